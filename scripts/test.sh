@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain build, the sanitizer
+# builds and a short run of each fuzz target.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+
+if [[ -f tests/interop/package-lock.json ]]; then
+  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+export CTEST_OUTPUT_ON_FAILURE=1
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp"
+
+echo "== plain build"
+scripts/build.sh build -DBRISEL_WERROR=ON
+ctest --test-dir build --parallel "$(nproc)" --timeout 600
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan -DBRISEL_SANITIZE=address,undefined -DBRISEL_BUILD_BENCH=OFF
+ctest --test-dir build-asan --parallel "$(nproc)" --timeout 900 -LE no-sanitizer
+
+echo "== ThreadSanitizer (threaded parts)"
+scripts/build.sh build-tsan -DBRISEL_SANITIZE=thread -DBRISEL_BUILD_BENCH=OFF
+ctest --test-dir build-tsan --parallel "$(nproc)" --timeout 900 -L threaded -LE no-sanitizer
+
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "== fuzz targets, briefly"
+  scripts/fuzz.sh --seconds "${BRISEL_FUZZ_SECONDS:-60}"
+fi

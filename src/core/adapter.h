@@ -1,0 +1,134 @@
+// The instrument operations: what both programs hold once connected.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/report.h"
+#include "core/session.h"
+#include "core/status.h"
+
+namespace brisel {
+
+/// Reads a whole export file as text. Replaceable so that tests can script it.
+class ReportFileReader {
+ public:
+  virtual ~ReportFileReader() = default;
+  /// The whole file when it exists, can be read and is valid UTF-8; else nothing.
+  virtual std::optional<std::string> read_text(const std::filesystem::path& path) = 0;
+};
+/// The reader both programs use: a plain read of the file system.
+std::unique_ptr<ReportFileReader> make_file_system_reader();
+
+struct CaptureStatus {
+  std::string state;  ///< the application's own phase name, exactly as received
+  bool ready = false;
+  bool triggered = false;
+  std::optional<double> progress_percent;
+};
+
+struct WaitOutcome {
+  bool settled = false;
+  CaptureStatus status;
+  std::chrono::nanoseconds waited{0};
+  std::uint32_t polls = 0;
+};
+
+enum class ReportSource { Exerciser, La };
+/// "exerciser" or "la": how users and the MCP server name a report.
+std::string_view report_source_name(ReportSource source);
+std::optional<ReportSource> parse_report_source(std::string_view text);
+/// "Exerciser" or "Logic Analyzer decode": the name inside error messages.
+std::string_view report_display_name(ReportSource source);
+
+inline constexpr std::uint64_t MAX_PAGE_ROWS = 500;
+inline constexpr std::uint64_t MAX_SCAN_ROWS = 200000;
+
+struct RowFilter {
+  std::optional<std::string> column;
+  std::string contains;
+};
+
+struct TransactionQuery {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::vector<RowFilter> filters;
+  bool transactions_only = false;
+  std::optional<ReportSource> source;
+};
+
+struct TransactionPage {
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+  std::uint64_t offset = 0;
+  std::uint64_t total_rows = 0;
+  std::uint64_t unreadable_rows = 0;
+  std::uint64_t total_matched = 0;
+  bool filtered = false;
+  std::uint64_t marker_rows = 0;
+  ReportSource source = ReportSource::La;
+};
+
+struct ExportRequest {
+  std::string path;
+  std::optional<ReportSource> source;
+  bool include_timestamp = true;
+  bool timestamp_in_seconds = false;
+  bool include_header = true;
+};
+
+struct ExportOutcome {
+  std::string path;
+  ReportSource source = ReportSource::La;
+  std::uint64_t rows = 0;
+};
+
+/// "*FILE:LOAD" with the quoted path; built (and refused) without sending.
+std::expected<std::string, CoreError> open_capture_command(std::string_view path);
+/// "*FILE:SAVEIMAGE" with the quoted path and " -WAVEAREA", after the file-name check.
+std::expected<std::string, CoreError> waveform_image_command(std::string_view path);
+/// Reads a row or column count reply.
+std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply);
+/// The percent rule: "42%" gives 42; absent when the reply does not say.
+std::optional<double> parse_percent(std::string_view reply);
+
+/// A connected session plus the reader for export files. Every operation uses the session
+/// exclusively and leaves the adapter usable after a failure.
+class Adapter {
+ public:
+  Adapter(Session session, std::unique_ptr<ReportFileReader> reader);
+
+  std::expected<std::string, CoreError> identity();
+  std::expected<std::vector<std::string>, CoreError> list_devices();
+  std::expected<void, CoreError> open_capture(std::string_view path);
+  std::expected<void, CoreError> export_waveform_image(std::string_view path);
+  std::expected<void, CoreError> close_capture(bool all);
+  std::expected<void, CoreError> start_capture();
+  std::expected<void, CoreError> stop_capture();
+  std::expected<CaptureStatus, CoreError> capture_status();
+  std::expected<WaitOutcome, CoreError> wait_for_capture(std::chrono::nanoseconds longest);
+
+  std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> detect_report(
+      std::optional<ReportSource> requested);
+  std::expected<std::uint64_t, CoreError> count_columns(ReportSource source);
+  std::expected<ReportTable, CoreError> fetch_rows(ReportSource source, std::uint64_t first,
+                                                   std::uint64_t last, std::uint64_t columns);
+  std::expected<TransactionPage, CoreError> query_transactions(const TransactionQuery& query);
+  std::expected<ExportOutcome, CoreError> export_report(const ExportRequest& request);
+
+  Session& session() { return session_; }
+
+ private:
+  Session session_;
+  std::unique_ptr<ReportFileReader> reader_;
+};
+
+}  // namespace brisel

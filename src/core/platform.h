@@ -1,0 +1,39 @@
+// The few operating-system services the core needs, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brisel::platform {
+
+/// The default bare file name of the client library ("libBrisel64.so" on Linux).
+const char* default_library_name();
+
+/// A loaded shared library; owns nothing (bound libraries stay loaded).
+struct LoadedLibrary {
+  void* handle = nullptr;
+};
+/// Loads `path`; on failure the loader's own description of why.
+std::expected<LoadedLibrary, std::string> load_library(const std::string& path);
+void* find_symbol(LoadedLibrary library, const char* name);
+void unload_library(LoadedLibrary library);
+
+/// The value of an environment variable, empty when unset.
+std::optional<std::string> environment(const char* name);
+
+std::uint32_t process_id();
+std::filesystem::path temp_directory();
+
+/// Creates `path` exclusively (it must not exist), readable and writable by the owner only.
+/// False when the name is taken or the file cannot be created.
+bool create_private_file(const std::filesystem::path& path);
+
+/// `start + duration`, or empty when that instant cannot be represented by the clock.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::steady_clock::time_point start, std::chrono::nanoseconds duration);
+
+}  // namespace brisel::platform

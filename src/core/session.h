@@ -1,0 +1,71 @@
+// One open connection to the application and the one way a command is run on it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/loader.h"
+#include "core/status.h"
+
+namespace brisel {
+
+/// Timing and buffer settings of a session. Both programs use these values; only
+/// `command_timeout` comes from the command line.
+struct SessionConfig {
+  std::chrono::nanoseconds initial_backoff = std::chrono::microseconds(250);
+  std::chrono::nanoseconds max_backoff = std::chrono::milliseconds(10);
+  std::chrono::nanoseconds command_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds open_wait = std::chrono::seconds(5);
+  std::size_t reply_buffer_initial = 4096;
+  std::size_t reply_buffer_max = 64u * 1024 * 1024;
+  std::uint32_t spin_polls = 64;
+  std::uint32_t write_attempts = 4;
+
+  /// The programs' configuration with `command_timeout` of `seconds` whole seconds
+  /// (saturating at the largest representable duration).
+  static SessionConfig with_timeout_seconds(std::uint64_t seconds);
+};
+
+/// Open connection through a bound client library. Not copyable; dropping it calls
+/// viCloseRM once. Used by one thread at a time.
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::expected<Session, CoreError> open(const ClientLibrary& library, Clock::time_point created,
+                                                std::int32_t app_type_value, const SessionConfig& config);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  /// Sends one command and waits for it: the reply text as received (absent when the
+  /// application finished without one), or the error.
+  std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
+
+  std::int32_t app_type_value() const { return app_type_value_; }
+  const SessionConfig& config() const { return config_; }
+  Clock::time_point created() const { return created_; }
+
+ private:
+  Session(const ClientLibrary& library, Clock::time_point created, std::int32_t app_type_value,
+          const SessionConfig& config);
+
+  ClientLibrary library_;
+  Clock::time_point created_;
+  std::int32_t app_type_value_;
+  SessionConfig config_;
+  bool open_ = true;  // false once moved from
+};
+
+/// Wraps a path or other free text in double quotes for a command.
+std::expected<std::string, CoreError> quote_parameter(std::string_view text);
+
+}  // namespace brisel
