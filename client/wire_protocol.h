@@ -1,0 +1,88 @@
+// Frame layouts between the client library and the analyser application: encoders and parsers, pure code.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+namespace brisel::wire {
+
+inline constexpr qint64 FRAME_MARKER = 96946217;
+inline constexpr qint64 TEXT_FRAME = 15911;
+inline constexpr qint64 FILE_FRAME = 96946218;
+inline constexpr qint64 DATA_FRAME = 38039;
+inline constexpr qint64 RESULT_FRAME = 62179694;
+
+inline constexpr int HEADER_SIZE = 16;       // marker + type
+inline constexpr int TEXT_HEADER_SIZE = 20;  // header + 32-bit length
+inline constexpr int DATA_HEADER_SIZE = 24;  // header + 64-bit count (data and file frames)
+inline constexpr int RESULT_FRAME_SIZE = 24; // header + result + status
+
+/// The application type whose replies are raw data and whose commands wait inside the write.
+inline constexpr int APP_TYPE_RAW_DATA = 101;
+/// The result value that application type 101 reports where others report 1.
+inline constexpr int RAW_DATA_REPLY_RESULT = 129;
+
+// --- What the library writes -------------------------------------------------------------
+
+/// A command as a text frame: QDataStream's QString (length in bytes, 0xFFFFFFFF when null).
+QByteArray encode_text_frame(const QString& text);
+/// A file's bytes as one command.
+QByteArray encode_file_frame(const QByteArray& bytes);
+
+// --- What the application writes ---------------------------------------------------------
+
+/// How a text reply's length field counts its text.
+enum class TextLength {
+    CodeUnits, ///< UTF-16 code units: what the library expects
+    Bytes,     ///< bytes, as the library writes commands: the reader must look ahead for a result frame
+};
+
+/// A text reply; a null string gets length -1 and no text.
+QByteArray encode_text_reply(const QString& text, TextLength counted_in = TextLength::CodeUnits);
+QByteArray encode_data_frame(const QByteArray& bytes);
+QByteArray encode_result_frame(qint32 result, qint32 status);
+
+// --- The library's receive side ----------------------------------------------------------
+
+/// The reply state the receive parser updates; refers to the owner's members.
+struct ReplyState {
+    QList<QString>& text_replies;
+    QByteArray& data_reply;
+    int& last_reply_type;
+    int& command_result;
+    int& err_code;
+    int app_type;
+};
+
+/// Consumes every complete reply frame at the front of `buffer` into `state`. Bytes that do
+/// not start a frame are skipped; an incomplete frame is left in place for more bytes.
+void parse_replies(QByteArray& buffer, const ReplyState& state);
+
+// --- The application's receive side ------------------------------------------------------
+
+struct Command {
+    qint64 type = TEXT_FRAME; ///< TEXT_FRAME or FILE_FRAME
+    QString text;             ///< text frames; null when the length field was 0xFFFFFFFF
+    QByteArray file_bytes;    ///< file frames
+};
+
+/// Takes the first complete command frame off the front of `buffer`, skipping bytes that do
+/// not start a text or file frame. Returns nothing (leaving a partial frame in place) when no
+/// complete frame is buffered.
+std::optional<Command> take_command(QByteArray& buffer);
+
+// --- Helpers shared by both sides --------------------------------------------------------
+
+/// Big-endian reads at `offset`; the caller makes sure the bytes are there.
+qint64 read_i64(const QByteArray& bytes, qsizetype offset);
+qint32 read_i32(const QByteArray& bytes, qsizetype offset);
+
+/// Smallest offset p >= 1 with a full header (marker + one of the four frame types) at p,
+/// or 1 when there is none: the number of bytes to drop to get back in step.
+qsizetype resync_offset(const QByteArray& buffer);
+
+} // namespace brisel::wire
