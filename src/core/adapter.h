@@ -28,6 +28,17 @@ class ReportFileReader {
 /// The reader both programs use: a plain read of the file system.
 std::unique_ptr<ReportFileReader> make_file_system_reader();
 
+/// The monotonic clock and the sleep that the waits use. Replaceable so that tests can
+/// follow a wait's sleeps without spending the time.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+/// steady_clock and std::this_thread::sleep_for.
+std::unique_ptr<WaitClock> make_steady_wait_clock();
+
 struct CaptureStatus {
   std::string state;  ///< the application's own phase name, exactly as received
   bool ready = false;
@@ -99,12 +110,28 @@ std::expected<std::string, CoreError> waveform_image_command(std::string_view pa
 std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply);
 /// The percent rule: "42%" gives 42; absent when the reply does not say.
 std::optional<double> parse_percent(std::string_view reply);
+/// True when the file name (after the last slash or backslash) has a dot that is neither
+/// its first nor its last character.
+bool has_file_extension(std::string_view path);
+/// The command that saves the whole report to the user's `path`, after the checks that come
+/// before sending it (layout options, file name, quoting).
+std::expected<std::string, CoreError> report_export_command(ReportSource source,
+                                                            const ExportRequest& request);
+
+/// The next number of the per-process sequence that names temporary export files.
+std::uint64_t next_export_file_number();
+/// "brisel-page-<pid>-<number>.csv".
+std::string export_file_name(std::uint32_t process_id, std::uint64_t number);
+/// A native path as a command shows it: invalid UTF-8 replaced by U+FFFD, backslashes
+/// turned into forward slashes.
+std::string path_for_command(const std::filesystem::path& path);
 
 /// A connected session plus the reader for export files. Every operation uses the session
 /// exclusively and leaves the adapter usable after a failure.
 class Adapter {
  public:
   Adapter(Session session, std::unique_ptr<ReportFileReader> reader);
+  Adapter(Session session, std::unique_ptr<ReportFileReader> reader, std::unique_ptr<WaitClock> clock);
 
   std::expected<std::string, CoreError> identity();
   std::expected<std::vector<std::string>, CoreError> list_devices();
@@ -127,8 +154,18 @@ class Adapter {
   Session& session() { return session_; }
 
  private:
+  /// Has the application save rows first..last of `source` into a fresh temporary file and
+  /// returns the file's text once it has stopped growing; the file is gone afterwards.
+  std::expected<std::string, CoreError> transfer_export(ReportSource source, std::uint64_t first,
+                                                        std::uint64_t last, std::uint64_t columns);
+  std::expected<std::string, CoreError> wait_for_export_file(const std::filesystem::path& path);
+  /// State, trigger and progress: the three queries that close a status read.
+  std::expected<void, CoreError> read_capture_details(CaptureStatus& status);
+  std::expected<std::string, CoreError> query(std::string_view command);
+
   Session session_;
   std::unique_ptr<ReportFileReader> reader_;
+  std::unique_ptr<WaitClock> clock_;
 };
 
 }  // namespace brisel

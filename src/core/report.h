@@ -21,6 +21,33 @@ struct ReportTable {
 /// row grammar are counted in `unreadable_rows`.
 ReportTable parse_report(std::string_view text);
 
+/// Streams over an export file's text (valid UTF-8) without copying it: the headers are read
+/// on construction, then `next` hands out each readable data row as views into the text.
+/// Lines that do not follow the row grammar are counted and skipped.
+class ReportScanner {
+ public:
+  explicit ReportScanner(std::string_view text);
+
+  const std::vector<std::string>& headers() const { return headers_; }
+  /// Fills `cells` with the next readable row; false at the end of the text.
+  bool next(std::vector<std::string_view>& cells);
+  /// Unreadable lines met so far.
+  std::uint64_t unreadable_rows() const { return unreadable_rows_; }
+
+ private:
+  /// The next line without its line ending; false at the end of the text.
+  bool next_line(std::string_view& line);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<std::string> headers_;
+  std::uint64_t unreadable_rows_ = 0;
+};
+
+/// Splits one data line into its cells by the row grammar; false when the line does not
+/// follow it.
+bool parse_row(std::string_view line, std::vector<std::string_view>& cells);
+
 /// The first header whose lower-case form begins with "timestamp".
 std::optional<std::size_t> timestamp_column(const std::vector<std::string>& headers);
 /// An annotation row: it reaches the timestamp column and its cell there is blank.

@@ -1,0 +1,43 @@
+// Waiting for the application to go idle after a capture, then reading where it stands.
+#include <algorithm>
+
+#include "core/adapter.h"
+#include "core/adapter_internal.h"
+
+namespace brisel {
+namespace {
+constexpr std::chrono::nanoseconds FIRST_INTERVAL = std::chrono::milliseconds(100);
+constexpr std::chrono::nanoseconds LONGEST_INTERVAL = std::chrono::seconds(1);
+}  // namespace
+
+std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nanoseconds longest) {
+  const auto start = clock_->now();
+  const auto elapsed = [&] { return std::max(clock_->now() - start, std::chrono::steady_clock::duration::zero()); };
+
+  WaitOutcome outcome;
+  // The first question comes before any sleep or clock check, so a zero wait still asks once.
+  auto reply = query("*STB?");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  outcome.polls = 1;
+  std::chrono::nanoseconds interval = FIRST_INTERVAL;
+  while (true) {
+    if (detail::is_one(*reply)) {
+      outcome.settled = true;
+      break;
+    }
+    if (elapsed() >= longest) break;
+    clock_->sleep_for(interval);
+    interval = std::min(interval * 2, LONGEST_INTERVAL);
+    reply = query("*STB?");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (outcome.polls != UINT32_MAX) ++outcome.polls;
+  }
+
+  auto details = read_capture_details(outcome.status);
+  if (!details) return std::unexpected(std::move(details.error()));
+  outcome.status.ready = outcome.settled;
+  outcome.waited = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+  return outcome;
+}
+
+}  // namespace brisel

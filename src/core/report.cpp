@@ -1,0 +1,123 @@
+// The export-file grammar: header line, "="-quoted cells, timestamp column and marker rows.
+#include "core/report.h"
+
+#include "core/text.h"
+
+namespace brisel {
+namespace {
+
+// Most lines start with '=' or a letter; only a line starting with white space (ASCII or
+// not) needs the full Unicode check.
+bool is_blank_line(std::string_view line) {
+  if (line.empty()) return true;
+  const auto first = static_cast<unsigned char>(line.front());
+  if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
+  return text::is_blank(line);
+}
+
+std::vector<std::string> split_header(std::string_view line) {
+  std::vector<std::string> headers;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', start);
+    const std::string_view piece =
+        line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    headers.emplace_back(text::trim(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  // A header line that ends with a comma gives one empty piece too many.
+  if (headers.back().empty()) headers.pop_back();
+  return headers;
+}
+
+}  // namespace
+
+bool parse_row(std::string_view line, std::vector<std::string_view>& cells) {
+  cells.clear();
+  const std::size_t size = line.size();
+  if (size == 1) return false;
+  std::size_t pos = 0;
+  while (true) {
+    if (size - pos < 2 || line[pos] != '=' || line[pos + 1] != '"') return false;
+    const std::size_t start = pos + 2;
+    // The value ends at the first quote followed by a comma or by the end of the line.
+    std::size_t close = std::string_view::npos;
+    for (std::size_t from = start;;) {
+      const std::size_t quote = line.find('"', from);
+      if (quote == std::string_view::npos) break;
+      if (quote + 1 == size || line[quote + 1] == ',') {
+        close = quote;
+        break;
+      }
+      from = quote + 1;
+    }
+    if (close == std::string_view::npos) {
+      cells.push_back(line.substr(start));  // unclosed: the rest of the line, and the row ends
+      return true;
+    }
+    cells.push_back(line.substr(start, close - start));
+    pos = close + 1;
+    if (pos < size && line[pos] == ',') ++pos;
+    if (pos == size) return true;
+    if (size - pos == 1) return false;
+  }
+}
+
+ReportScanner::ReportScanner(std::string_view text) : text_(text) {
+  std::string_view line;
+  while (next_line(line)) {
+    if (is_blank_line(line)) continue;
+    headers_ = split_header(line);
+    return;
+  }
+}
+
+bool ReportScanner::next_line(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  const std::size_t feed = text_.find('\n', pos_);
+  if (feed == std::string_view::npos) {
+    line = text_.substr(pos_);
+    pos_ = text_.size();
+    return true;
+  }
+  std::size_t end = feed;
+  if (end > pos_ && text_[end - 1] == '\r') --end;
+  line = text_.substr(pos_, end - pos_);
+  pos_ = feed + 1;
+  return true;
+}
+
+bool ReportScanner::next(std::vector<std::string_view>& cells) {
+  std::string_view line;
+  while (next_line(line)) {
+    if (is_blank_line(line)) continue;
+    if (parse_row(line, cells)) return true;
+    ++unreadable_rows_;
+  }
+  return false;
+}
+
+ReportTable parse_report(std::string_view text) {
+  ReportScanner scanner(text);
+  ReportTable table;
+  table.headers = scanner.headers();
+  std::vector<std::string_view> cells;
+  while (scanner.next(cells)) table.rows.emplace_back(cells.begin(), cells.end());
+  table.unreadable_rows = scanner.unreadable_rows();
+  return table;
+}
+
+std::optional<std::size_t> timestamp_column(const std::vector<std::string>& headers) {
+  constexpr std::string_view prefix = "timestamp";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (text::to_lower(headers[i]).starts_with(prefix)) return i;
+  }
+  return std::nullopt;
+}
+
+bool is_marker_row(const std::vector<std::string>& row, std::optional<std::size_t> column) {
+  return column && row.size() > *column && text::is_blank(row[*column]);
+}
+
+}  // namespace brisel

@@ -1,0 +1,85 @@
+// Which report answers, and how many rows and columns it holds.
+#include <array>
+#include <span>
+
+#include "core/adapter.h"
+#include "core/adapter_internal.h"
+#include "core/text.h"
+
+namespace brisel {
+namespace {
+
+constexpr std::int32_t QV_APP_TYPE_VALUE = 4;
+
+std::string_view row_count_command(ReportSource source) {
+  return source == ReportSource::Exerciser ? "*PX:REPORT:ROWCOUNT?" : "*LA:DECODEREPORT:ROWCOUNT?";
+}
+
+std::string_view column_count_command(ReportSource source) {
+  return source == ReportSource::Exerciser ? "*PX:REPORT:COLUMNCOUNT?" : "*LA:DECODEREPORT:COLUMNCOUNT?";
+}
+
+CoreError bad_count() { return err::UnexpectedReply{"a row or column count"}; }
+
+// Errors that say "this report is not open": detection moves on to the next source.
+bool means_report_absent(const CoreError& error) {
+  if (error.is<err::PreconditionFailed>()) return true;
+  if (const auto* command = error.as<err::Command>()) {
+    const StatusKind kind = command->status.kind();
+    return kind == StatusKind::NotSupported || kind == StatusKind::DecodeReportInvalid ||
+           kind == StatusKind::UnknownError;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply) {
+  if (!reply) return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::NoReturnData)}));
+  std::string_view digits = text::trim(*reply);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(bad_count());
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(bad_count());
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(bad_count());
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> Adapter::detect_report(
+    std::optional<ReportSource> requested) {
+  std::array<ReportSource, 2> order{ReportSource::La, ReportSource::Exerciser};
+  std::size_t count = 2;
+  if (requested) {
+    order[0] = *requested;
+    count = 1;
+  } else if (session_.app_type_value() == QV_APP_TYPE_VALUE) {
+    order = {ReportSource::Exerciser, ReportSource::La};
+  }
+
+  std::optional<CoreError> remembered;
+  for (const ReportSource source : std::span(order.data(), count)) {
+    auto reply = session_.command(row_count_command(source));
+    if (!reply) {
+      if (!means_report_absent(reply.error())) return std::unexpected(std::move(reply.error()));
+      remembered = std::move(reply.error());
+      continue;
+    }
+    // A count, zero included, is an answer; a missing or unreadable one ends the search.
+    auto rows = parse_count(*reply);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return std::pair{source, *rows};
+  }
+  return std::unexpected(std::move(*remembered));
+}
+
+std::expected<std::uint64_t, CoreError> Adapter::count_columns(ReportSource source) {
+  auto reply = session_.command(column_count_command(source));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return parse_count(*reply);
+}
+
+}  // namespace brisel

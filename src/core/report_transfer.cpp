@@ -1,0 +1,131 @@
+// Moving report rows out of the application through a temporary export file.
+#include <atomic>
+#include <system_error>
+
+#include "core/adapter.h"
+#include "core/platform.h"
+#include "core/text.h"
+
+namespace brisel {
+namespace {
+
+std::atomic<std::uint64_t> export_file_sequence{0};
+
+// Names taken by someone else are skipped; past this many, the directory is not usable.
+constexpr int MAX_NAME_ATTEMPTS = 64;
+
+CoreError never_finished() { return err::UnexpectedReply{"an export file the application never finished writing"}; }
+
+std::string export_command(ReportSource source, const std::string& quoted_path, std::uint64_t first,
+                           std::uint64_t last, std::uint64_t columns) {
+  if (source == ReportSource::La) return "*LA:DECODEREPORT:SAVE " + quoted_path;
+  const std::uint64_t last_column = columns == 0 ? 0 : columns - 1;
+  return "*PX:REPORT:SAVE " + quoted_path + " -SAVERANGE " + std::to_string(first) + " " +
+         std::to_string(last) + " 0 " + std::to_string(last_column);
+}
+
+// Removes the temporary file on every path once it exists; a failure to remove is ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::uint64_t next_export_file_number() {
+  return export_file_sequence.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string export_file_name(std::uint32_t process_id, std::uint64_t number) {
+  return "brisel-page-" + std::to_string(process_id) + "-" + std::to_string(number) + ".csv";
+}
+
+std::string path_for_command(const std::filesystem::path& path) {
+  std::string_view rest = path.native();
+  std::string out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    const auto bad = text::validate_utf8(rest);
+    if (!bad) {
+      out += rest;
+      break;
+    }
+    out += rest.substr(0, bad->valid_up_to);
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    rest.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : rest.size());
+  }
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::expected<std::string, CoreError> Adapter::transfer_export(ReportSource source, std::uint64_t first,
+                                                               std::uint64_t last, std::uint64_t columns) {
+  const std::filesystem::path directory = platform::temp_directory();
+  const std::uint32_t process = platform::process_id();
+  // The file is created here, private to this user, before the application is told to
+  // write it: the temporary directory is shared, and a name someone else made is not ours.
+  std::filesystem::path file;
+  std::string command;
+  bool created = false;
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !created; ++attempt) {
+    file = directory / export_file_name(process, next_export_file_number());
+    auto quoted = quote_parameter(path_for_command(file));
+    if (!quoted) return std::unexpected(std::move(quoted.error()));  // nothing created yet
+    command = export_command(source, *quoted, first, last, columns);
+    created = platform::create_private_file(file);
+  }
+  if (!created) return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::FileAccessError)}));
+
+  const RemoveOnExit remove(file);
+  auto sent = session_.command(command);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return wait_for_export_file(file);
+}
+
+std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path) {
+  // A timeout too large for the clock means no deadline at all.
+  const auto deadline = platform::deadline_after(clock_->now(), session_.config().command_timeout);
+  const auto passed = [&] { return deadline && clock_->now() >= *deadline; };
+  // Only lengths are kept between reads, so at most one copy of the file is held at a time.
+  std::size_t previous = 0;
+  if (auto first = reader_->read_text(path)) previous = first->size();
+  if (passed()) return std::unexpected(never_finished());
+  while (true) {
+    clock_->sleep_for(session_.config().max_backoff);
+    auto text = reader_->read_text(path);
+    const std::size_t length = text ? text->size() : 0;
+    if (length > 0 && length == previous) return std::move(*text);
+    previous = length;
+    if (passed()) return std::unexpected(never_finished());
+  }
+}
+
+std::expected<ReportTable, CoreError> Adapter::fetch_rows(ReportSource source, std::uint64_t first,
+                                                          std::uint64_t last, std::uint64_t columns) {
+  auto text = transfer_export(source, first, last, columns);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::uint64_t wanted = last >= first ? last - first + 1 : 0;
+  ReportScanner scanner(*text);
+  ReportTable table;
+  table.headers = scanner.headers();
+  std::vector<std::string_view> cells;
+  // Rows past the range asked for are dropped; unreadable lines are counted over the whole file.
+  while (scanner.next(cells)) {
+    if (table.rows.size() < wanted) table.rows.emplace_back(cells.begin(), cells.end());
+  }
+  table.unreadable_rows = scanner.unreadable_rows();
+  return table;
+}
+
+}  // namespace brisel

@@ -1,0 +1,152 @@
+// One page of decoded transactions: choosing what to transfer, then dropping, filtering, paging.
+#include <algorithm>
+#include <array>
+
+#include "core/adapter.h"
+#include "core/text.h"
+
+namespace brisel {
+namespace {
+
+constexpr std::array<char, 256> make_ascii_lower() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}
+constexpr std::array<char, 256> ASCII_LOWER = make_ascii_lower();
+
+bool column_name_matches(std::string_view header, std::string_view name) {
+  if (header.size() != name.size()) return false;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (ASCII_LOWER[static_cast<unsigned char>(header[i])] != ASCII_LOWER[static_cast<unsigned char>(name[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One filter, ready to test cells: the column resolved and the text lower-cased once. Cells
+// are lower-cased into a reused buffer, ASCII by table and only the rest through ICU.
+class CellFilter {
+ public:
+  CellFilter(std::optional<std::size_t> column, std::string_view contains)
+      : column_(column), needle_(text::to_lower(contains)) {}
+
+  bool passes(const std::vector<std::string_view>& cells) {
+    if (column_) return *column_ < cells.size() && contains(cells[*column_]);
+    return std::ranges::any_of(cells, [&](std::string_view cell) { return contains(cell); });
+  }
+
+ private:
+  bool contains(std::string_view cell) {
+    if (needle_.empty()) return true;
+    if (cell.size() < needle_.size() && ascii_needle_) return false;  // ASCII lower-casing keeps lengths
+    buffer_.resize(cell.size());
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+      const auto c = static_cast<unsigned char>(cell[i]);
+      seen |= c;
+      buffer_[i] = ASCII_LOWER[c];
+    }
+    if (seen & 0x80) return text::to_lower(cell).find(needle_) != std::string::npos;
+    return std::string_view(buffer_).find(needle_) != std::string_view::npos;
+  }
+
+  std::optional<std::size_t> column_;
+  std::string needle_;
+  bool ascii_needle_ = std::ranges::all_of(needle_, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string buffer_;
+};
+
+std::expected<std::vector<CellFilter>, CoreError> resolve_filters(const std::vector<RowFilter>& filters,
+                                                                  const std::vector<std::string>& headers) {
+  std::vector<CellFilter> resolved;
+  resolved.reserve(filters.size());
+  for (const RowFilter& filter : filters) {
+    std::optional<std::size_t> column;
+    if (filter.column) {
+      const auto found = std::ranges::find_if(
+          headers, [&](const std::string& header) { return column_name_matches(header, *filter.column); });
+      if (found == headers.end()) return std::unexpected(CoreError(err::UnknownColumn{*filter.column, headers}));
+      column = static_cast<std::size_t>(found - headers.begin());
+    }
+    resolved.emplace_back(column, filter.contains);
+  }
+  return resolved;
+}
+
+bool is_marker(const std::vector<std::string_view>& cells, std::optional<std::size_t> timestamp) {
+  return timestamp && cells.size() > *timestamp && text::is_blank(cells[*timestamp]);
+}
+
+}  // namespace
+
+std::expected<TransactionPage, CoreError> Adapter::query_transactions(const TransactionQuery& query) {
+  auto detected = detect_report(query.source);
+  if (!detected) return std::unexpected(std::move(detected.error()));
+  const auto [source, total] = *detected;
+  auto columns = count_columns(source);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const std::uint64_t page_size = query.limit == 0 || query.limit > MAX_PAGE_ROWS ? MAX_PAGE_ROWS : query.limit;
+  const bool has_filters = !query.filters.empty();
+  const bool scan = has_filters || query.transactions_only;
+
+  TransactionPage page;
+  page.offset = query.offset;
+  page.total_rows = total;
+  page.source = source;
+  page.filtered = scan;
+  page.total_matched = total;
+
+  const auto too_large = [&] { return CoreError(err::ReportTooLargeToScan{total, MAX_SCAN_ROWS}); };
+  if (total == 0 || *columns == 0) {
+    if (scan) page.total_matched = 0;
+    return page;
+  }
+  if (scan && total > MAX_SCAN_ROWS) return std::unexpected(too_large());
+  if (!scan && query.offset >= total) return page;
+  if (!scan && source == ReportSource::La && total > MAX_SCAN_ROWS) return std::unexpected(too_large());
+
+  if (!scan && source == ReportSource::Exerciser) {
+    // Plain paging of the exerciser report: only the page leaves the application.
+    const std::uint64_t last = query.offset + std::min(page_size - 1, total - 1 - query.offset);
+    auto table = fetch_rows(source, query.offset, last, *columns);
+    if (!table) return std::unexpected(std::move(table.error()));
+    const auto timestamp = timestamp_column(table->headers);
+    page.marker_rows = static_cast<std::uint64_t>(
+        std::ranges::count_if(table->rows, [&](const auto& row) { return is_marker_row(row, timestamp); }));
+    page.headers = std::move(table->headers);
+    page.rows = std::move(table->rows);
+    page.unreadable_rows = table->unreadable_rows;
+    return page;
+  }
+
+  // Everything else moves the whole report; rows are looked at as views into the export
+  // and only the page is copied out.
+  auto text = transfer_export(source, 0, total - 1, *columns);
+  if (!text) return std::unexpected(std::move(text.error()));
+  ReportScanner scanner(*text);
+  auto filters = resolve_filters(query.filters, scanner.headers());
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  const auto timestamp = timestamp_column(scanner.headers());
+
+  std::uint64_t fetched = 0;
+  std::uint64_t matched = 0;
+  std::vector<std::string_view> cells;
+  while (scanner.next(cells)) {
+    if (fetched == total) continue;  // past the report's rows: dropped, still counted if unreadable
+    ++fetched;
+    const bool marker = is_marker(cells, timestamp);
+    if (marker) ++page.marker_rows;
+    if (query.transactions_only && marker) continue;
+    if (!std::ranges::all_of(*filters, [&](CellFilter& filter) { return filter.passes(cells); })) continue;
+    if (matched >= query.offset && matched - query.offset < page_size) page.rows.emplace_back(cells.begin(), cells.end());
+    ++matched;
+  }
+  page.headers = scanner.headers();
+  page.unreadable_rows = scanner.unreadable_rows();
+  if (scan) page.total_matched = matched;
+  return page;
+}
+
+}  // namespace brisel
