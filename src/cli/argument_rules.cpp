@@ -1,0 +1,51 @@
+// How brisel reads the values of its own arguments: filters and whole numbers.
+#include "cli/argument_rules.h"
+
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace brisel::cli {
+namespace {
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Unicode trimming needs valid UTF-8; the command line already refuses anything else, but a
+// caller of this function may not have, so fall back to ASCII white space rather than guess.
+std::string_view trim_column(std::string_view text) {
+  if (!text::validate_utf8(text)) return text::trim(text);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+RowFilter parse_filter_argument(std::string_view value) {
+  const auto equals = value.find('=');
+  if (equals != std::string_view::npos) {
+    const auto column = trim_column(value.substr(0, equals));
+    if (!column.empty()) {
+      return RowFilter{std::string(column), std::string(value.substr(equals + 1))};
+    }
+  }
+  return RowFilter{std::nullopt, std::string(value)};
+}
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace brisel::cli

@@ -1,0 +1,128 @@
+// brisel's command line: program identity, global options and the choice of subcommand.
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "cli/argument_rules.h"
+#include "cli/help_format.h"
+#include "core/text.h"
+
+namespace brisel::cli {
+namespace {
+
+constexpr std::string_view HELP_SUBCOMMAND = "help";
+
+struct GlobalOptions {
+  std::optional<std::string> library;
+  std::string app_type = "kr";
+  std::optional<std::uint64_t> timeout;
+  std::string help_topic;
+};
+
+void add_global_options(CLI::App& app, GlobalOptions& globals) {
+  app.add_option_function<std::string>(
+         "--library", [&globals](const std::string& value) { globals.library = value; },
+         "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name")
+      ->option_text("<LIBRARY>")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--app-type", globals.app_type,
+                 "Which application to connect to. Defaults to the library's own default\n"
+                 "[possible values: kr, dmx, gsl, rjm, qv, hz2k, hz3k]")
+      ->option_text("<APP_TYPE>")
+      ->default_str("kr")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->check(one_of({"kr", "dmx", "gsl", "rjm", "qv", "hz2k", "hz3k"}));
+  add_whole_number(app, "--timeout", "<TIMEOUT>", "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
+                   "30", [&globals](std::uint64_t value) { globals.timeout = value; });
+}
+
+// The core works on UTF-8 text throughout (filters are lower-cased, commands are text), so
+// anything else is refused here, like any other value the parser cannot take.
+std::optional<std::string> first_non_utf8_argument(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (text::validate_utf8(argv[i])) return "argument " + std::to_string(i) + " is not valid UTF-8";
+  }
+  return std::nullopt;
+}
+
+std::string usage_hint() { return "Run with --help for more information.\n"; }
+
+}  // namespace
+
+std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                          std::ostream& err) {
+  CLI::App app{std::string(PROGRAM_DESCRIPTION), std::string(PROGRAM_NAME)};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + std::string(PROGRAM_VERSION),
+                       "Print version");
+  app.require_subcommand(1);
+
+  GlobalOptions globals;
+  add_global_options(app, globals);
+
+  Cli cli;
+  std::vector<std::pair<CLI::App*, const Subcommand*>> chosen;
+  for (const auto& subcommand : subcommands()) {
+    auto* sub = app.add_subcommand(std::string(subcommand.name), std::string(subcommand.description));
+    sub->fallthrough();
+    subcommand.setup(*sub, cli.arguments);
+    chosen.emplace_back(sub, &subcommand);
+  }
+  auto* help = app.add_subcommand(std::string(HELP_SUBCOMMAND),
+                                  "Print this message or the help of the given subcommand");
+  help->fallthrough();
+  help->add_option("COMMAND", globals.help_topic, "The subcommand whose help to print");
+
+  if (argc <= 1) {
+    err << app.help();
+    return EXIT_USAGE;
+  }
+  if (const auto problem = first_non_utf8_argument(argc, argv)) {
+    err << "error: " << *problem << "\n" << usage_hint();
+    return EXIT_USAGE;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    return EXIT_USAGE;
+  }
+
+  if (help->parsed()) {
+    if (globals.help_topic.empty()) {
+      out << app.help();
+      return EXIT_OK;
+    }
+    for (const auto& [sub, subcommand] : chosen) {
+      if (sub->get_name() == globals.help_topic) {
+        out << sub->help(std::string(PROGRAM_NAME));
+        return EXIT_OK;
+      }
+    }
+    err << "error: unrecognized subcommand '" << globals.help_topic << "'\n" << usage_hint();
+    return EXIT_USAGE;
+  }
+
+  for (const auto& [sub, subcommand] : chosen) {
+    if (sub->parsed()) cli.subcommand = subcommand;
+  }
+  cli.library = globals.library;
+  cli.app_type = parse_app_type(globals.app_type).value_or(AppType::Kr);
+  // wait-capture's --timeout comes after the subcommand name, so it wins over the global one.
+  cli.timeout_seconds = cli.arguments.wait_timeout.value_or(globals.timeout.value_or(30));
+  cli.arguments.timeout_seconds = cli.timeout_seconds;
+  return cli;
+}
+
+}  // namespace brisel::cli

@@ -1,0 +1,37 @@
+// brisel's command line: program identity, global options and the choice of subcommand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+
+#include "cli/subcommands.h"
+#include "core/loader.h"
+
+namespace brisel::cli {
+
+inline constexpr std::string_view PROGRAM_NAME = "brisel";
+inline constexpr std::string_view PROGRAM_VERSION = "2.0.0";
+inline constexpr std::string_view PROGRAM_DESCRIPTION = "Drive a running Corva application over Brisel";
+
+/// A command line the parser accepted, ready to run.
+struct Cli {
+  std::optional<std::string> library;
+  AppType app_type = AppType::Kr;
+  /// Per-command timeout in whole seconds; wait-capture also waits this long.
+  std::uint64_t timeout_seconds = 30;
+  const Subcommand* subcommand = nullptr;
+  Arguments arguments;
+};
+
+/// Exit statuses of a run.
+enum ExitStatus : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+/// Parses `argv`. Either the command line to run, or the exit status after the parser has
+/// answered by itself (help or version on `out`, a refusal on `err`).
+std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                          std::ostream& err);
+
+}  // namespace brisel::cli
