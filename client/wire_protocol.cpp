@@ -79,6 +79,17 @@ qsizetype resync_offset(const QByteArray& buffer) {
     return 1;
 }
 
+QString application_name(int app_type) {
+    switch (app_type) {
+    case 1: return QStringLiteral("Corva_DMX");
+    case 2: return QStringLiteral("Corva_GSL");
+    case 3: return QStringLiteral("Corva_RJM");
+    case 4: return QStringLiteral("Corva_QV70");
+    case APP_TYPE_RAW_DATA: return QStringLiteral("Corva_HZ90");
+    default: return QStringLiteral("Corva_KR40");
+    }
+}
+
 QByteArray encode_text_frame(const QString& text) {
     QByteArray out;
     QDataStream stream(&out, QIODevice::WriteOnly);

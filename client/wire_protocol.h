@@ -26,6 +26,9 @@ inline constexpr int APP_TYPE_RAW_DATA = 101;
 /// The result value that application type 101 reports where others report 1.
 inline constexpr int RAW_DATA_REPLY_RESULT = 129;
 
+/// The name the application of `app_type` listens and keeps its presence segment under.
+QString application_name(int app_type);
+
 // --- What the library writes -------------------------------------------------------------
 
 /// A command as a text frame: QDataStream's QString (length in bytes, 0xFFFFFFFF when null).

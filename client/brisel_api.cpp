@@ -1,0 +1,290 @@
+// The eight exported functions of libBrisel64 and its load and unload hooks.
+#include "brisel/brisel.h"
+
+#include "client/brisel_local_client.h"
+#include "client/wire_protocol.h"
+#include "client/worker.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QSharedMemory>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+namespace wire = brisel::wire;
+using brisel::client::published_client;
+
+constexpr int MAX_APP_TYPE = 101;
+constexpr int ANSWER_POLL_MS = 5;
+// Application type 101 waits inside the write for its answer. The application's own commands
+// finish well within this; past it the caller gets control back with the command still pending.
+constexpr int ANSWER_WAIT_LIMIT_MS = 30000;
+
+bool is_raw_data_type(const BriselLocalClient& c) { return c.nAppType == wire::APP_TYPE_RAW_DATA; }
+
+/// The presence check: the application holds a segment under its name while it accepts
+/// connections, so being able to create one means it is not running.
+bool application_running(const QString& name) {
+    QSharedMemory probe(name);
+    if (probe.create(1, QSharedMemory::ReadOnly)) {
+        probe.detach();
+        return false;
+    }
+    return true;
+}
+
+bool reply_available(const BriselLocalClient& c) {
+    if (c.nLastReplyType == int(wire::DATA_FRAME)) return !c.baDataReply.isEmpty();
+    return !c.lstTextReply.isEmpty();
+}
+
+/// Application type 101: holds the caller until the command has been answered, the connection
+/// is lost, or the answer limit has passed. Called with `mutex` held.
+void wait_for_answer(BriselLocalClient& c) {
+    QElapsedTimer timer;
+    timer.start();
+    auto waiting = [&] {
+        if (!c.bConnected) return false;
+        if (c.nCommandResult == BriselCommandPending) return true;
+        if (c.nCommandResult == 1 || c.nCommandResult == wire::RAW_DATA_REPLY_RESULT) return !reply_available(c);
+        return false;
+    };
+    while (waiting() && timer.elapsed() < ANSWER_WAIT_LIMIT_MS) {
+        c.waitCond.wait(&c.mutex, ANSWER_POLL_MS);
+    }
+}
+
+void begin_command(BriselLocalClient& c) {
+    c.nCommandResult = BriselCommandPending;
+    c.lstTextReply.clear();
+    c.baDataReply.clear();
+    c.nLastReplyType = 0;
+}
+
+/// Sends one command frame and, for type 101, waits for the answer. `mutex` is not held.
+int send_command(BriselLocalClient& c, const QByteArray& frame) {
+    if (!c.send(frame)) {
+        QMutexLocker lock(&c.mutex);
+        c.nCommandResult = BriselCommandNotSent;
+        c.lstSendQueue.clear();
+        ++c.nSendGeneration;
+        return 0;
+    }
+    QMutexLocker lock(&c.mutex);
+    if (is_raw_data_type(c)) wait_for_answer(c);
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+BRISEL_API int viSelectAppType(int nAppType) {
+    BriselLocalClient* c = published_client();
+    if (!c) return 0;
+    QMutexLocker lock(&c->mutex);
+    c->nErrCode = BriselNoError;
+    if (!c->pSocket) {
+        c->nErrCode = BriselUnknownError;
+        return 0;
+    }
+    if (c->bConnected) {
+        c->nErrCode = BriselSelAppAfterVmOpened;
+        return 0;
+    }
+    if (static_cast<unsigned>(nAppType) > MAX_APP_TYPE) {
+        c->nErrCode = BriselSelAppTypeInvalid;
+        return 0;
+    }
+    c->nAppType = nAppType;
+    return 1;
+}
+
+BRISEL_API int viOpenRM(void) {
+    BriselLocalClient* c = published_client();
+    if (!c) return 0;
+    QString name;
+    {
+        QMutexLocker lock(&c->mutex);
+        c->nErrCode = BriselNoError;
+        if (!c->pSocket) {
+            c->nErrCode = BriselUnknownError;
+            return 0;
+        }
+        if (c->bConnected) {
+            c->nErrCode = BriselAlreadyOpen;
+            return 0;
+        }
+        c->nCommandResult = 0;
+        c->lstTextReply.clear();
+        c->baDataReply.clear();
+        c->nLastReplyType = 0;
+        c->lstSendQueue.clear();
+        c->baRecvBuffer.clear();
+        name = wire::application_name(c->nAppType);
+    }
+    if (!application_running(name)) {
+        QMutexLocker lock(&c->mutex);
+        c->nErrCode = BriselApplicationNotStarted;
+        return 0;
+    }
+    if (c->open(name)) return 1;
+    {
+        QMutexLocker lock(&c->mutex);
+        c->nErrCode = BriselFailedToConnect;
+    }
+    c->abort();
+    return 0;
+}
+
+BRISEL_API int viWrite(const char* pszCommand) {
+    BriselLocalClient* c = published_client();
+    if (!c) return 0;
+    {
+        QMutexLocker lock(&c->mutex);
+        if (!c->pSocket || !c->bConnected) {
+            c->nErrCode = BriselConnectionNotValid;
+            return 0;
+        }
+        if (c->nCommandResult == BriselCommandPending) {
+            c->nErrCode = BriselPreviousCmdProcessing;
+            return 0;
+        }
+        begin_command(*c);
+    }
+    const QString text = pszCommand ? QString::fromUtf8(pszCommand) : QString();
+    return send_command(*c, wire::encode_text_frame(text));
+}
+
+BRISEL_API int viWriteFromFile(const char* pszPath) {
+    BriselLocalClient* c = published_client();
+    if (!c) return 0;
+    {
+        QMutexLocker lock(&c->mutex);
+        if (!pszPath || !c->pSocket || !c->bConnected) {
+            c->nErrCode = BriselConnectionNotValid;
+            return 0;
+        }
+        if (c->nCommandResult == BriselCommandPending) {
+            c->nErrCode = BriselPreviousCmdProcessing;
+            return 0;
+        }
+    }
+    QFile file(QString::fromLocal8Bit(pszPath));
+    QByteArray bytes;
+    const bool opened = file.open(QIODevice::ReadOnly);
+    if (opened) {
+        bytes = file.readAll();
+        file.close();
+    }
+    if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+    {
+        QMutexLocker lock(&c->mutex);
+        if (!opened || bytes.isEmpty()) {
+            c->nErrCode = BriselInputSettingFileFormatError;
+            return 0;
+        }
+        begin_command(*c);
+        c->nErrCode = BriselNoError;
+    }
+    return send_command(*c, wire::encode_file_frame(bytes));
+}
+
+BRISEL_API int viRead(char* pBuffer, int nCapacity) {
+    BriselLocalClient* c = published_client();
+    if (!c) return 0;
+    QMutexLocker lock(&c->mutex);
+    if (!c->pSocket || !c->bConnected) {
+        c->nErrCode = BriselConnectionNotValid;
+        return 0;
+    }
+    if (!pBuffer) {
+        c->nErrCode = BriselInputNullPointer;
+        return 0;
+    }
+    if (is_raw_data_type(*c) && c->nLastReplyType == int(wire::DATA_FRAME)) {
+        if (c->baDataReply.isEmpty()) {
+            c->nErrCode = BriselNoReturnData;
+            return 0;
+        }
+        const int length = c->baDataReply.size();
+        if (length > nCapacity) {
+            c->nErrCode = BriselDataBufferTooSmall;
+            return 0;
+        }
+        std::memcpy(pBuffer, c->baDataReply.constData(), static_cast<size_t>(length));
+        c->baDataReply.clear();
+        c->nLastReplyType = 0;
+        return length;
+    }
+    if (c->lstTextReply.isEmpty()) {
+        c->nErrCode = BriselNoReturnData;
+        return 0;
+    }
+    const QByteArray utf8 = c->lstTextReply.first().toUtf8();
+    const int length = utf8.size();
+    if (length >= nCapacity) {
+        c->nErrCode = BriselDataBufferTooSmall;
+        return 0;
+    }
+    c->lstTextReply.removeFirst();
+    if (is_raw_data_type(*c)) {
+        std::memcpy(pBuffer, utf8.constData(), static_cast<size_t>(length));
+        pBuffer[length] = '\0';
+    } else {
+        // A zero byte inside the text ends what the caller sees.
+        const size_t visible = ::strnlen(utf8.constData(), static_cast<size_t>(length));
+        std::memcpy(pBuffer, utf8.constData(), visible);
+        pBuffer[visible] = '\0';
+    }
+    c->nLastReplyType = 0;
+    return length;
+}
+
+BRISEL_API int viGetCommandResult(void) {
+    BriselLocalClient* c = published_client();
+    if (!c) return BriselDllNotReady;
+    QMutexLocker lock(&c->mutex);
+    if (is_raw_data_type(*c) && c->nCommandResult == wire::RAW_DATA_REPLY_RESULT) return 1;
+    return c->nCommandResult;
+}
+
+BRISEL_API int viErrCode(void) {
+    BriselLocalClient* c = published_client();
+    if (!c) return BriselDllNotReady;
+    QMutexLocker lock(&c->mutex);
+    return c->nErrCode;
+}
+
+BRISEL_API int viCloseRM(void) {
+    BriselLocalClient* c = published_client();
+    if (!c) return 0;
+    {
+        QMutexLocker lock(&c->mutex);
+        if (!c->pSocket || !c->bConnected) {
+            c->nErrCode = BriselConnectionNotValid;
+            return 0;
+        }
+    }
+    c->close();
+    return 1;
+}
+
+} // extern "C"
+
+// The load hook starts the worker and notes when the process begins to exit. The unload hook
+// serves dlclose and process exit alike: at exit Qt's own globals may already be destroyed,
+// so only a dlclose in a running process ends the worker.
+__attribute__((constructor)) static void brisel_library_loaded() {
+    std::atexit(brisel::client::note_process_exit);
+    brisel::client::start_worker();
+}
+
+__attribute__((destructor)) static void brisel_library_unloading() {
+    if (brisel::client::process_exiting()) return;
+    brisel::client::stop_worker();
+}

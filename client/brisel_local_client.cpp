@@ -1,0 +1,252 @@
+// The local-socket client: hand-offs from callers to the worker, and the worker's slots.
+#include "client/brisel_local_client.h"
+
+#include "brisel/brisel.h"
+#include "client/wire_protocol.h"
+#include "client/worker.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+BriselLocalClient::BriselLocalClient(QObject* parent) : QObject(parent), pSocket(new QLocalSocket(this)) {
+    connect(this, &BriselLocalClient::sig_OpenRM, this, &BriselLocalClient::slotOpenRM, Qt::QueuedConnection);
+    connect(this, &BriselLocalClient::sig_AbortRM, this, &BriselLocalClient::slotAbortRM, Qt::QueuedConnection);
+    connect(this, &BriselLocalClient::sig_WriteData, this, &BriselLocalClient::slotWriteData, Qt::QueuedConnection);
+    connect(this, &BriselLocalClient::sig_CloseRM, this, &BriselLocalClient::slotCloseRM, Qt::QueuedConnection);
+    connect(pSocket, &QLocalSocket::connected, this, &BriselLocalClient::slot_Connected);
+    // errorOccurred is Qt 5.15's name for the socket's error(QLocalSocket::LocalSocketError) signal.
+    connect(pSocket, &QLocalSocket::errorOccurred, this, &BriselLocalClient::slot_ConnectError);
+    connect(pSocket, &QLocalSocket::disconnected, this, &BriselLocalClient::slot_Disconnected);
+    connect(pSocket, &QLocalSocket::readyRead, this, &BriselLocalClient::slotReadyReadData);
+}
+
+BriselLocalClient::~BriselLocalClient() {
+    if (pSocket) {
+        closeOnWorker();
+        pSocket->close();
+        delete pSocket;
+        pSocket = nullptr;
+    }
+}
+
+bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!flag) {
+        const qint64 left = nLimitMs - timer.elapsed();
+        if (left < 1) return false;
+        waitCond.wait(&mutex, static_cast<unsigned long>(left));
+    }
+    return true;
+}
+
+bool BriselLocalClient::open(const QString& strServerName) {
+    if (brisel::client::on_worker_thread()) {
+        openOnWorker(strServerName);
+        QMutexLocker lock(&mutex);
+        return bConnected;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        bOpenDone = false;
+        bOpenOk = false;
+    }
+    emit sig_OpenRM(strServerName);
+    QMutexLocker lock(&mutex);
+    waitForFlag(bOpenDone, OPEN_LIMIT_MS);
+    return bOpenDone && bOpenOk;
+}
+
+void BriselLocalClient::openOnWorker(const QString& strServerName) {
+    if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
+    pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
+    if (!pSocket->waitForConnected(OPEN_LIMIT_MS)) {
+        pSocket->abort();
+        QMutexLocker lock(&mutex);
+        bConnected = false;
+        nErrCode = BriselFailedToConnect;
+    }
+}
+
+void BriselLocalClient::abort() {
+    {
+        QMutexLocker lock(&mutex);
+        bAbortDone = false;
+    }
+    if (brisel::client::on_worker_thread()) {
+        slotAbortRM();
+    } else {
+        emit sig_AbortRM();
+    }
+    QMutexLocker lock(&mutex);
+    waitForFlag(bAbortDone, ABORT_LIMIT_MS);
+    bOpenDone = true;
+}
+
+bool BriselLocalClient::send(const QByteArray& baFrame) {
+    {
+        QMutexLocker lock(&mutex);
+        lstSendQueue.append(baFrame);
+        bWriteDone = false;
+        bWriteFailed = false;
+    }
+    if (brisel::client::on_worker_thread()) {
+        slotWriteData();
+    } else {
+        emit sig_WriteData();
+    }
+    QMutexLocker lock(&mutex);
+    waitForFlag(bWriteDone, SEND_LIMIT_MS);
+    // A frame the worker has already taken off the queue counts as sent.
+    if (!bWriteFailed && lstSendQueue.isEmpty()) return true;
+    lstSendQueue.clear();
+    ++nSendGeneration;
+    nErrCode = BriselFailedToCommunicate;
+    return false;
+}
+
+void BriselLocalClient::close() {
+    if (brisel::client::on_worker_thread()) {
+        closeOnWorker();
+        return;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        bCloseDone = false;
+    }
+    emit sig_CloseRM();
+    {
+        QMutexLocker lock(&mutex);
+        QElapsedTimer timer;
+        timer.start();
+        while (bConnected || !bCloseDone) {
+            const qint64 left = CLOSE_LIMIT_MS - timer.elapsed();
+            if (left <= 0) break;
+            waitCond.wait(&mutex, static_cast<unsigned long>(left));
+        }
+    }
+    pause_ms(CLOSE_PAUSE_MS);
+}
+
+void BriselLocalClient::closeOnWorker() {
+    pSocket->disconnectFromServer();
+    {
+        QMutexLocker lock(&mutex);
+        bCloseDone = true;
+        waitCond.wakeAll();
+    }
+    if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->waitForDisconnected(DISCONNECT_LIMIT_MS);
+    {
+        QMutexLocker lock(&mutex);
+        bConnected = false;
+        waitCond.wakeAll();
+    }
+    pause_ms(CLOSE_PAUSE_MS);
+}
+
+// The socket may report connected or an error synchronously from inside these calls, and those
+// slots take the mutex: so the socket is never driven with the mutex held.
+
+void BriselLocalClient::slotOpenRM(QString strServerName) {
+    if (!pSocket) {
+        QMutexLocker lock(&mutex);
+        nErrCode = BriselUnknownError;
+        bOpenDone = true;
+        bOpenOk = false;
+        waitCond.wakeAll();
+        return;
+    }
+    if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
+    pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
+}
+
+void BriselLocalClient::slotAbortRM() {
+    if (pSocket) pSocket->abort();
+    QMutexLocker lock(&mutex);
+    bConnected = false;
+    bAbortDone = true;
+    waitCond.wakeAll();
+}
+
+void BriselLocalClient::slotReadyReadData() {
+    // Bytes that arrive once the library is being unloaded are left unread.
+    if (!pSocket || brisel::client::published_client() != this) return;
+    const QByteArray baBytes = pSocket->readAll();
+    QMutexLocker lock(&mutex);
+    baRecvBuffer.append(baBytes);
+    brisel::wire::parse_replies(baRecvBuffer,
+                                {lstTextReply, baDataReply, nLastReplyType, nCommandResult, nErrCode, nAppType});
+    // Waiters for an answer (application type 101) re-check at once.
+    waitCond.wakeAll();
+}
+
+void BriselLocalClient::slotWriteData() {
+    if (pSocket) {
+        QMutexLocker lock(&mutex);
+        while (!lstSendQueue.isEmpty()) {
+            const QByteArray baFrame = lstSendQueue.takeFirst();
+            const qint64 nGeneration = nSendGeneration;
+            lock.unlock();
+            const qint64 nWritten = pSocket->write(baFrame);
+            if (nWritten != -1) pSocket->waitForBytesWritten(FRAME_WRITE_LIMIT_MS);
+            lock.relock();
+            if (nSendGeneration != nGeneration) break; // the sender has given up
+            if (nWritten == -1) {
+                bWriteFailed = true;
+                break;
+            }
+        }
+    }
+    QMutexLocker lock(&mutex);
+    bWriteDone = true;
+    waitCond.wakeAll();
+}
+
+void BriselLocalClient::slotCloseRM() {
+    if (pSocket) pSocket->disconnectFromServer();
+    QMutexLocker lock(&mutex);
+    bCloseDone = true;
+    waitCond.wakeAll();
+}
+
+void BriselLocalClient::slot_Connected() {
+    QMutexLocker lock(&mutex);
+    bConnected = true;
+    nCommandResult = 0;
+    lstTextReply.clear();
+    baDataReply.clear();
+    nLastReplyType = 0;
+    lstSendQueue.clear();
+    baRecvBuffer.clear();
+    bOpenDone = true;
+    bOpenOk = true;
+    waitCond.wakeAll();
+}
+
+void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eError*/) {
+    QMutexLocker lock(&mutex);
+    if (bOpenDone) return; // errors outside an open change nothing
+    nErrCode = BriselFailedToConnect;
+    bOpenDone = true;
+    bOpenOk = false;
+    waitCond.wakeAll();
+}
+
+void BriselLocalClient::slot_Disconnected() {
+    QMutexLocker lock(&mutex);
+    bConnected = false;
+    baRecvBuffer.clear();
+    lstTextReply.clear();
+    baDataReply.clear();
+    nLastReplyType = 0;
+    waitCond.wakeAll();
+}

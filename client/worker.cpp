@@ -1,0 +1,111 @@
+// The worker thread's life: start on load, end on unload, left alone at process exit.
+#include "client/worker.h"
+
+#include "client/brisel_local_client.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace brisel::client {
+namespace {
+
+std::atomic<BriselLocalClient*> g_client{nullptr};
+std::atomic<std::thread::id> g_worker_id{};
+std::thread* g_worker = nullptr;          // touched only by the load and unload hooks
+std::atomic<bool> g_running{false};       // the worker runs an application object of its own
+std::atomic<bool> g_process_exiting{false};
+
+// What stop_worker() needs to end the loop, published by the worker under g_stop_mutex.
+std::mutex g_stop_mutex;
+bool g_stop_requested = false;
+QObject* g_quit_target = nullptr;
+
+// The application object's arguments: the library's file name, alive as long as the object.
+int g_argc = 1;
+char g_arg0[] = "libBrisel64.so";
+char* g_argv[] = {g_arg0, nullptr};
+
+/// Makes `target` the object whose quit ends the worker; false when unloading has already begun.
+bool arm_quit(QObject* target) {
+    std::lock_guard lock(g_stop_mutex);
+    if (g_stop_requested) return false;
+    g_quit_target = target;
+    return true;
+}
+
+void disarm_quit() {
+    std::lock_guard lock(g_stop_mutex);
+    g_quit_target = nullptr;
+}
+
+void run_own_application() {
+    g_running = true;
+    auto* app = new QCoreApplication(g_argc, g_argv);
+    auto* client = new BriselLocalClient();
+    g_client.store(client);
+    if (arm_quit(app)) QCoreApplication::exec();
+    disarm_quit();
+    g_client.store(nullptr);
+    delete client;
+    delete app;
+}
+
+// The host's application object lives on another thread, so the client cannot be its child;
+// it lives exactly as long as this loop instead.
+void run_beside_host_application() {
+    QEventLoop loop;
+    auto* client = new BriselLocalClient();
+    g_client.store(client);
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+    if (arm_quit(&loop)) loop.exec();
+    disarm_quit();
+    g_client.store(nullptr);
+    delete client;
+}
+
+void run_worker() {
+    g_worker_id.store(std::this_thread::get_id());
+    if (QCoreApplication::instance() == nullptr) {
+        run_own_application();
+    } else {
+        run_beside_host_application();
+    }
+    g_running = false;
+}
+
+} // namespace
+
+BriselLocalClient* published_client() { return g_client.load(); }
+
+bool on_worker_thread() { return g_worker_id.load() == std::this_thread::get_id(); }
+
+bool process_exiting() { return g_process_exiting.load(); }
+
+void start_worker() { g_worker = new std::thread(run_worker); }
+
+void stop_worker() {
+    g_client.store(nullptr);
+    {
+        std::lock_guard lock(g_stop_mutex);
+        g_stop_requested = true;
+        // A posted quit is taken up by the loop even if it has not started yet.
+        if (g_quit_target) QMetaObject::invokeMethod(g_quit_target, "quit", Qt::QueuedConnection);
+    }
+    if (g_worker) {
+        g_worker->join();
+        delete g_worker;
+        g_worker = nullptr;
+    }
+}
+
+void note_process_exit() {
+    g_process_exiting = true;
+    g_client.store(nullptr);
+}
+
+} // namespace brisel::client
