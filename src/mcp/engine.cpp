@@ -1,0 +1,63 @@
+// Engine: connect on demand, run one operation under the lock, forget a dead connection.
+#include "mcp/engine.h"
+
+#include <utility>
+
+namespace brisel::mcp {
+
+Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
+
+bool drops_connection(const CoreError& error) {
+  if (error.is<err::ApplicationNotStarted>() || error.is<err::FailedToConnect>()) return true;
+  if (const auto* command = error.as<err::Command>())
+    return command->status.kind() == StatusKind::ConnectionNotValid;
+  return false;
+}
+
+std::expected<void, CoreError> Engine::ensure_connected() {
+  if (!library_) {
+    auto library = settings_.load(settings_.library_path);
+    if (!library) return std::unexpected(std::move(library.error()));
+    library_ = *library;
+  }
+  if (!adapter_) {
+    auto session = Session::open(*library_, Session::Clock::now(), settings_.app_type_value, settings_.session);
+    if (!session) return std::unexpected(std::move(session.error()));
+    adapter_.emplace(std::move(*session), make_file_system_reader());
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bool unsafe_to_repeat) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_)
+    return std::unexpected(plain_error(rpc_code::kInternalError, "the engine lock was poisoned by an earlier panic"));
+  try {
+    if (auto ready = ensure_connected(); !ready) {
+      if (drops_connection(ready.error())) adapter_.reset();
+      return std::unexpected(to_protocol_error(ready.error(), false));
+    }
+    auto result = op(*adapter_);
+    if (!result) {
+      if (drops_connection(result.error())) adapter_.reset();
+      return std::unexpected(to_protocol_error(result.error(), unsafe_to_repeat));
+    }
+    return std::move(*result);
+  } catch (...) {
+    // Whatever the operation left half-done stays behind the lock; refuse every later call.
+    poisoned_ = true;
+    throw;
+  }
+}
+
+bool Engine::library_bound() {
+  std::lock_guard lock(mutex_);
+  return library_.has_value();
+}
+
+bool Engine::connected() {
+  std::lock_guard lock(mutex_);
+  return adapter_.has_value();
+}
+
+}  // namespace brisel::mcp

@@ -1,0 +1,61 @@
+// The shared Engine: the bound client library and the open connection behind one lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/adapter.h"
+#include "core/loader.h"
+#include "core/session.h"
+#include "core/status.h"
+#include "mcp/mcp_error.h"
+
+namespace brisel::mcp {
+
+/// What the Engine needs to connect, fixed at start-up.
+struct EngineSettings {
+  std::optional<std::string> library_path;
+  std::int32_t app_type_value = 0;
+  SessionConfig session = SessionConfig::with_timeout_seconds(300);
+  /// Binds the library; replaceable so tests can hand in a scripted entry-point table.
+  std::function<std::expected<ClientLibrary, CoreError>(const std::optional<std::string>&)> load =
+      &ClientLibrary::load;
+};
+
+/// A tool's core operation, run under the lock on the connected adapter.
+using Operation = std::function<std::expected<nlohmann::json, CoreError>(Adapter&)>;
+
+/// Binds the library and opens the session on demand, one call at a time. Called only on
+/// blocking threads: `run` may wait for the lock as long as another call holds it.
+class Engine {
+ public:
+  explicit Engine(EngineSettings settings);
+
+  /// Takes the lock, connects if needed, runs `op`. Core errors go through
+  /// to_protocol_error; errors showing the connection is gone drop the adapter. An exception
+  /// escaping `op` poisons the lock for good and propagates to the caller.
+  std::expected<nlohmann::json, ProtocolError> run(const Operation& op, bool unsafe_to_repeat);
+
+  bool library_bound();
+  bool connected();
+
+ private:
+  std::expected<void, CoreError> ensure_connected();
+
+  EngineSettings settings_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::optional<ClientLibrary> library_;
+  std::optional<Adapter> adapter_;
+};
+
+/// True for the errors after which the connection is known to be gone.
+bool drops_connection(const CoreError& error);
+
+}  // namespace brisel::mcp

@@ -1,0 +1,68 @@
+// brisel-mcp: serves the running application to an MCP client over standard input and output.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "core/loader.h"
+#include "core/session.h"
+#include "mcp/catalogue.h"
+#include "mcp/engine.h"
+#include "mcp/server.h"
+#include "mcp/transport.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
+  app.set_version_flag("-V,--version", "brisel-mcp 2.0.0");
+
+  std::optional<std::string> library;
+  std::string app_type = "kr";
+  std::uint64_t timeout = 300;
+  app.add_option("--library", library,
+                 "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name")
+      ->option_text("LIBRARY");
+  app.add_option("--app-type", app_type, "Which application to connect to. Defaults to the library's own default")
+      ->option_text("APP_TYPE")
+      ->check(CLI::IsMember({"kr", "dmx", "gsl", "rjm", "qv", "hz2k", "hz3k"}))
+      ->default_str("kr");
+  app.add_option("--timeout", timeout, "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
+      ->option_text("TIMEOUT")
+      ->default_str("300");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+
+  // A client that goes away must not kill us mid-write; the failed write is noticed instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  brisel::mcp::EngineSettings settings;
+  settings.library_path = library;
+  settings.app_type_value = brisel::app_type_value(*brisel::parse_app_type(app_type));
+  settings.session = brisel::SessionConfig::with_timeout_seconds(timeout);
+  auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
+
+  const brisel::mcp::Catalogue catalogue;
+  brisel::mcp::FdMessageSink sink(STDOUT_FILENO);
+  brisel::mcp::FdLineSource source(STDIN_FILENO);
+  std::optional<std::string> failure;
+  {
+    brisel::mcp::Server server(catalogue, engine, sink);
+    failure = brisel::mcp::serve(source, server);
+    // Leaving the scope waits for tool calls still running; their answers may still be written.
+  }
+  engine.reset();
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->c_str());
+    return 1;
+  }
+  return 0;
+}

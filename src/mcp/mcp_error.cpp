@@ -1,0 +1,119 @@
+// The mapping from every core error variant to its code, kind, retry advice and data keys.
+#include "mcp/mcp_error.h"
+
+#include <chrono>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace brisel::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTimeoutReason =
+    "the application may already have run this command and been slow to answer, so sending it "
+    "again could apply it twice; check the current state before deciding";
+constexpr std::string_view kNoteUnspecified =
+    "the application returned a bare failure; its status code is indistinguishable from "
+    "application-not-started on the wire";
+constexpr std::string_view kUnknownColumnReason =
+    "omit the column to search every field; naming one that is not in the report is refused "
+    "rather than widened";
+
+struct Mapping {
+  std::int32_t code;
+  std::string_view kind;
+  bool retryable;
+  json extra = json::object();
+};
+
+std::int64_t whole_millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
+  using namespace rpc_code;
+  return std::visit(
+      [&](const auto& e) -> Mapping {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, err::LibraryLoad> || std::is_same_v<E, err::MissingSymbol> ||
+                      std::is_same_v<E, err::LibraryNotFound>) {
+          return {kInternalError, "library_unavailable", false};
+        } else if constexpr (std::is_same_v<E, err::ApplicationNotStarted>) {
+          return {kInternalError, "application_not_started", false,
+                  {{"server_name", std::string(e.server_name)}}};
+        } else if constexpr (std::is_same_v<E, err::FailedToConnect>) {
+          return {kInternalError, "failed_to_connect", true, {{"status_code", e.status.code()}}};
+        } else if constexpr (std::is_same_v<E, err::Busy>) {
+          return {kInternalError, "busy", true, {{"status_code", e.status.code()}}};
+        } else if constexpr (std::is_same_v<E, err::PreconditionFailed>) {
+          return {kInvalidRequest, "precondition_failed", false,
+                  {{"required_page", std::string(e.page)}}};
+        } else if constexpr (std::is_same_v<E, err::PageLimitReached>) {
+          return {kInvalidRequest, "page_limit_reached", false,
+                  {{"remedy", "call close_capture, then retry"}}};
+        } else if constexpr (std::is_same_v<E, err::UnspecifiedFailure>) {
+          return {kInternalError, "unspecified_failure", false, {{"note", kNoteUnspecified}}};
+        } else if constexpr (std::is_same_v<E, err::Timeout>) {
+          Mapping m{kInternalError, "timeout", !unsafe_to_repeat,
+                    {{"waited_ms", whole_millis(e.duration)}}};
+          if (unsafe_to_repeat) m.extra["reason"] = kTimeoutReason;
+          return m;
+        } else if constexpr (std::is_same_v<E, err::Command>) {
+          return {kInternalError, "command_failed", false, {{"status_code", e.status.code()}}};
+        } else if constexpr (std::is_same_v<E, err::InteriorNul>) {
+          return {kInvalidParams, "invalid_parameter", false, {{"reason", "interior NUL byte"}}};
+        } else if constexpr (std::is_same_v<E, err::UnquotableParameter>) {
+          return {kInvalidParams, "invalid_parameter", false, {{"reason", std::string(e.reason)}}};
+        } else if constexpr (std::is_same_v<E, err::MissingFileExtension>) {
+          std::string reason = std::string(e.what) + " must name a file with an extension, such as " +
+                               std::string(e.example);
+          return {kInvalidParams, "invalid_parameter", false, {{"reason", std::move(reason)}}};
+        } else if constexpr (std::is_same_v<E, err::NothingToExport>) {
+          std::string reason = "the " + std::string(e.report) +
+                               " report has no rows; capture something, or wait for the analysis to "
+                               "finish, before exporting";
+          return {kInvalidRequest, "nothing_to_export", false, {{"reason", std::move(reason)}}};
+        } else if constexpr (std::is_same_v<E, err::ReportTooLargeToScan>) {
+          std::string reason = "the report holds " + std::to_string(e.rows) + " rows, more than the " +
+                               std::to_string(e.limit) +
+                               " that can be read in one go; capture less, or export it to a file instead";
+          return {kInvalidParams, "report_too_large_to_scan", false, {{"reason", std::move(reason)}}};
+        } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
+          return {kInvalidParams, "unknown_column", false,
+                  {{"column", e.name}, {"available_columns", e.available}, {"reason", kUnknownColumnReason}}};
+        } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
+          return {kInternalError, "unexpected_reply", false, {{"what", std::string(e.what)}}};
+        } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
+          return {kInternalError, "response_not_utf8", false};
+        } else {
+          static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a row");
+          return {kMethodNotFound, "unsupported", false,
+                  {{"tool", std::string(e.tool)}, {"reason", std::string(e.reason)}}};
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+json ProtocolError::to_json() const {
+  json out = {{"code", code}, {"message", message}};
+  if (data) out["data"] = *data;
+  return out;
+}
+
+ProtocolError to_protocol_error(const CoreError& error, bool unsafe_to_repeat) {
+  Mapping m = map_variant(error.value(), unsafe_to_repeat);
+  json data = std::move(m.extra);
+  data["kind"] = m.kind;
+  data["retryable"] = m.retryable;
+  return ProtocolError{m.code, error.message(), std::move(data)};
+}
+
+ProtocolError plain_error(std::int32_t code, std::string message) {
+  return ProtocolError{code, std::move(message), std::nullopt};
+}
+
+}  // namespace brisel::mcp

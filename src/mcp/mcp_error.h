@@ -1,0 +1,41 @@
+// Turns core errors (and the server's own failures) into JSON-RPC error responses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/status.h"
+
+namespace brisel::mcp {
+
+/// JSON-RPC 2.0 error codes the server uses.
+namespace rpc_code {
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kInvalidRequest = -32600;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+}  // namespace rpc_code
+
+/// The error half of a JSON-RPC response. `data` is present for every core error and
+/// absent for the server's own failures.
+struct ProtocolError {
+  std::int32_t code = rpc_code::kInternalError;
+  std::string message;
+  std::optional<nlohmann::json> data;
+
+  /// {"code", "message"[, "data"]}, as placed under "error".
+  nlohmann::json to_json() const;
+};
+
+/// The one place that interprets core errors for the agent. `unsafe_to_repeat` only
+/// matters for a timeout: true marks a command that may already have run.
+ProtocolError to_protocol_error(const CoreError& error, bool unsafe_to_repeat);
+
+/// A failure of the server itself, without a data object.
+ProtocolError plain_error(std::int32_t code, std::string message);
+
+}  // namespace brisel::mcp

@@ -1,0 +1,272 @@
+// Dispatcher: validates JSON-RPC messages, answers quick requests at once and runs tool work
+// on the blocking pool under the engine lock.
+#include "mcp/server.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+namespace brisel::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 4> kSupportedRevisions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                 "2024-11-05"};
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
+ProtocolError invalid_request(std::string detail) {
+  return plain_error(rpc_code::kInvalidRequest, "Invalid request: " + std::move(detail));
+}
+
+}  // namespace
+
+std::string_view negotiate_revision(std::string_view requested) {
+  for (std::string_view revision : kSupportedRevisions)
+    if (revision == requested) return revision;
+  return kOwnProtocolRevision;
+}
+
+bool nests_deeper_than(std::string_view line, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool ProgressThrottle::admit(std::uint64_t progress, Clock::time_point now) {
+  if (last_sent_ && (progress <= last_progress_ || now - *last_sent_ < gap_)) return false;
+  last_sent_ = now;
+  last_progress_ = progress;
+  return true;
+}
+
+Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
+               std::size_t blocking_threads)
+    : catalogue_(catalogue),
+      engine_(std::move(engine)),
+      sink_(sink),
+      listing_text_(dump(catalogue.listing())),
+      pool_(blocking_threads) {}
+
+Server::~Server() { drain(); }
+
+void Server::drain() { pool_.wait_idle(); }
+
+void Server::send(const json& message) { sink_.write(dump(message)); }
+
+void Server::send_result(const json& id, json result) {
+  send({{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+}
+
+void Server::send_error(const json& id, const ProtocolError& error) {
+  send({{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+void Server::handle_too_long() {
+  send_error(nullptr, invalid_request("the message is longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+}
+
+std::optional<std::string> Server::handle_line(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;  // blank line
+  if (nests_deeper_than(line, kMaxNesting)) {
+    send_error(nullptr, plain_error(rpc_code::kParseError, "Parse error: the message nests more than " +
+                                                               std::to_string(kMaxNesting) + " levels deep"));
+    return std::nullopt;
+  }
+  json message;
+  try {
+    message = json::parse(line);
+  } catch (const json::exception& e) {
+    send_error(nullptr, plain_error(rpc_code::kParseError, std::string("Parse error: ") + e.what()));
+    return std::nullopt;
+  }
+
+  if (!message.is_object()) {
+    send_error(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"));
+    return initialized() ? std::nullopt : std::optional<std::string>("the first message is not an object");
+  }
+  auto method_it = message.find("method");
+  auto id_it = message.find("id");
+  json id = id_it != message.end() && valid_id(*id_it) ? *id_it : json(nullptr);
+  bool is_response = method_it == message.end() && (message.contains("result") || message.contains("error"));
+  if (is_response) return std::nullopt;  // we send no requests, so there is nothing to match it with
+
+  if (message.value("jsonrpc", json()) != "2.0") {
+    send_error(id, invalid_request("\"jsonrpc\" must be \"2.0\""));
+    return initialized() ? std::nullopt : std::optional<std::string>("the first message is not JSON-RPC 2.0");
+  }
+  if (method_it == message.end() || !method_it->is_string()) {
+    send_error(id, invalid_request("\"method\" must be a string"));
+    return initialized() ? std::nullopt : std::optional<std::string>("the first message names no method");
+  }
+  if (id_it != message.end() && !valid_id(*id_it)) {
+    send_error(nullptr, invalid_request("\"id\" must be a string or an integer"));
+    return std::nullopt;
+  }
+  json params = message.value("params", json::object());
+  if (!params.is_object()) {
+    send_error(id, invalid_request("\"params\" must be an object"));
+    return std::nullopt;
+  }
+  const std::string& method = method_it->get_ref<const std::string&>();
+  bool is_notification = id_it == message.end();
+
+  if (!initialized()) {
+    if (is_notification || method != "initialize")
+      return "expected an initialize request, got " + std::string(is_notification ? "a notification " : "") +
+             "\"" + method + "\"";
+  }
+  if (is_notification) {
+    handle_notification(method, params);
+  } else {
+    dispatch_request(id, method, params);
+  }
+  return std::nullopt;
+}
+
+void Server::handle_notification(const std::string& method, const json& params) {
+  if (method != "notifications/cancelled") return;  // initialized and the rest need no action
+  auto request = params.find("requestId");
+  if (request == params.end() || !valid_id(*request)) return;
+  std::lock_guard lock(calls_mutex_);
+  auto it = calls_.find(dump(*request));
+  if (it != calls_.end()) it->second = true;  // the work runs on; its answer is dropped
+}
+
+void Server::dispatch_request(const json& id, const std::string& method, const json& params) {
+  if (method == "initialize") {
+    if (initialized()) {
+      send_error(id, invalid_request("the session is already initialized"));
+      return;
+    }
+    std::string requested = params.value("protocolVersion", json()).is_string()
+                                ? params["protocolVersion"].get<std::string>()
+                                : std::string(kOwnProtocolRevision);
+    send_result(id, {{"capabilities", {{"tools", json::object()}}},
+                     {"instructions", kInstructions},
+                     {"protocolVersion", negotiate_revision(requested)},
+                     {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}});
+    initialized_ = true;
+  } else if (method == "ping") {
+    send_result(id, json::object());
+  } else if (method == "tools/list") {
+    // The listing never changes, so its text is built once and only the id is spliced in.
+    sink_.write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing_text_ + "}");
+  } else if (method == "tools/call") {
+    call_tool(id, params);
+  } else {
+    send_error(id, plain_error(rpc_code::kMethodNotFound, "Method not found: " + method));
+  }
+}
+
+void Server::call_tool(const json& id, const json& params) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    send_error(id, plain_error(rpc_code::kInvalidParams, "tool name must be a string"));
+    return;
+  }
+  const Tool* tool = catalogue_.find(name->get_ref<const std::string&>());
+  if (!tool) {
+    send_error(id, plain_error(rpc_code::kInvalidParams, "tool not found"));
+    return;
+  }
+  json args = json::object();
+  if (tool->params) {
+    auto found = params.find("arguments");
+    const json* raw = found == params.end() || found->is_null() ? nullptr : &*found;
+    auto decoded = decode_arguments(*tool->params, raw);
+    if (!decoded) {
+      send_error(id, plain_error(rpc_code::kInvalidParams, "failed to deserialize parameters: " + decoded.error()));
+      return;
+    }
+    args = std::move(*decoded);
+  }
+
+  ProgressFn progress;
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+    auto token = meta->find("progressToken");
+    if (token != meta->end() && valid_id(*token)) {
+      auto throttle = std::make_shared<ProgressThrottle>();
+      progress = [this, token = *token, throttle](std::uint32_t polls, const std::optional<std::string>& state) {
+        if (!throttle->admit(polls, ProgressThrottle::Clock::now())) return;
+        json note = {{"progress", polls}, {"progressToken", token}};
+        if (state) note["message"] = *state;
+        send({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}});
+      };
+    }
+  }
+
+  auto prepared = tool->prepare(args, progress);
+  if (!prepared) {
+    send_error(id, prepared.error());
+    return;
+  }
+  {
+    std::lock_guard lock(calls_mutex_);
+    calls_[dump(id)] = false;
+  }
+  pool_.submit([this, id, engine = engine_, call = std::move(*prepared)] {
+    std::expected<json, ProtocolError> outcome;
+    try {
+      outcome = engine->run(call.operation, call.unsafe_to_repeat);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(plain_error(rpc_code::kInternalError, std::string("the command task failed: ") + e.what()));
+    } catch (...) {
+      outcome = std::unexpected(
+          plain_error(rpc_code::kInternalError, "the command task failed: the task ended with an unknown exception"));
+    }
+    finish_call(id, outcome);
+  });
+}
+
+void Server::finish_call(const json& id, const std::expected<json, ProtocolError>& outcome) {
+  bool cancelled = false;
+  {
+    std::lock_guard lock(calls_mutex_);
+    auto it = calls_.find(dump(id));
+    if (it != calls_.end()) {
+      cancelled = it->second;
+      calls_.erase(it);
+    }
+  }
+  if (cancelled) return;
+  if (!outcome) {
+    send_error(id, outcome.error());
+    return;
+  }
+  send_result(id, {{"content", {{{"text", dump(*outcome)}, {"type", "text"}}}},
+                   {"isError", false},
+                   {"structuredContent", *outcome}});
+}
+
+std::optional<std::string> serve(LineSource& source, Server& server) {
+  while (auto line = source.next()) {
+    if (line->too_long) {
+      server.handle_too_long();
+      continue;
+    }
+    if (auto fatal = server.handle_line(line->text)) return fatal;
+  }
+  if (!server.initialized()) return std::string("connection closed: the input ended before initialization");
+  return std::nullopt;
+}
+
+}  // namespace brisel::mcp

@@ -1,0 +1,91 @@
+// The JSON-RPC/MCP dispatcher: one input line in, answers out through the sink.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/catalogue.h"
+#include "mcp/engine.h"
+#include "mcp/transport.h"
+#include "mcp/worker_pool.h"
+
+namespace brisel::mcp {
+
+inline constexpr std::string_view kServerName = "brisel-mcp";
+inline constexpr std::string_view kServerVersion = "2.0.0";
+inline constexpr std::string_view kOwnProtocolRevision = "2025-11-25";
+
+/// The revision to answer for the one a client asked for: its own when we speak it, else ours.
+std::string_view negotiate_revision(std::string_view requested);
+
+/// Deepest nesting of arrays and objects accepted in a message; deeper lines are refused
+/// before parsing, since the parser recurses.
+inline constexpr std::size_t kMaxNesting = 64;
+/// True when `line` nests arrays and objects deeper than `limit` (strings are skipped).
+bool nests_deeper_than(std::string_view line, std::size_t limit);
+
+/// Sends progress for one request at most once a second, with strictly increasing values.
+class ProgressThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressThrottle(std::chrono::nanoseconds gap = std::chrono::seconds(1)) : gap_(gap) {}
+  /// True when a step with `progress` at `now` should be sent; records it if so.
+  bool admit(std::uint64_t progress, Clock::time_point now);
+
+ private:
+  std::chrono::nanoseconds gap_;
+  std::optional<Clock::time_point> last_sent_;
+  std::uint64_t last_progress_ = 0;
+};
+
+class Server {
+ public:
+  Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
+         std::size_t blocking_threads = 4);
+  ~Server();
+
+  /// Handles one input line. Returns a description when the service must end: the first
+  /// message was not an initialisation request.
+  std::optional<std::string> handle_line(std::string_view line);
+  /// Answers a line that passed the length cap.
+  void handle_too_long();
+
+  bool initialized() const { return initialized_.load(); }
+  /// Waits for every tool call still running; their answers are still written.
+  void drain();
+
+ private:
+  void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params);
+  void handle_notification(const std::string& method, const nlohmann::json& params);
+  void call_tool(const nlohmann::json& id, const nlohmann::json& params);
+  void send_result(const nlohmann::json& id, nlohmann::json result);
+  void send_error(const nlohmann::json& id, const ProtocolError& error);
+  void send(const nlohmann::json& message);
+  /// Writes the answer to a tool call unless the client cancelled it meanwhile.
+  void finish_call(const nlohmann::json& id, const std::expected<nlohmann::json, ProtocolError>& outcome);
+
+  const Catalogue& catalogue_;
+  std::shared_ptr<Engine> engine_;
+  MessageSink& sink_;
+  std::string listing_text_;
+  std::atomic<bool> initialized_{false};
+  std::mutex calls_mutex_;
+  std::map<std::string, bool> calls_;  ///< running tool calls by id text: cancelled or not
+  WorkerPool pool_;
+};
+
+/// Reads lines until the end of input and serves them. Empty on a normal end; otherwise
+/// the description of why the service failed.
+std::optional<std::string> serve(LineSource& source, Server& server);
+
+}  // namespace brisel::mcp

@@ -1,0 +1,103 @@
+// File-descriptor and in-memory implementations of the line transport.
+#include "mcp/transport.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace brisel::mcp {
+namespace {
+
+// A trailing carriage return is tolerated, as some clients write CRLF.
+std::string strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+bool FdLineSource::fill() {
+  if (ended_) return false;
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended_ = true;
+    return false;
+  }
+}
+
+std::optional<InputLine> FdLineSource::next() {
+  std::size_t scanned = start_;
+  bool skipping = false;
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (skipping || nl - start_ > max_line_) {
+        start_ = nl + 1;
+        return InputLine{{}, true};
+      }
+      InputLine line{strip_cr(std::string_view(buffer_).substr(start_, nl - start_)), false};
+      start_ = nl + 1;
+      return line;
+    }
+    if (buffer_.size() - start_ > max_line_) {
+      // Drop what we have of an over-long line and keep reading to its end.
+      skipping = true;
+      buffer_.clear();
+      start_ = 0;
+    }
+    // Offset from the start of the unread part, which fill() moves to the front.
+    scanned = buffer_.size() - start_;
+    if (!fill()) {
+      if (skipping) return InputLine{{}, true};
+      if (buffer_.size() > start_) {
+        // A last line without its line feed still counts.
+        InputLine line{strip_cr(std::string_view(buffer_).substr(start_)), false};
+        buffer_.clear();
+        start_ = 0;
+        return line;
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+bool FdMessageSink::write(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 1);
+  out.append(message);
+  out.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (broken_) return false;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<InputLine> StringLineSource::next() {
+  if (pos_ >= text_.size()) return std::nullopt;
+  std::size_t nl = text_.find('\n', pos_);
+  std::size_t end = nl == std::string::npos ? text_.size() : nl;
+  std::string_view line = std::string_view(text_).substr(pos_, end - pos_);
+  pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+  if (line.size() > max_line_) return InputLine{{}, true};
+  return InputLine{strip_cr(line), false};
+}
+
+}  // namespace brisel::mcp
