@@ -57,6 +57,7 @@ class Session {
  private:
   Session(const ClientLibrary& library, Clock::time_point created, std::int32_t app_type_value,
           const SessionConfig& config);
+  std::expected<std::optional<std::string>, CoreError> read_reply();
 
   ClientLibrary library_;
   Clock::time_point created_;

@@ -33,6 +33,8 @@ class StatusCode {
   /// The named code of `kind`; `kind` must not be `Other`.
   static StatusCode named(StatusKind kind);
   static StatusCode from_code(std::int32_t code);
+  /// `Other` carrying `code` as it is, even when the code has a name (an unknown command result).
+  static StatusCode other(std::int32_t code) { return StatusCode(StatusKind::Other, code); }
 
   StatusKind kind() const { return kind_; }
   /// The numeric code: the table's value, or the raw value for `Other`.

@@ -1,0 +1,111 @@
+// Finding the client library, binding its seven entry points, and the application types.
+#include "core/loader.h"
+
+#include <array>
+#include <vector>
+
+#include "core/platform.h"
+
+namespace brisel {
+namespace {
+
+constexpr const char* kLibraryVariable = "BRISEL_LIBRARY";
+
+// The entry points in the order they are resolved; the first missing one is reported.
+struct EntryPoint {
+  std::string_view name;
+  void (*bind)(ClientLibrary&, void*);
+};
+
+template <auto Member>
+void bind_member(ClientLibrary& library, void* address) {
+  using Pointer = std::remove_reference_t<decltype(library.*Member)>;
+  library.*Member = reinterpret_cast<Pointer>(address);
+}
+
+constexpr std::array<EntryPoint, 7> kEntryPoints{{
+    {"viSelectAppType", &bind_member<&ClientLibrary::viSelectAppType>},
+    {"viOpenRM", &bind_member<&ClientLibrary::viOpenRM>},
+    {"viCloseRM", &bind_member<&ClientLibrary::viCloseRM>},
+    {"viWrite", &bind_member<&ClientLibrary::viWrite>},
+    {"viRead", &bind_member<&ClientLibrary::viRead>},
+    {"viErrCode", &bind_member<&ClientLibrary::viErrCode>},
+    {"viGetCommandResult", &bind_member<&ClientLibrary::viGetCommandResult>},
+}};
+
+std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path) {
+  auto loaded = platform::load_library(path);
+  if (!loaded) return std::unexpected(err::LibraryLoad{path, std::move(loaded.error())});
+  ClientLibrary library;
+  for (const EntryPoint& entry : kEntryPoints) {
+    void* address = platform::find_symbol(*loaded, entry.name.data());
+    if (address == nullptr) {
+      // Nothing of a failed attempt stays loaded.
+      platform::unload_library(*loaded);
+      return std::unexpected(err::MissingSymbol{path, entry.name});
+    }
+    entry.bind(library, address);
+  }
+  // Bound: the handle is dropped on purpose, the library stays loaded for good.
+  return library;
+}
+
+struct AppTypeEntry {
+  AppType type;
+  std::string_view name;
+  std::int32_t value;
+};
+
+constexpr std::array<AppTypeEntry, 7> kAppTypes{{
+    {AppType::Kr, "kr", 0},
+    {AppType::Dmx, "dmx", 1},
+    {AppType::Gsl, "gsl", 2},
+    {AppType::Rjm, "rjm", 3},
+    {AppType::Qv, "qv", 4},
+    {AppType::Hz2k, "hz2k", 100},
+    {AppType::Hz3k, "hz3k", 101},
+}};
+
+const AppTypeEntry& app_type_entry(AppType type) {
+  for (const AppTypeEntry& entry : kAppTypes) {
+    if (entry.type == type) return entry;
+  }
+  return kAppTypes[0];
+}
+
+}  // namespace
+
+std::expected<ClientLibrary, CoreError> ClientLibrary::load(
+    const std::optional<std::string>& library_path) {
+  // An explicit path is the only candidate: its result stands, with no fallback.
+  if (library_path) return try_candidate(*library_path);
+
+  std::vector<std::string> candidates;
+  if (auto from_environment = platform::environment(kLibraryVariable);
+      from_environment && !from_environment->empty()) {
+    candidates.push_back(std::move(*from_environment));
+  }
+  candidates.emplace_back(platform::default_library_name());
+
+  std::optional<CoreError> first_error;
+  for (const std::string& candidate : candidates) {
+    auto bound = try_candidate(candidate);
+    if (bound) return bound;
+    if (!first_error) first_error = std::move(bound.error());
+  }
+  if (!first_error) return std::unexpected(err::LibraryNotFound{});
+  return std::unexpected(std::move(*first_error));
+}
+
+std::optional<AppType> parse_app_type(std::string_view text) {
+  for (const AppTypeEntry& entry : kAppTypes) {
+    if (entry.name == text) return entry.type;
+  }
+  return std::nullopt;
+}
+
+std::string_view app_type_name(AppType type) { return app_type_entry(type).name; }
+
+std::int32_t app_type_value(AppType type) { return app_type_entry(type).value; }
+
+}  // namespace brisel

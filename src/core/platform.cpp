@@ -1,0 +1,78 @@
+// Operating-system services of the core on POSIX: dynamic loading, environment, files, clock.
+#include "core/platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace brisel::platform {
+
+const char* default_library_name() {
+#ifdef _WIN32
+  return "Brisel64.dll";
+#else
+  return "libBrisel64.so";
+#endif
+}
+
+std::expected<LoadedLibrary, std::string> load_library(const std::string& path) {
+  dlerror();  // drop any stale message so the one read below is ours
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    if (reason == nullptr) return std::unexpected("dlopen failed, but the system did not report the error");
+    return std::unexpected(std::string(reason));
+  }
+  return LoadedLibrary{handle};
+}
+
+void* find_symbol(LoadedLibrary library, const char* name) {
+  if (library.handle == nullptr) return nullptr;
+  return dlsym(library.handle, name);
+}
+
+void unload_library(LoadedLibrary library) {
+  if (library.handle != nullptr) dlclose(library.handle);
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+std::filesystem::path temp_directory() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::temp_directory_path(error);
+  if (error || path.empty()) return "/tmp";
+  return path;
+}
+
+bool create_private_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::steady_clock::time_point start, std::chrono::nanoseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<Clock::duration>(duration);
+  Clock::rep sum = 0;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), step.count(), &sum)) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
+}  // namespace brisel::platform

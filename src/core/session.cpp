@@ -1,0 +1,195 @@
+// The command channel: opening a session and running one command with retries, polling and timeout.
+#include "core/session.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "core/platform.h"
+#include "core/text.h"
+
+namespace brisel {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Command results reported by viGetCommandResult.
+constexpr std::int32_t kFinishedWithoutReply = 0;
+constexpr std::int32_t kReplyWaiting = 1;
+constexpr std::int32_t kFailed = 2;
+constexpr std::int32_t kRunning = 3;
+
+// Growth factor of the send backoff; polls double theirs.
+constexpr std::int64_t kSendBackoffFactor = 4;
+constexpr std::int64_t kPollBackoffFactor = 2;
+
+nanoseconds grow(nanoseconds current, std::int64_t factor, nanoseconds cap) {
+  if (current >= cap || current.count() > cap.count() / factor) return cap;
+  return current * factor;
+}
+
+bool reached(const std::optional<Session::Clock::time_point>& deadline) {
+  // No representable deadline means the wait is unbounded.
+  return deadline && Session::Clock::now() >= *deadline;
+}
+
+StatusCode last_status(const ClientLibrary& library) {
+  return StatusCode::from_code(library.viErrCode());
+}
+
+}  // namespace
+
+SessionConfig SessionConfig::with_timeout_seconds(std::uint64_t seconds) {
+  SessionConfig config;
+  constexpr auto kMaxSeconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max()).count());
+  config.command_timeout = seconds > kMaxSeconds
+                               ? nanoseconds::max()
+                               : std::chrono::duration_cast<nanoseconds>(
+                                     std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+  return config;
+}
+
+Session::Session(const ClientLibrary& library, Clock::time_point created, std::int32_t app_type_value,
+                 const SessionConfig& config)
+    : library_(library), created_(created), app_type_value_(app_type_value), config_(config) {}
+
+std::expected<Session, CoreError> Session::open(const ClientLibrary& library, Clock::time_point created,
+                                                std::int32_t app_type_value, const SessionConfig& config) {
+  const auto open_deadline = platform::deadline_after(created, config.open_wait);
+  // The library answers DllNotReady until its worker thread is up; wait that out.
+  while (library.viSelectAppType(app_type_value) == 0) {
+    const StatusCode status = last_status(library);
+    if (status.kind() != StatusKind::DllNotReady) return std::unexpected(command_error(status));
+    if (reached(open_deadline)) return std::unexpected(err::Busy{status});
+    std::this_thread::sleep_for(config.max_backoff);
+  }
+  if (library.viOpenRM() == 0) {
+    return std::unexpected(open_error(last_status(library), app_type_value));
+  }
+  return Session(library, created, app_type_value, config);
+}
+
+Session::Session(Session&& other) noexcept
+    : library_(other.library_),
+      created_(other.created_),
+      app_type_value_(other.app_type_value_),
+      config_(other.config_),
+      open_(std::exchange(other.open_, false)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    // The session assigned over is dropped, so it closes its connection first.
+    if (open_) library_.viCloseRM();
+    library_ = other.library_;
+    created_ = other.created_;
+    app_type_value_ = other.app_type_value_;
+    config_ = other.config_;
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (open_) library_.viCloseRM();
+}
+
+std::expected<std::optional<std::string>, CoreError> Session::command(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(err::InteriorNul{});
+  const std::string command_text(text);
+
+  // Send, retrying only while the library could not hand the frame over.
+  const std::uint32_t attempts = std::max<std::uint32_t>(config_.write_attempts, 1);
+  nanoseconds send_backoff = config_.initial_backoff;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (library_.viWrite(command_text.c_str()) != 0) break;
+    const StatusCode status = last_status(library_);
+    if (attempt >= attempts || status.kind() != StatusKind::FailedToCommunicate) {
+      return std::unexpected(command_error(status));
+    }
+    std::this_thread::sleep_for(send_backoff);
+    send_backoff = grow(send_backoff, kSendBackoffFactor, config_.max_backoff);
+  }
+
+  // Elapsed-since-creation plus the timeout is, on one monotonic clock, simply now plus the timeout.
+  const auto deadline = platform::deadline_after(Clock::now(), config_.command_timeout);
+  std::uint32_t polls = 0;
+  nanoseconds poll_sleep = config_.initial_backoff;
+  for (;;) {
+    const std::int32_t result = library_.viGetCommandResult();
+    switch (result) {
+      case kRunning:
+        break;
+      case kFinishedWithoutReply:
+        return std::optional<std::string>();
+      case kReplyWaiting:
+        return read_reply();
+      case kFailed:
+        return std::unexpected(command_error(last_status(library_)));
+      default:
+        return std::unexpected(err::Command{StatusCode::other(result)});
+    }
+    if (reached(deadline)) {
+      // Reconnecting makes the library forget the abandoned command, so the next one is accepted.
+      library_.viCloseRM();
+      library_.viOpenRM();
+      return std::unexpected(err::Timeout{config_.command_timeout});
+    }
+    // A quick command is caught by yielding alone; only then do sleeps start, and they grow.
+    if (polls < config_.spin_polls) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(poll_sleep);
+      poll_sleep = grow(poll_sleep, kPollBackoffFactor, config_.max_backoff);
+    }
+    if (polls != std::numeric_limits<std::uint32_t>::max()) ++polls;
+  }
+}
+
+std::expected<std::optional<std::string>, CoreError> Session::read_reply() {
+  // viRead takes a 32-bit capacity; keep every buffer within it.
+  constexpr std::size_t kLargestCapacity = std::numeric_limits<std::int32_t>::max();
+  const std::size_t largest = std::clamp<std::size_t>(config_.reply_buffer_max, 1, kLargestCapacity);
+  std::size_t size = std::clamp<std::size_t>(config_.reply_buffer_initial, 1, largest);
+  std::string buffer;
+  for (;;) {
+    buffer.resize(size);
+    const std::int32_t n = library_.viRead(buffer.data(), static_cast<std::int32_t>(size));
+    if (n > 0) {
+      buffer.resize(std::min(static_cast<std::size_t>(n), size));
+      if (auto error = text::validate_utf8(buffer)) {
+        return std::unexpected(err::NotUtf8{std::move(buffer), *error});
+      }
+      return std::optional<std::string>(std::move(buffer));
+    }
+    const StatusCode status = last_status(library_);
+    switch (status.kind()) {
+      case StatusKind::DataBufferTooSmall:
+        // The library keeps the reply until a buffer is large enough.
+        if (size >= largest) return std::unexpected(err::Command{status});
+        size = size > largest / 2 ? largest : size * 2;
+        break;
+      case StatusKind::NoError:
+        return std::optional<std::string>(std::string());
+      default:
+        return std::unexpected(command_error(status));
+    }
+  }
+}
+
+std::expected<std::string, CoreError> quote_parameter(std::string_view text) {
+  if (text.empty()) return std::unexpected(err::UnquotableParameter{"parameter is empty"});
+  if (text.find('"') != std::string_view::npos) {
+    return std::unexpected(err::UnquotableParameter{
+        "parameter contains a double quote, which the command parser cannot escape"});
+  }
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace brisel
