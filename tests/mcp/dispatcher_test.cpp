@@ -1,0 +1,334 @@
+// The dispatcher driven in memory: initialisation, bad input, quick answers while a call holds the
+// engine, cancellation and a poisoned engine lock. The client library is a scripted entry-point
+// table here because the faults it plays (a call that blocks on cue, one that throws) cannot be
+// produced on cue by the real library.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp/server.h"
+
+namespace brisel::mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class CollectingSink final : public MessageSink {
+ public:
+  bool write(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+    changed_.notify_all();
+    return true;
+  }
+  /// Waits (generously) until `count` messages have arrived; returns them parsed.
+  std::vector<json> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return messages_.size() >= count; });
+    std::vector<json> out;
+    for (const std::string& m : messages_) out.push_back(json::parse(m));
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> messages_;
+};
+
+// The scripted library's behaviour for viWrite.
+enum class WriteMode { Refuse, Block, Throw };
+std::atomic<WriteMode> g_write_mode{WriteMode::Refuse};
+std::atomic<int> g_writes{0};
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+
+std::int32_t ok_select(std::int32_t) { return 1; }
+std::int32_t ok_open() { return 1; }
+std::int32_t ok_close() { return 1; }
+std::int32_t busy_code() { return 1004; }  // SwBusy
+std::int32_t no_result() { return 0; }
+std::int32_t no_read(char*, std::int32_t) { return 0; }
+std::int32_t scripted_write(const char*) {
+  ++g_writes;
+  switch (g_write_mode.load()) {
+    case WriteMode::Throw: throw std::runtime_error("scripted fault");
+    case WriteMode::Block: {
+      std::unique_lock lock(g_gate_mutex);
+      g_gate_cv.wait(lock, [] { return g_gate_open; });
+      return 0;
+    }
+    case WriteMode::Refuse: return 0;
+  }
+  return 0;
+}
+
+ClientLibrary scripted_library() {
+  ClientLibrary library;
+  library.viSelectAppType = ok_select;
+  library.viOpenRM = ok_open;
+  library.viCloseRM = ok_close;
+  library.viWrite = scripted_write;
+  library.viRead = no_read;
+  library.viErrCode = busy_code;
+  library.viGetCommandResult = no_result;
+  return library;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_write_mode = WriteMode::Refuse;
+    g_writes = 0;
+    g_gate_open = false;
+    EngineSettings settings;
+    settings.load = [this](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
+      ++loads_;
+      if (library_missing_) return std::unexpected(CoreError(err::LibraryNotFound{}));
+      return scripted_library();
+    };
+    engine_ = std::make_shared<Engine>(std::move(settings));
+    server_ = std::make_unique<Server>(catalogue_, engine_, sink_);
+  }
+  void TearDown() override {
+    open_gate();
+    server_.reset();
+  }
+
+  static void open_gate() {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate_open = true;
+    g_gate_cv.notify_all();
+  }
+
+  std::optional<std::string> feed(const std::string& line) { return server_->handle_line(line); }
+  void initialize() {
+    ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+    ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  }
+  /// Feeds one line and returns the one answer it produced.
+  json answer(const std::string& line) {
+    std::size_t before = sink_.size();
+    EXPECT_FALSE(feed(line));
+    auto all = sink_.wait_for(before + 1);
+    EXPECT_EQ(all.size(), before + 1) << line;
+    return all.empty() ? json() : all.back();
+  }
+
+  Catalogue catalogue_;
+  CollectingSink sink_;
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> loads_{0};
+  std::atomic<bool> library_missing_{false};
+};
+
+TEST_F(DispatcherTest, InitializeNegotiatesTheRevision) {
+  struct Case {
+    const char* params;
+    const char* revision;
+  };
+  for (const Case& c : {Case{R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+                        Case{R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+                        Case{R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+                        Case{R"({"protocolVersion":"1999-01-01"})", "2025-11-25"}, Case{"{}", "2025-11-25"}}) {
+    SCOPED_TRACE(c.params);
+    TearDown();
+    SetUp();
+    json reply = answer(std::string(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":)") + c.params + "}");
+    EXPECT_EQ(reply["id"], "a");
+    EXPECT_EQ(reply["result"]["protocolVersion"], c.revision);
+    EXPECT_EQ(reply["result"]["serverInfo"], json({{"name", "brisel-mcp"}, {"version", "2.0.0"}}));
+    EXPECT_EQ(reply["result"]["capabilities"], json({{"tools", json::object()}}));
+    EXPECT_EQ(reply["result"]["instructions"].get<std::string>().size(), 548u);
+  }
+}
+
+TEST_F(DispatcherTest, FirstMessageMustBeAnInitializeRequest) {
+  EXPECT_TRUE(feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").has_value());
+  EXPECT_TRUE(feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").has_value());
+  EXPECT_FALSE(server_->initialized());
+}
+
+TEST_F(DispatcherTest, BadInputIsAnsweredAndServiceGoesOn) {
+  initialize();
+  struct Case {
+    const char* label;
+    std::string line;
+    int code;
+    json id;
+  };
+  const Case cases[] = {
+      {"not JSON", "{not json", -32700, nullptr},
+      {"nested very deep", std::string(100000, '[') + std::string(100000, ']'), -32700, nullptr},
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"p\xff\xfe\"}", -32700, nullptr},
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", -32600, nullptr},
+      {"not an object", "42", -32600, nullptr},
+      {"wrong version", R"({"jsonrpc":"1.0","id":7,"method":"ping"})", -32600, 7},
+      {"method not a string", R"({"jsonrpc":"2.0","id":8,"method":3})", -32600, 8},
+      {"id of the wrong type", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", -32600, nullptr},
+      {"params not an object", R"({"jsonrpc":"2.0","id":9,"method":"ping","params":[1]})", -32600, 9},
+      {"unknown method", R"({"jsonrpc":"2.0","id":10,"method":"resources/list"})", -32601, 10},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"reboot"}})", -32602, 11},
+      {"tool name missing", R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{}})", -32602, 12},
+      {"arguments of the wrong type",
+       R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"query_transactions","arguments":{"offset":"x"}}})",
+       -32602, 13},
+      {"second initialize", R"({"jsonrpc":"2.0","id":14,"method":"initialize","params":{}})", -32600, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json reply = answer(c.line);
+    EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
+    EXPECT_EQ(reply["id"], c.id);
+    EXPECT_FALSE(reply["error"].contains("data"));
+  }
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":99,"method":"ping"})"), json::parse(R"({"id":99,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(loads_, 0) << "no bad input may reach the engine";
+}
+
+TEST_F(DispatcherTest, ErrorTextsOfTheServerItself) {
+  initialize();
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reboot"}})")["error"]["message"],
+            "tool not found");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"open_capture","arguments":{}}})")
+                ["error"]["message"],
+            "failed to deserialize parameters: missing field `path`");
+}
+
+TEST_F(DispatcherTest, NotificationsAndResponsesGetNoAnswer) {
+  initialize();
+  std::size_t before = sink_.size();
+  EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/unknown"})"));
+  EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":404}})"));
+  EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  EXPECT_FALSE(feed("   "));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")["id"], 4);
+  EXPECT_EQ(sink_.size(), before + 1);
+}
+
+TEST_F(DispatcherTest, RefusedPathIsAnsweredWithoutTheEngine) {
+  initialize();
+  json reply = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"export_waveform_image","arguments":{"path":"shot"}}})");
+  EXPECT_EQ(reply["error"]["code"], -32602);
+  EXPECT_EQ(reply["error"]["data"]["reason"], "the image path must name a file with an extension, such as .png");
+  reply = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}})");
+  EXPECT_EQ(reply["error"]["data"]["kind"], "invalid_parameter");
+  EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(DispatcherTest, QuickRequestsAreAnsweredWhileACallHoldsTheEngine) {
+  initialize();
+  g_write_mode = WriteMode::Block;
+  std::size_t before = sink_.size();
+  ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"capture_status"}})"));
+  // A second call queues behind the first on the engine lock.
+  ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":"queued","method":"tools/call","params":{"name":"capture_status"}})"));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})")["result"]["tools"].size(), 10u);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"o","method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}})")
+                ["error"]["data"]["kind"],
+            "invalid_parameter");
+  EXPECT_EQ(sink_.size(), before + 3) << "the held calls must not have answered yet";
+  open_gate();
+  server_->drain();
+  auto all = sink_.wait_for(before + 5);
+  ASSERT_EQ(all.size(), before + 5);
+  for (std::size_t i = before + 3; i < all.size(); ++i) EXPECT_EQ(all[i]["error"]["data"]["kind"], "busy");
+}
+
+TEST_F(DispatcherTest, CancelledCallRunsOnButIsNotAnswered) {
+  initialize();
+  g_write_mode = WriteMode::Block;
+  std::size_t before = sink_.size();
+  ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":21,"method":"tools/call","params":{"name":"start_capture"}})"));
+  ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":21,"reason":"x"}})"));
+  open_gate();
+  server_->drain();
+  EXPECT_EQ(sink_.size(), before);
+  EXPECT_GE(g_writes, 1) << "the work itself still ran";
+}
+
+TEST_F(DispatcherTest, LibraryFailureIsRetriedOnTheNextCall) {
+  initialize();
+  library_missing_ = true;
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_devices"}})";
+  json reply = answer(call);
+  server_->drain();
+  EXPECT_EQ(reply["error"]["data"]["kind"], "library_unavailable");
+  library_missing_ = false;
+  reply = answer(call);
+  EXPECT_EQ(reply["error"]["data"]["kind"], "busy");  // bound and connected; the scripted library then refuses
+  EXPECT_EQ(loads_, 2);
+  EXPECT_TRUE(engine_->library_bound());
+  EXPECT_TRUE(engine_->connected());
+}
+
+TEST_F(DispatcherTest, ExceptionUnderTheLockPoisonsIt) {
+  initialize();
+  g_write_mode = WriteMode::Throw;
+  json first = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"capture_status"}})");
+  EXPECT_EQ(first["error"], json({{"code", -32603}, {"message", "the command task failed: scripted fault"}}));
+  g_write_mode = WriteMode::Refuse;
+  int writes = g_writes;
+  json second = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"capture_status"}})");
+  EXPECT_EQ(second["error"],
+            json({{"code", -32603}, {"message", "the engine lock was poisoned by an earlier panic"}}));
+  EXPECT_EQ(g_writes, writes) << "nothing runs under a poisoned lock";
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["result"], json::object());
+}
+
+TEST(Serve, EndOfInputBeforeInitializationFails) {
+  Catalogue catalogue;
+  CollectingSink sink;
+  Server server(catalogue, std::make_shared<Engine>(EngineSettings{}), sink);
+  StringLineSource empty("");
+  EXPECT_TRUE(serve(empty, server).has_value());
+}
+
+TEST(Serve, OverLongLineIsRefusedAndServiceGoesOn) {
+  Catalogue catalogue;
+  CollectingSink sink;
+  Server server(catalogue, std::make_shared<Engine>(EngineSettings{}), sink);
+  StringLineSource source(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+                              std::string(5000, 'x') + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n",
+                          1000);
+  EXPECT_FALSE(serve(source, server).has_value());
+  auto all = sink.wait_for(3);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]["error"]["code"], -32600);
+  EXPECT_EQ(all[2]["id"], 2);
+}
+
+TEST(ProgressThrottle, AtMostOneASecondAndIncreasing) {
+  ProgressThrottle throttle;
+  auto t0 = ProgressThrottle::Clock::time_point{} + 100s;
+  EXPECT_TRUE(throttle.admit(1, t0));
+  EXPECT_FALSE(throttle.admit(2, t0 + 500ms));
+  EXPECT_TRUE(throttle.admit(3, t0 + 1s));
+  EXPECT_FALSE(throttle.admit(3, t0 + 5s)) << "progress must increase";
+  EXPECT_TRUE(throttle.admit(4, t0 + 5s));
+}
+
+TEST(NestingScan, CountsOnlyOutsideStrings) {
+  EXPECT_FALSE(nests_deeper_than(R"({"a":[[1]]})", 3));
+  EXPECT_TRUE(nests_deeper_than(R"({"a":[[[1]]]})", 3));
+  EXPECT_FALSE(nests_deeper_than(R"({"a":"[[[[[[\"[[["})", 1));
+}
+
+}  // namespace
+}  // namespace brisel::mcp
