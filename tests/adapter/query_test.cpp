@@ -1,0 +1,323 @@
+// The transaction query: which plan a request takes, then dropping, filtering and paging.
+#include <fstream>
+#include <functional>
+
+#include "adapter_fixture.h"
+
+namespace brisel::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Row = std::vector<std::string>;
+
+std::string path_in(const std::string& command) {
+  const auto open = command.find('"');
+  return command.substr(open + 1, command.find('"', open + 1) - open - 1);
+}
+
+const Strings HEADERS = {"Index", "TimeStamp(ns)", "Type", "RW", "Data"};
+
+std::string export_text(const std::vector<Row>& rows, const Strings& headers = HEADERS) {
+  std::string text;
+  for (std::size_t i = 0; i < headers.size(); ++i) text += (i ? "," : "") + headers[i];
+  text += "\r\n";
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) text += (i ? ",=\"" : "=\"") + row[i] + "\"";
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::vector<Row> numbered_rows(std::size_t count, const std::function<Row(std::size_t)>& make) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < count; ++i) rows.push_back(make(i));
+  return rows;
+}
+
+Row plain_row(std::size_t i) {
+  return {std::to_string(i), std::to_string(i * 10), "Memory", i % 2 ? "Write" : "Read", "0x00"};
+}
+
+class QueryTest : public ScriptedAdapterTest {
+ protected:
+  // A report of `rows` rows (as counted by the application) whose export holds `written`.
+  void script(ReportSource source, std::uint64_t rows, std::uint64_t columns, std::string text) {
+    const bool la = source == ReportSource::La;
+    app.on(la ? "*LA:DECODEREPORT:ROWCOUNT?" : "*PX:REPORT:ROWCOUNT?", reply(std::to_string(rows)));
+    app.on(la ? "*PX:REPORT:ROWCOUNT?" : "*LA:DECODEREPORT:ROWCOUNT?",
+           fail(la ? StatusKind::PxSubWndInvalid : StatusKind::LaSubWndInvalid));
+    app.on(la ? "*LA:DECODEREPORT:COLUMNCOUNT?" : "*PX:REPORT:COLUMNCOUNT?", reply(std::to_string(columns)));
+    Answer save = no_reply();
+    save.effect = [text = std::move(text)](const std::string& command) {
+      std::ofstream(path_in(command), std::ios::binary) << text;
+    };
+    app.on_prefix(la ? "*LA:DECODEREPORT:SAVE " : "*PX:REPORT:SAVE ", save);
+  }
+
+  std::expected<TransactionPage, CoreError> run(const TransactionQuery& query) {
+    auto a = make_scripted_adapter();
+    return a.adapter->query_transactions(query);
+  }
+
+  Strings saves() const {
+    Strings found;
+    for (const auto& command : app.commands()) {
+      if (command.find(":SAVE ") != std::string::npos) found.push_back(command);
+    }
+    return found;
+  }
+};
+
+// ---- The plan table ----
+
+enum class Plan { EmptyPage, TooLarge, WholeReport, Range };
+
+struct PlanCase {
+  const char* name;
+  ReportSource source;
+  std::uint64_t rows;
+  std::uint64_t columns;
+  bool filter;
+  bool transactions_only;
+  std::uint64_t offset;
+  std::uint64_t limit;
+  Plan plan;
+  bool filtered = false;
+  std::uint64_t total_matched = 0;   // for empty pages
+  const char* range = "";            // for row ranges: the end of the save command
+};
+
+class QueryPlan : public QueryTest, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(QueryPlan, ChoosesTheTransfer) {
+  const PlanCase& c = GetParam();
+  script(c.source, c.rows, c.columns, export_text(numbered_rows(3, plain_row)));
+  TransactionQuery query;
+  query.offset = c.offset;
+  query.limit = c.limit;
+  query.transactions_only = c.transactions_only;
+  if (c.filter) query.filters.push_back({"NoSuchColumn", "x"});
+  if (c.filter && c.plan == Plan::WholeReport) query.filters[0].column = "rw";
+  const auto page = run(query);
+  switch (c.plan) {
+    case Plan::TooLarge:
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().message(), "the report holds " + std::to_string(c.rows) +
+                                            " rows, more than the 200000 that can be read in one go; narrow the capture");
+      EXPECT_EQ(saves(), Strings{});
+      return;
+    case Plan::EmptyPage:
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_EQ(saves(), Strings{});
+      EXPECT_TRUE(page->headers.empty());
+      EXPECT_TRUE(page->rows.empty());
+      EXPECT_EQ(page->filtered, c.filtered);
+      EXPECT_EQ(page->total_matched, c.total_matched);
+      break;
+    case Plan::WholeReport:
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_EQ(saves().size(), 1u);
+      if (c.source == ReportSource::La) EXPECT_TRUE(saves()[0].ends_with(".csv\"")) << saves()[0];
+      else EXPECT_TRUE(saves()[0].ends_with(" -SAVERANGE 0 " + std::to_string(c.rows - 1) + " 0 4")) << saves()[0];
+      EXPECT_EQ(page->headers, HEADERS);
+      break;
+    case Plan::Range:
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_EQ(saves().size(), 1u);
+      EXPECT_TRUE(saves()[0].ends_with(c.range)) << saves()[0];
+      EXPECT_FALSE(page->filtered);
+      EXPECT_EQ(page->total_matched, c.rows);
+      break;
+  }
+  EXPECT_EQ(page->total_rows, c.rows);
+  EXPECT_EQ(page->offset, c.offset);
+  EXPECT_EQ(page->source, c.source);
+}
+
+constexpr auto LA = ReportSource::La;
+constexpr auto PX = ReportSource::Exerciser;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryPlan,
+    ::testing::Values(
+        PlanCase{"FilterOnEmptyReport", LA, 0, 5, true, false, 0, 0, Plan::EmptyPage, true, 0},
+        PlanCase{"FilterWithoutColumns", LA, 10, 0, true, false, 0, 0, Plan::EmptyPage, true, 0},
+        PlanCase{"FilterOverScanLimit", PX, 200001, 5, true, false, 0, 0, Plan::TooLarge},
+        PlanCase{"FilterAtScanLimit", LA, 200000, 5, true, false, 0, 0, Plan::WholeReport},
+        PlanCase{"PlainEmptyReport", LA, 0, 5, false, false, 0, 0, Plan::EmptyPage, false, 0},
+        PlanCase{"PlainWithoutColumns", PX, 10, 0, false, false, 0, 0, Plan::EmptyPage, false, 10},
+        PlanCase{"TransactionsOnlyWithoutColumns", LA, 10, 0, false, true, 0, 0, Plan::EmptyPage, true, 0},
+        PlanCase{"OffsetAtTheEnd", PX, 1000, 5, false, false, 1000, 20, Plan::EmptyPage, false, 1000},
+        PlanCase{"OffsetPastTheEnd", LA, 1000, 5, false, false, 5000, 20, Plan::EmptyPage, false, 1000},
+        PlanCase{"TransactionsOnlyOverScanLimit", PX, 200001, 5, false, true, 0, 0, Plan::TooLarge},
+        PlanCase{"TransactionsOnlyExerciserScan", PX, 3, 5, false, true, 0, 0, Plan::WholeReport},
+        PlanCase{"DecodeReportOverScanLimit", LA, 200001, 5, false, false, 0, 0, Plan::TooLarge},
+        PlanCase{"DecodeReportAtScanLimit", LA, 200000, 5, false, false, 0, 0, Plan::WholeReport},
+        PlanCase{"ExerciserLargeReportPaged", PX, 300000, 5, false, false, 0, 0, Plan::Range, false, 0,
+                 " -SAVERANGE 0 499 0 4"},
+        PlanCase{"ExerciserShortLastPage", PX, 1000, 5, false, false, 990, 20, Plan::Range, false, 0,
+                 " -SAVERANGE 990 999 0 4"},
+        PlanCase{"ExerciserLimitCapped", PX, 1000, 5, false, false, 0, 1000, Plan::Range, false, 0,
+                 " -SAVERANGE 0 499 0 4"},
+        PlanCase{"ExerciserSmallLimit", PX, 1000, 5, false, false, 7, 20, Plan::Range, false, 0,
+                 " -SAVERANGE 7 26 0 4"},
+        PlanCase{"ExerciserHugeOffsetDoesNotWrap", PX, UINT64_MAX, 5, false, false, UINT64_MAX - 2, 0,
+                 Plan::Range, false, 0, " -SAVERANGE 18446744073709551613 18446744073709551614 0 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Rows, filters and pages ----
+
+TEST_F(QueryTest, DecodeReportPageIsCutInTheCore) {
+  script(LA, 1000, 5, export_text(numbered_rows(1000, plain_row)));
+  const auto page = run({.offset = 100, .limit = 50});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 50u);
+  EXPECT_EQ(page->rows.front(), plain_row(100));
+  EXPECT_EQ(page->rows.back(), plain_row(149));
+  EXPECT_EQ(page->total_matched, 1000u);
+  EXPECT_FALSE(page->filtered);
+}
+
+TEST_F(QueryTest, PageSizeIsCappedAt500) {
+  script(LA, 1000, 5, export_text(numbered_rows(1000, plain_row)));
+  for (const std::uint64_t limit : {0u, 1000u}) EXPECT_EQ(run({.limit = limit})->rows.size(), 500u);
+  EXPECT_EQ(run({.limit = 20})->rows.size(), 20u);
+}
+
+TEST_F(QueryTest, ColumnNamesMatchAsciiCaseInsensitivelyWithoutTrimming) {
+  script(LA, 4, 5, export_text(numbered_rows(4, plain_row)));
+  const auto page = run({.filters = {{"rw", "wr"}}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows, (std::vector<Row>{plain_row(1), plain_row(3)}));
+  EXPECT_EQ(page->total_matched, 2u);
+  EXPECT_TRUE(page->filtered);
+
+  const auto spaced = run({.filters = {{" RW", "wr"}}});
+  ASSERT_FALSE(spaced);
+  const auto* unknown = spaced.error().as<err::UnknownColumn>();
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->name, " RW");
+  EXPECT_EQ(unknown->available, HEADERS);
+}
+
+TEST_F(QueryTest, EveryFilterMustHold) {
+  script(LA, 6, 5, export_text(numbered_rows(6, [](std::size_t i) {
+           Row row = plain_row(i);
+           row[2] = i < 3 ? "Private Memory" : "Memory";
+           return row;
+         })));
+  const auto page = run({.filters = {{"Type", "private"}, {"RW", "WR"}}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0][0], "1");
+}
+
+TEST_F(QueryTest, FilterWithoutColumnSearchesEveryCell) {
+  script(LA, 4, 5, export_text(numbered_rows(4, plain_row)));
+  const auto page = run({.filters = {{std::nullopt, "30"}}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0][0], "3");
+}
+
+TEST_F(QueryTest, ShortRowsNeverPassAColumnFilter) {
+  script(LA, 3, 5, export_text({{"0", "1", "x", "Read", "d"}, {"1", "2"}, {"2", "3", "y", "Write", "e"}}));
+  const auto page = run({.filters = {{"RW", ""}}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total_matched, 2u);
+}
+
+TEST_F(QueryTest, FilteredPagesCountMatches) {
+  script(LA, 100, 5, export_text(numbered_rows(100, [](std::size_t i) {
+           Row row = plain_row(i);
+           row[4] = i < 37 ? "hit" : "miss";
+           return row;
+         })));
+  const auto page = run({.offset = 30, .limit = 10, .filters = {{"Data", "HIT"}}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), 7u);
+  EXPECT_EQ(page->rows[0][0], "30");
+  EXPECT_EQ(page->total_matched, 37u);
+  const auto past = run({.offset = 40, .limit = 10, .filters = {{"Data", "hit"}}});
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->rows.empty());
+  EXPECT_EQ(past->total_matched, 37u);
+}
+
+TEST_F(QueryTest, UnicodeLowerCasingOnBothSides) {
+  script(LA, 3, 2, export_text({{"\xC3\x84RGER", "1"}, {"\xE2\x84\xAA" "elvin", "2"}, {"plain", "3"}}, {"Name", "N"}));
+  // "Ä" and "ä"; the Kelvin sign lower-cases to an ASCII k.
+  EXPECT_EQ(run({.filters = {{"Name", "\xC3\xA4rger"}}})->total_matched, 1u);
+  EXPECT_EQ(run({.filters = {{"name", "KELVIN"}}})->total_matched, 1u);
+  EXPECT_EQ(run({.filters = {{"NAME", "\xC3\x84"}}})->total_matched, 1u);
+}
+
+std::vector<Row> rows_with_markers() {
+  return {{"0", "10", "Memory", "Read", "a"},
+          {"** Capture Stopped", ""},
+          {"1", "20", "Memory", "Write", "b"},
+          {"** Note", "  ", "Memory"},
+          {"short"}};
+}
+
+TEST_F(QueryTest, TransactionsOnlyDropsMarkerRows) {
+  script(LA, 5, 5, export_text(rows_with_markers()));
+  const auto page = run({.transactions_only = true});
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->filtered);
+  EXPECT_EQ(page->marker_rows, 2u);
+  EXPECT_EQ(page->total_matched, 3u);
+  EXPECT_EQ(page->rows.size(), 3u);
+}
+
+TEST_F(QueryTest, MarkerRowsCountedEvenWhenKept) {
+  script(LA, 5, 5, export_text(rows_with_markers()));
+  const auto page = run({});
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->filtered);
+  EXPECT_EQ(page->marker_rows, 2u);
+  EXPECT_EQ(page->rows.size(), 5u);
+  EXPECT_EQ(page->total_matched, 5u);
+}
+
+TEST_F(QueryTest, ExerciserRangeCountsItsMarkerRows) {
+  script(PX, 5, 5, export_text(rows_with_markers()));
+  const auto page = run({.limit = 2});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), 2u);  // the export holds more than the range asked for
+  EXPECT_EQ(page->marker_rows, 1u);
+}
+
+TEST_F(QueryTest, UnknownColumnOnAnEmptyReportIsAnEmptyPage) {
+  script(LA, 0, 5, "");
+  const auto page = run({.filters = {{"Nope", "x"}}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total_matched, 0u);
+}
+
+TEST_F(QueryTest, UnreadableLinesAreCountedAndRowsPastTheCountDropped) {
+  std::string text = export_text(numbered_rows(5, plain_row));
+  text += "not a row\r\nx\r\n";
+  script(LA, 3, 5, text);
+  const auto page = run({});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), 3u);
+  EXPECT_EQ(page->unreadable_rows, 2u);
+  EXPECT_EQ(page->total_matched, 3u);
+}
+
+TEST_F(QueryTest, DetectionAndCountErrorsComeFirst) {
+  app.on("*LA:DECODEREPORT:ROWCOUNT?", reply("10"));
+  app.on("*LA:DECODEREPORT:COLUMNCOUNT?", reply("x"));
+  EXPECT_EQ(run({}).error().message(), "could not make sense of a row or column count");
+  EXPECT_EQ(saves(), Strings{});
+}
+
+TEST_F(QueryTest, TransferFailureIsTheError) {
+  script(LA, 10, 5, "");
+  app.on_prefix("*LA:DECODEREPORT:SAVE ", fail(StatusKind::SwBusy));
+  EXPECT_TRUE(run({.filters = {{std::nullopt, "x"}}}).error().is<err::Busy>());
+}
+
+}  // namespace
+}  // namespace brisel::testing
