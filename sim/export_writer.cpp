@@ -1,0 +1,133 @@
+// Writes export files over time, in chunks, on a thread of its own, as the application does.
+#include "sim/export_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace brisel::sim {
+namespace {
+
+constexpr auto BASE_INTERVAL = std::chrono::microseconds(2000);
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ExportWriter::ExportWriter(ExportWriterOptions options) : options_(options) {
+  const std::uint64_t rate = std::max<std::uint64_t>(options_.bytes_per_second, 1);
+  const std::uint64_t per_interval = rate * BASE_INTERVAL.count() / 1'000'000;
+  if (per_interval >= 1) {
+    chunk_ = static_cast<size_t>(per_interval);
+    interval_ = BASE_INTERVAL;
+  } else {
+    chunk_ = 1;
+    interval_ = std::chrono::microseconds(1'000'000 / rate);
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+ExportWriter::~ExportWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Status ExportWriter::start(const std::filesystem::path& path, std::string content) {
+  if (options_.invalid_utf8) {
+    const size_t nl = content.find('\n');
+    content.insert(nl == std::string::npos ? 0 : nl + 1, "\xFF\xFE");
+  }
+  Job job;
+  job.path = path;
+  job.content = std::move(content);
+  job.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (job.fd < 0) return Status::FileAccessError;
+  if (options_.never_finish) {
+    close_fd(job.fd);
+    return Status::NoError;
+  }
+
+  std::lock_guard lock(mutex_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->path == path) {
+      close_fd(it->fd);
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // The first chunk goes out before the command is answered: a small file is then complete
+  // at once, a large one is visibly still growing.
+  if (write_chunk(job)) {
+    close_fd(job.fd);
+    idle_.notify_all();
+    return Status::NoError;
+  }
+  jobs_.push_back(std::move(job));
+  wake_.notify_all();
+  return Status::NoError;
+}
+
+bool ExportWriter::write_chunk(Job& job) {
+  const size_t n = std::min(chunk_, job.content.size() - job.written);
+  while (n > 0) {
+    const ssize_t w = ::write(job.fd, job.content.data() + job.written, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return true;  // disk full or the like: the file stays short, as it would
+    job.written += static_cast<size_t>(w);
+    break;
+  }
+  return job.written >= job.content.size();
+}
+
+void ExportWriter::run() {
+  std::unique_lock lock(mutex_);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      next = std::chrono::steady_clock::now() + interval_;
+      continue;
+    }
+    if (!stopping_) {
+      wake_.wait_until(lock, next, [&] { return stopping_; });
+    }
+    next += interval_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // fell behind: do not burst to catch up
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      bool done = write_chunk(*it);
+      // On shutdown the rest goes out at once rather than leaving half a file behind.
+      while (stopping_ && !done) done = write_chunk(*it);
+      if (done) {
+        close_fd(it->fd);
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (jobs_.empty()) idle_.notify_all();
+  }
+}
+
+void ExportWriter::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return jobs_.empty(); });
+}
+
+size_t ExportWriter::pending() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+}  // namespace brisel::sim

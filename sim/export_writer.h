@@ -1,0 +1,70 @@
+// Writes export files over time, in chunks, on a thread of its own, as the application does.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/status_codes.h"
+
+namespace brisel::sim {
+
+struct ExportWriterOptions {
+  /// Writing speed; a file is written in chunks of this rate times the chunk interval.
+  std::uint64_t bytes_per_second = 64ull << 20;
+  /// Fault: the file is truncated and then never written (it stays empty).
+  bool never_finish = false;
+  /// Fault: two bytes that are not UTF-8 are written after the first line.
+  bool invalid_utf8 = false;
+};
+
+class ExportWriter {
+ public:
+  explicit ExportWriter(ExportWriterOptions options = {});
+  /// Writes out what is still pending, then stops the thread.
+  ~ExportWriter();
+  ExportWriter(const ExportWriter&) = delete;
+  ExportWriter& operator=(const ExportWriter&) = delete;
+
+  /// Opens (creates or truncates) the file at once, so that an unwritable path is reported as
+  /// FileAccessError to the command; writes the first chunk and leaves the rest to the thread.
+  /// A file still being written under the same path is abandoned.
+  Status start(const std::filesystem::path& path, std::string content);
+
+  /// Blocks until every pending file is complete (never-finish files excepted); for tests.
+  void wait_idle();
+  size_t pending() const;
+
+  std::chrono::microseconds chunk_interval() const { return interval_; }
+  size_t chunk_bytes() const { return chunk_; }
+
+ private:
+  struct Job {
+    std::filesystem::path path;
+    int fd = -1;
+    std::string content;
+    size_t written = 0;
+  };
+
+  void run();
+  // Writes the next chunk; true when the job is finished (or failed) and can go.
+  bool write_chunk(Job& job);
+
+  ExportWriterOptions options_;
+  size_t chunk_ = 0;
+  std::chrono::microseconds interval_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::list<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brisel::sim
