@@ -20,6 +20,8 @@ const char* default_library_name() {
 }
 
 std::expected<LoadedLibrary, std::string> load_library(const std::string& path) {
+  // dlopen reads an empty name as the running program itself; a library path never means that.
+  if (path.empty()) return std::unexpected(std::string("empty file name"));
   dlerror();  // drop any stale message so the one read below is ours
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -100,6 +100,14 @@ TEST_F(BindingTest, ExplicitPathIsTheOnlyCandidate) {
                                            std::string(kMissingPath) + ": " + error->source);
 }
 
+TEST_F(BindingTest, EmptyExplicitPathFailsToLoadRatherThanBindingTheProgram) {
+  auto library = ClientLibrary::load(std::string());
+  ASSERT_FALSE(library.has_value());
+  const auto* error = library.error().as<err::LibraryLoad>();
+  ASSERT_NE(error, nullptr) << library.error().message();
+  EXPECT_EQ(error->path, "");
+}
+
 TEST_F(BindingTest, EnvironmentVariableIsUsedWithoutAnExplicitPath) {
   setenv("BRISEL_LIBRARY", FAKE_COMPLETE, 1);
   auto library = ClientLibrary::load(std::nullopt);
