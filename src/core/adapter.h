@@ -118,6 +118,12 @@ bool has_file_extension(std::string_view path);
 std::expected<std::string, CoreError> report_export_command(ReportSource source,
                                                             const ExportRequest& request);
 
+/// Cuts a page out of a whole-report export: counts its marker rows, drops them when asked,
+/// applies the filters and pages over what is left. Rows beyond `total_rows` are dropped.
+/// `total_matched` counts the surviving rows; `source` is left for the caller.
+std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
+                                                           std::uint64_t total_rows);
+
 /// The next number of the per-process sequence that names temporary export files.
 std::uint64_t next_export_file_number();
 /// "brisel-page-<pid>-<number>.csv".

@@ -121,11 +121,26 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
     return page;
   }
 
-  // Everything else moves the whole report; rows are looked at as views into the export
-  // and only the page is copied out.
+  // Everything else moves the whole report and cuts the page in the core.
   auto text = transfer_export(source, 0, total - 1, *columns);
   if (!text) return std::unexpected(std::move(text.error()));
-  ReportScanner scanner(*text);
+  auto cut = page_from_export(*text, query, total);
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  cut->source = source;
+  if (!scan) cut->total_matched = total;
+  return cut;
+}
+
+std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
+                                                           std::uint64_t total_rows) {
+  const std::uint64_t page_size = query.limit == 0 || query.limit > MAX_PAGE_ROWS ? MAX_PAGE_ROWS : query.limit;
+  TransactionPage page;
+  page.offset = query.offset;
+  page.total_rows = total_rows;
+  page.filtered = !query.filters.empty() || query.transactions_only;
+
+  // Rows are looked at as views into the export; only the page is copied out.
+  ReportScanner scanner(text);
   auto filters = resolve_filters(query.filters, scanner.headers());
   if (!filters) return std::unexpected(std::move(filters.error()));
   const auto timestamp = timestamp_column(scanner.headers());
@@ -134,7 +149,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   std::uint64_t matched = 0;
   std::vector<std::string_view> cells;
   while (scanner.next(cells)) {
-    if (fetched == total) continue;  // past the report's rows: dropped, still counted if unreadable
+    if (fetched == total_rows) continue;  // past the report's rows: dropped, still counted if unreadable
     ++fetched;
     const bool marker = is_marker(cells, timestamp);
     if (marker) ++page.marker_rows;
@@ -145,7 +160,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   }
   page.headers = scanner.headers();
   page.unreadable_rows = scanner.unreadable_rows();
-  if (scan) page.total_matched = matched;
+  page.total_matched = matched;
   return page;
 }
 
