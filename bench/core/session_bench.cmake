@@ -4,3 +4,7 @@ if(TARGET Brisel64 AND TARGET analyser-sim AND TARGET brisel_test_support)
   target_link_libraries(bench_session_command PRIVATE brisel_core brisel_test_support benchmark::benchmark)
   add_dependencies(bench_session_command Brisel64 analyser-sim)
 endif()
+
+# UTF-8 validation over an export-sized text.
+add_executable(bench_text ${CMAKE_CURRENT_LIST_DIR}/text_bench.cpp)
+target_link_libraries(bench_text PRIVATE brisel_core benchmark::benchmark)
