@@ -1,0 +1,103 @@
+// Export files written over time: chunking, overwriting, unwritable paths and the faults.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "sim/export_writer.h"
+#include "support/test_support.h"
+#include "tests/sim/sim_test_util.h"
+
+namespace brisel::sim {
+namespace {
+
+using brisel::testing::TempDir;
+using sim::testing::read_file;
+using sim::testing::write_file;
+
+std::string content_of(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "=\"" + std::to_string(i) + "\",=\"é\"\r\n";
+  s.resize(n);
+  return s;
+}
+
+TEST(ExportWriterTest, SmallFileIsCompleteWhenStartReturns) {
+  TempDir tmp;
+  ExportWriter writer;
+  const auto path = tmp.path() / "a.csv";
+  write_file(path, std::string(100000, 'z'));  // an older, longer file is truncated
+  ASSERT_EQ(writer.start(path, "H,\r\n=\"1\"\r\n"), Status::NoError);
+  EXPECT_EQ(read_file(path), "H,\r\n=\"1\"\r\n");
+  EXPECT_EQ(writer.pending(), 0u);
+}
+
+TEST(ExportWriterTest, LargeFileGrowsInChunksUntilComplete) {
+  TempDir tmp;
+  ExportWriter writer({.bytes_per_second = 1'000'000});  // 2000 bytes every 2 ms
+  EXPECT_EQ(writer.chunk_bytes(), 2000u);
+  const auto path = tmp.path() / "big.csv";
+  const std::string content = content_of(40000);
+  ASSERT_EQ(writer.start(path, content), Status::NoError);
+  const auto first = std::filesystem::file_size(path);
+  EXPECT_EQ(first, 2000u);  // the first chunk only
+  writer.wait_idle();
+  EXPECT_EQ(read_file(path), content);
+}
+
+TEST(ExportWriterTest, KeepsTheModeOfAFileItOverwrites) {
+  TempDir tmp;
+  ExportWriter writer;
+  const auto path = tmp.path() / "private.csv";
+  write_file(path, "");
+  ::chmod(path.c_str(), 0600);
+  ASSERT_EQ(writer.start(path, "x"), Status::NoError);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(ExportWriterTest, UnwritablePathIsAFileAccessError) {
+  TempDir tmp;
+  ExportWriter writer;
+  EXPECT_EQ(writer.start(tmp.path() / "missing" / "a.csv", "x"), Status::FileAccessError);
+  EXPECT_EQ(writer.start(tmp.path(), "x"), Status::FileAccessError);
+}
+
+TEST(ExportWriterTest, NewerExportOfTheSamePathReplacesTheOlder) {
+  TempDir tmp;
+  ExportWriter writer({.bytes_per_second = 100'000});
+  const auto path = tmp.path() / "same.csv";
+  ASSERT_EQ(writer.start(path, content_of(50000)), Status::NoError);
+  ASSERT_EQ(writer.start(path, "short"), Status::NoError);
+  writer.wait_idle();
+  EXPECT_EQ(read_file(path), "short");
+}
+
+TEST(ExportWriterTest, FaultsLeaveTheFileEmptyOrNotUtf8) {
+  TempDir tmp;
+  {
+    ExportWriter writer({.never_finish = true});
+    write_file(tmp.path() / "n.csv", "old");
+    ASSERT_EQ(writer.start(tmp.path() / "n.csv", "H,\r\n=\"1\"\r\n"), Status::NoError);
+    writer.wait_idle();
+    EXPECT_EQ(read_file(tmp.path() / "n.csv"), "");
+  }
+  {
+    ExportWriter writer({.invalid_utf8 = true});
+    ASSERT_EQ(writer.start(tmp.path() / "u.csv", "H,\r\n=\"1\"\r\n"), Status::NoError);
+    writer.wait_idle();
+    EXPECT_EQ(read_file(tmp.path() / "u.csv"), "H,\r\n\xFF\xFE=\"1\"\r\n");
+  }
+}
+
+TEST(ExportWriterTest, DestructionFinishesPendingFiles) {
+  TempDir tmp;
+  const std::string content = content_of(200000);
+  {
+    ExportWriter writer({.bytes_per_second = 1000});
+    ASSERT_EQ(writer.start(tmp.path() / "slow.csv", content), Status::NoError);
+  }
+  EXPECT_EQ(read_file(tmp.path() / "slow.csv"), content);
+}
+
+}  // namespace
+}  // namespace brisel::sim

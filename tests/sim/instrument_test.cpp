@@ -1,0 +1,317 @@
+// The command language with real state: pages, reports, exports and the capture's phases.
+#include <gtest/gtest.h>
+
+#include "core/report.h"
+#include "sim/instrument.h"
+#include "support/test_support.h"
+#include "tests/sim/sim_test_util.h"
+
+namespace brisel::sim {
+namespace {
+
+using std::chrono::milliseconds;
+using sim::testing::read_file;
+using sim::testing::write_file;
+
+const std::string I2C_SAMPLE = (brisel::testing::samples_dir() / "i2c-sensor-bus.capture.json").string();
+const std::string PX_SAMPLE = (brisel::testing::samples_dir() / "exerciser-link.capture.json").string();
+
+class InstrumentTest : public ::testing::Test {
+ protected:
+  InstrumentTest() { reset({}); }
+
+  void reset(InstrumentOptions options) {
+    options.identity = "Corva,Test,0,1";
+    instrument_.reset();
+    instrument_ = std::make_unique<Instrument>(options, exports_, [this] { return now_; });
+  }
+
+  Answer run(const std::string& command) { return instrument_->execute(command); }
+
+  std::string reply(const std::string& command) {
+    const Answer a = run(command);
+    EXPECT_EQ(a.status, Status::NoError) << command;
+    EXPECT_EQ(a.result(), RESULT_REPLY) << command;
+    return a.replies.empty() ? std::string("<none>") : a.replies.front();
+  }
+
+  void ok(const std::string& command) {
+    const Answer a = run(command);
+    EXPECT_EQ(a.status, Status::NoError) << command << " failed with " << status_name(a.status);
+    EXPECT_EQ(a.result(), RESULT_NO_REPLY) << command;
+  }
+
+  Status fails(const std::string& command) {
+    const Answer a = run(command);
+    EXPECT_EQ(a.result(), a.status == Status::NoError ? a.result() : RESULT_FAILED);
+    return a.status;
+  }
+
+  std::string load(const std::string& path) { return "*FILE:LOAD \"" + path + "\""; }
+
+  brisel::testing::TempDir tmp_;
+  ExportWriter exports_;
+  std::chrono::steady_clock::time_point now_{std::chrono::seconds(1000)};
+  std::unique_ptr<Instrument> instrument_;
+};
+
+TEST_F(InstrumentTest, AnswersWithoutPages) {
+  struct Case {
+    std::string command;
+    Status status;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {"*IDN?", Status::NoError, "Corva,Test,0,1"},
+      {"*idn?", Status::NoError, "Corva,Test,0,1"},
+      {"*STB?", Status::NoError, "1"},
+      {"*LA:CAPTURE:STATUS?", Status::NoError, "Idle"},
+      {"*LA:CAPTURE:TRIGGERED?", Status::NoError, "0"},
+      {"*LA:CAPTURE:PROGRESS?", Status::NoError, "0%"},
+      {"*IDN? now", Status::InputCommandFormatError, {}},
+      {"", Status::InputCommandFormatError, {}},
+      {"*FOO:BAR?", Status::UnknownCommandError, {}},
+      {"hello", Status::UnknownCommandError, {}},
+      {"*FILE:LOAD", Status::InputCommandFormatError, {}},
+      {"*FILE:LOAD C:/unquoted.json", Status::InputCommandFormatError, {}},
+      {"*FILE:LOAD \"/no/such/capture.json\"", Status::InputFileDirInvalid, {}},
+      {"*FILE:LOAD \"\"", Status::InputFileDirInvalid, {}},
+      {"*FILE:CLOSE -CURRENT", Status::SubWndInvalid, {}},
+      {"*FILE:CLOSE -ALL", Status::NoError, {}},
+      {"*FILE:CLOSE -SOME", Status::InputParameterInvalid, {}},
+      {"*FILE:CLOSE", Status::InputCommandFormatError, {}},
+      {"*FILE:SAVEIMAGE \"/t/w.png\" -WAVEAREA", Status::SubWndInvalid, {}},
+      {"*FILE:SAVEIMAGE \"/t/w.png\" -WHOLE", Status::InputParameterInvalid, {}},
+      {"*LA:DECODEREPORT:ROWCOUNT?", Status::LaSubWndInvalid, {}},
+      {"*LA:DECODEREPORT:COLUMNCOUNT?", Status::LaSubWndInvalid, {}},
+      {"*LA:DECODEREPORT:SAVE \"/t/x.csv\"", Status::LaSubWndInvalid, {}},
+      {"*LA:DECODEREPORT:SAVE \"/t/x.csv\" -BOGUS", Status::InputParameterInvalid, {}},
+      {"*PX:REPORT:ROWCOUNT?", Status::PxSubWndInvalid, {}},
+      {"*PX:REPORT:SAVE \"/t/x.csv\" -SAVEALL", Status::PxSubWndInvalid, {}},
+      {"*LA:CAPTURE:STOP", Status::CaptureNotRunning, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Answer a = run(c.command);
+    EXPECT_EQ(a.status, c.status) << status_name(a.status);
+    if (c.reply) {
+      ASSERT_EQ(a.replies.size(), 1u);
+      EXPECT_EQ(a.replies[0], *c.reply);
+      EXPECT_EQ(a.result(), RESULT_REPLY);
+    } else {
+      EXPECT_TRUE(a.replies.empty());
+      EXPECT_EQ(a.result(), c.status == Status::NoError ? RESULT_NO_REPLY : RESULT_FAILED);
+    }
+  }
+}
+
+TEST_F(InstrumentTest, ReportsOfOpenPages) {
+  ok(load(I2C_SAMPLE));
+  ok(load(PX_SAMPLE));
+  EXPECT_EQ(reply("*LA:DECODEREPORT:ROWCOUNT?"), "20");
+  EXPECT_EQ(reply("*LA:DECODEREPORT:COLUMNCOUNT?"), "7");
+  EXPECT_EQ(reply("*PX:REPORT:ROWCOUNT?"), "25");
+  EXPECT_EQ(reply("*PX:REPORT:COLUMNCOUNT?"), "10");
+  EXPECT_EQ(fails("*PX:REPORT:ROWCOUNT? 3"), Status::InputCommandFormatError);
+
+  ok("*FILE:CLOSE -CURRENT");  // the exerciser page
+  EXPECT_EQ(fails("*PX:REPORT:ROWCOUNT?"), Status::PxSubWndInvalid);
+  EXPECT_EQ(reply("*LA:DECODEREPORT:ROWCOUNT?"), "20");
+  ok("*FILE:CLOSE -ALL");
+  EXPECT_EQ(fails("*LA:DECODEREPORT:ROWCOUNT?"), Status::LaSubWndInvalid);
+}
+
+TEST_F(InstrumentTest, DecodeReportSaveWritesTheFlaggedLayout) {
+  ok(load(I2C_SAMPLE));
+  const auto path = tmp_.path() / "la.csv";
+  write_file(path, std::string(5000, 'x'));  // an existing file is overwritten, not refused
+  ok("*LA:DECODEREPORT:SAVE \"" + path.string() + "\"");
+  exports_.wait_idle();
+  ReportTable t = parse_report(read_file(path));
+  EXPECT_EQ(t.headers.front(), "Timestamp(ps)");
+  ASSERT_EQ(t.rows.size(), 20u);
+  EXPECT_EQ(t.rows.back()[1], "** Capture Stopped");
+  EXPECT_EQ(t.rows.back()[0], "");
+
+  ok("*LA:DECODEREPORT:SAVE \"" + path.string() + "\" -nots -USESEC -NOHEADER");
+  exports_.wait_idle();
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.rfind("=\"I2C\",=\"0x48\",=\"Write\"", 0), 0u) << text.substr(0, 80);
+}
+
+TEST_F(InstrumentTest, ExerciserSaveRangeAndItsErrors) {
+  ok(load(PX_SAMPLE));
+  const auto path = tmp_.path() / "px.csv";
+  ok("*PX:REPORT:SAVE \"" + path.string() + "\" -SAVERANGE 1 3 4 5");
+  exports_.wait_idle();
+  ReportTable t = parse_report(read_file(path));
+  EXPECT_EQ(t.headers, (std::vector<std::string>{"Type", "Address"}));
+  EXPECT_EQ(t.rows.size(), 3u);
+
+  ok("*PX:REPORT:SAVE \"" + path.string() + "\" -SAVERANGE 20 999 0 999");  // clamped at the end
+  exports_.wait_idle();
+  EXPECT_EQ(parse_report(read_file(path)).rows.size(), 5u);
+
+  const std::pair<std::string, Status> bad[] = {
+      {" -SAVERANGE 3 1 0 1", Status::InputParameterInvalid},
+      {" -SAVERANGE 0 1 2 1", Status::InputParameterInvalid},
+      {" -SAVERANGE 0 1 x 1", Status::InputParameterInvalid},
+      {" -SAVERANGE 0 1 -1 1", Status::InputParameterInvalid},
+      {" -SAVERANGE 0 1 0", Status::InputCommandFormatError},
+      {" -SAVERANGE 25 30 0 1", Status::RowColIndexInvalid},
+      {" -SAVERANGE 0 1 10 12", Status::RowColIndexInvalid},
+      {" -SAVEALL -SAVERANGE 0 1 0 1", Status::InputParameterInvalid},
+      {" -ADVRPT", Status::UnsupportFeature},
+      {" -NOTS", Status::InputParameterInvalid},
+  };
+  for (const auto& [flags, status] : bad) {
+    EXPECT_EQ(fails("*PX:REPORT:SAVE \"" + path.string() + "\"" + flags), status) << flags;
+  }
+  EXPECT_EQ(fails("*PX:REPORT:SAVE \"" + (tmp_.path() / "no/such/dir/px.csv").string() + "\" -SAVEALL"),
+            Status::FileAccessError);
+}
+
+TEST_F(InstrumentTest, RangeMayDropItsLastRowOnRequest) {
+  InstrumentOptions options;
+  options.px_range_drops_last = true;
+  reset(options);
+  ok(load(PX_SAMPLE));
+  const auto path = tmp_.path() / "px.csv";
+  ok("*PX:REPORT:SAVE \"" + path.string() + "\" -SAVERANGE 0 9 0 9");
+  exports_.wait_idle();
+  EXPECT_EQ(parse_report(read_file(path)).rows.size(), 9u);
+}
+
+TEST_F(InstrumentTest, PageCapAndBadCaptureFiles) {
+  InstrumentOptions options;
+  options.max_pages = 2;
+  reset(options);
+  ok(load(I2C_SAMPLE));
+  ok(load(I2C_SAMPLE));
+  EXPECT_EQ(fails(load(PX_SAMPLE)), Status::SubWndCntExceed);
+  EXPECT_EQ(fails("*LA:CAPTURE:START"), Status::NoError);  // uses the open LA page
+  ok("*FILE:CLOSE -ALL");
+
+  const auto bad = tmp_.path() / "bad.json";
+  write_file(bad, "{\"format\": \"analyser-sim capture\", \"version\": 1, \"la\": {\"decode_report\": {\"rows\": [[1]]}}}");
+  EXPECT_EQ(fails(load(bad.string())), Status::InputSettingFileFormatError);
+  EXPECT_EQ(fails(load(tmp_.path().string())), Status::InputFileDirInvalid);
+  EXPECT_EQ(instrument_->page_count(), 0u);
+}
+
+TEST_F(InstrumentTest, SavesAWaveformImageOfTheCurrentPage) {
+  ok(load(I2C_SAMPLE));
+  ok("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.png").string() + "\" -WAVEAREA");
+  const std::string png = read_file(tmp_.path() / "w.png");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  ok("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.bmp").string() + "\" -WAVEAREA");
+  EXPECT_EQ(read_file(tmp_.path() / "w.bmp").substr(0, 2), "BM");
+  EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w").string() + "\" -WAVEAREA"), Status::InputParameterInvalid);
+  EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.nosuchformat").string() + "\""), Status::InputParameterInvalid);
+  EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "no/dir/w.png").string() + "\""), Status::FileAccessError);
+}
+
+// --- the capture's phases, on a clock the test moves --------------------------------------
+
+class CapturePhaseTest : public InstrumentTest {
+ protected:
+  CapturePhaseTest() {
+    InstrumentOptions options;
+    options.trigger_wait_ms = 100;
+    options.capture_ms = 1000;
+    options.analysis_ms = 200;
+    reset(options);
+  }
+  void at(int ms_since_start) { now_ = start_ + milliseconds(ms_since_start); }
+  struct Seen {
+    std::string status, stb, triggered, progress;
+  };
+  Seen seen() {
+    return {reply("*LA:CAPTURE:STATUS?"), reply("*STB?"), reply("*LA:CAPTURE:TRIGGERED?"), reply("*LA:CAPTURE:PROGRESS?")};
+  }
+  std::chrono::steady_clock::time_point start_ = now_;
+};
+
+TEST_F(CapturePhaseTest, MovesThroughItsPhases) {
+  ok(load(I2C_SAMPLE));
+  ok("*LA:CAPTURE:START");
+  struct Step {
+    int at_ms;
+    const char *status, *stb, *triggered, *progress;
+  };
+  const Step steps[] = {
+      {0, "Wait For Trigger", "0", "0", "0%"},     {99, "Wait For Trigger", "0", "0", "0%"},
+      {100, "Capturing", "0", "1", "0%"},           {470, "Capturing", "0", "1", "37%"},
+      {1100, "Analyzing", "0", "1", "100%"},        {1299, "Analyzing", "0", "1", "100%"},
+      {1300, "Analysis Finished", "1", "1", "100%"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at_ms);
+    at(s.at_ms);
+    const Seen v = seen();
+    EXPECT_EQ(v.status, s.status);
+    EXPECT_EQ(v.stb, s.stb);
+    EXPECT_EQ(v.triggered, s.triggered);
+    EXPECT_EQ(v.progress, s.progress);
+    if (std::string(s.stb) == "0") {
+      EXPECT_EQ(fails("*LA:CAPTURE:START"), Status::CaptureAlreadyRunning);
+      EXPECT_EQ(fails("*LA:DECODEREPORT:ROWCOUNT?"), Status::DecodeExportNotReady);
+      EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.png").string() + "\""), Status::WaveformNotReady);
+    }
+  }
+  EXPECT_EQ(reply("*LA:DECODEREPORT:ROWCOUNT?"), "20");
+  EXPECT_EQ(fails("*LA:CAPTURE:STOP"), Status::CaptureNotRunning);
+  ok("*LA:CAPTURE:START");  // a finished capture can be repeated
+}
+
+TEST_F(CapturePhaseTest, StoppingKeepsWhatWasCapturedAndMarksTheStop) {
+  ok(load(I2C_SAMPLE));
+  ok("*LA:CAPTURE:START");
+  at(600);  // half of the capture phase
+  ok("*LA:CAPTURE:STOP");
+  EXPECT_EQ(reply("*LA:CAPTURE:STATUS?"), "Analyzing");
+  EXPECT_EQ(reply("*LA:CAPTURE:PROGRESS?"), "50%");
+  at(800);
+  EXPECT_EQ(reply("*STB?"), "1");
+  EXPECT_EQ(reply("*LA:DECODEREPORT:ROWCOUNT?"), "11");  // 10 of 20 rows and the stop marker
+  const auto path = tmp_.path() / "stopped.csv";
+  ok("*LA:DECODEREPORT:SAVE \"" + path.string() + "\"");
+  exports_.wait_idle();
+  const ReportTable t = parse_report(read_file(path));
+  ASSERT_EQ(t.rows.size(), 11u);
+  EXPECT_TRUE(is_marker_row(t.rows.back(), timestamp_column(t.headers)));
+  EXPECT_EQ(t.rows.back()[1], "** Capture Stopped");
+}
+
+TEST_F(CapturePhaseTest, StoppingBeforeTheTriggerCapturesNothing) {
+  ok(load(I2C_SAMPLE));
+  ok("*LA:CAPTURE:START");
+  at(50);
+  ok("*LA:CAPTURE:STOP");
+  EXPECT_EQ(reply("*LA:CAPTURE:STATUS?"), "Analysis Finished");
+  EXPECT_EQ(reply("*LA:CAPTURE:TRIGGERED?"), "0");
+  EXPECT_EQ(reply("*LA:DECODEREPORT:ROWCOUNT?"), "1");
+}
+
+TEST_F(CapturePhaseTest, StartWithoutAPageRecordsIntoANewOne) {
+  ok("*LA:CAPTURE:START");
+  EXPECT_EQ(instrument_->page_count(), 1u);
+  EXPECT_EQ(fails("*LA:DECODEREPORT:ROWCOUNT?"), Status::DecodeExportNotReady);
+  at(2000);
+  EXPECT_EQ(reply("*LA:DECODEREPORT:ROWCOUNT?"), "1000");
+  ok("*FILE:CLOSE -CURRENT");
+  EXPECT_EQ(reply("*LA:CAPTURE:STATUS?"), "Idle");
+}
+
+TEST_F(CapturePhaseTest, ClosingTheCapturingPageEndsTheCapture) {
+  ok(load(I2C_SAMPLE));
+  ok("*LA:CAPTURE:START");
+  at(300);
+  ok("*FILE:CLOSE -CURRENT");
+  EXPECT_EQ(reply("*STB?"), "1");
+  EXPECT_EQ(fails("*LA:CAPTURE:STOP"), Status::CaptureNotRunning);
+}
+
+}  // namespace
+}  // namespace brisel::sim
