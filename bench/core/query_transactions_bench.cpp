@@ -1,0 +1,164 @@
+// query_transactions with a filter over a 200000-row decode report from analyser-sim, end to
+// end and in parts (the stand-in's write, the wait, the parse, the filtering), beside
+// `grep -c -i` over the same export file as the floor for reading and matching it.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "core/adapter.h"
+#include "core/loader.h"
+#include "support/test_support.h"
+
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t ROWS = 200000;
+constexpr const char* NEEDLE = "eeprom";  // matched against every cell, as a filter without a column
+
+const TransactionQuery QUERY{.filters = {{std::nullopt, NEEDLE}}, .source = ReportSource::La};
+
+std::uint64_t proc_status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(std::string(field).size() + 1));
+  }
+  return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One stand-in with the large capture open, one connection, and one saved copy of its export.
+struct Stage {
+  testing::TempDir tmp{"brisel-bench-"};
+  testing::SimProcess sim;
+  std::unique_ptr<Adapter> adapter;
+  std::filesystem::path export_path;
+  std::string export_text;
+
+  Stage() {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const auto capture = tmp.path() / "large.cap";
+    const auto generated = testing::run_process(
+        {testing::sim_path().string(), "--generate-capture", capture.string(), "--rows", std::to_string(ROWS)});
+    if (generated.exit_code != 0) fail("generating the capture: " + generated.err);
+    if (!sim.start(tmp.path(), {"--quiet", "--open", capture.string()})) fail("starting analyser-sim: " + sim.error());
+    const auto library = ClientLibrary::load(testing::library_path().string());
+    if (!library) fail(library.error().message());
+    auto session = Session::open(*library, std::chrono::steady_clock::now(), 0, SessionConfig::with_timeout_seconds(300));
+    if (!session) fail(session.error().message());
+    adapter = std::make_unique<Adapter>(std::move(*session), make_file_system_reader());
+    export_path = tmp.path() / "report.csv";
+    save_export();
+    export_text = *make_file_system_reader()->read_text(export_path);
+  }
+
+  [[noreturn]] static void fail(const std::string& why) {
+    std::cerr << "query benchmark set-up failed: " << why << "\n";
+    std::exit(1);
+  }
+
+  // Has the stand-in write the whole report and returns once the file holds `expected` bytes
+  // (or, when 0, once it stops growing), checking every 200 microseconds.
+  void save_export(std::size_t expected = 0) {
+    std::filesystem::remove(export_path);
+    if (!adapter->session().command("*LA:DECODEREPORT:SAVE \"" + export_path.string() + "\"")) fail("save command");
+    std::uintmax_t previous = 0;
+    for (int stable = 0; stable < (expected ? 1 : 50);) {
+      std::this_thread::sleep_for(200us);
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(export_path, ec);
+      if (ec) continue;
+      if (expected ? size == expected : size == previous && size > 0) ++stable;
+      else stable = 0;
+      previous = size;
+    }
+  }
+};
+
+Stage& stage() {
+  static Stage instance;
+  return instance;
+}
+
+void BM_QueryEndToEnd(benchmark::State& state) {
+  Stage& s = stage();
+  const double baseline = static_cast<double>(proc_status_kib("VmRSS:"));
+  reset_peak_rss();
+  std::uint64_t matched = 0;
+  for (auto _ : state) {
+    const auto page = s.adapter->query_transactions(QUERY);
+    if (!page) {
+      state.SkipWithError(page.error().message().c_str());
+      return;
+    }
+    matched = page->total_matched;
+  }
+  const double peak = static_cast<double>(proc_status_kib("VmHWM:")) - baseline;
+  state.counters["matched"] = static_cast<double>(matched);
+  state.counters["peak_over_baseline_MiB"] = peak / 1024;
+  state.counters["peak_per_export_size"] = peak * 1024 / static_cast<double>(s.export_text.size());
+}
+
+void BM_RowAndColumnCounts(benchmark::State& state) {
+  Stage& s = stage();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.adapter->detect_report(ReportSource::La));
+    benchmark::DoNotOptimize(s.adapter->count_columns(ReportSource::La));
+  }
+}
+
+void BM_StandInWrite(benchmark::State& state) {
+  Stage& s = stage();
+  for (auto _ : state) s.save_export(s.export_text.size());
+  state.counters["export_MiB"] = static_cast<double>(s.export_text.size()) / (1 << 20);
+}
+
+void BM_ReadExportFile(benchmark::State& state) {
+  Stage& s = stage();
+  auto reader = make_file_system_reader();
+  for (auto _ : state) benchmark::DoNotOptimize(reader->read_text(s.export_path));
+}
+
+void BM_Parse(benchmark::State& state) {
+  Stage& s = stage();
+  for (auto _ : state) {
+    ReportScanner scanner(s.export_text);
+    std::vector<std::string_view> cells;
+    std::uint64_t rows = 0;
+    while (scanner.next(cells)) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+void BM_ParseAndFilter(benchmark::State& state) {
+  Stage& s = stage();
+  for (auto _ : state) benchmark::DoNotOptimize(page_from_export(s.export_text, QUERY, ROWS));
+}
+
+void BM_GrepCountIgnoreCase(benchmark::State& state) {
+  Stage& s = stage();
+  std::string count;
+  for (auto _ : state) {
+    const auto result = testing::run_process({"grep", "-c", "-i", NEEDLE, s.export_path.string()});
+    count = result.out;
+  }
+  state.counters["matched"] = std::stod(count);
+}
+
+BENCHMARK(BM_QueryEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RowAndColumnCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandInWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadExportFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepCountIgnoreCase)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brisel
+
+BENCHMARK_MAIN();
