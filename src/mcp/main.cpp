@@ -1,4 +1,5 @@
 // brisel-mcp: serves the running application to an MCP client over standard input and output.
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,21 @@
 #include "mcp/server.h"
 #include "mcp/transport.h"
 
+namespace {
+
+// The parser alone would take "-1" for an unsigned value and wrap it round.
+const CLI::Validator whole_seconds(
+    [](std::string& text) -> std::string {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return "value " + text + " is not a whole number of seconds";
+      return {};
+    },
+    "", "");
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
   app.set_version_flag("-V,--version", "brisel-mcp 2.0.0");
@@ -32,10 +48,14 @@ int main(int argc, char** argv) {
       ->default_str("kr");
   app.add_option("--timeout", timeout, "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
       ->option_text("TIMEOUT")
-      ->default_str("300");
+      ->default_str("300")
+      ->check(whole_seconds);
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion&) {
+    std::printf("brisel-mcp 2.0.0\n");
+    return 0;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
     return status == 0 ? 0 : 2;

@@ -1,0 +1,291 @@
+// brisel-mcp end to end: the real program on pipes, the real client library, analyser-sim.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp_process.h"
+#include "support/test_support.h"
+
+namespace brisel::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Short phases so a whole capture runs in well under a second.
+const std::vector<std::string> kQuickCapture = {"--quiet", "--trigger-ms", "50", "--capture-ms", "200",
+                                                "--analysis-ms", "200"};
+
+class McpEndToEnd : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const { return {{"TMPDIR", tmp_.path().string()}}; }
+  ProcessOptions env_options() const {
+    ProcessOptions options;
+    options.env = env();
+    return options;
+  }
+
+  std::unique_ptr<McpProcess> start_server(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"--library", library_path().string()};
+    return std::make_unique<McpProcess>(args, env(), tmp_.path() / "mcp-stderr.txt");
+  }
+  void start_sim(const std::vector<std::string>& args = kQuickCapture) {
+    ASSERT_TRUE(sim_.start(tmp_.path(), args)) << sim_.error();
+  }
+  /// A capture file written by the stand-in's own generator.
+  fs::path capture_file(int rows) {
+    fs::path path = tmp_.path() / ("capture-" + std::to_string(rows) + ".json");
+    if (!fs::exists(path)) {
+      auto result = run_process({sim_path().string(), "--generate-capture", path.string(), "--rows",
+                                 std::to_string(rows)},
+                                env_options());
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+    }
+    return path;
+  }
+
+  static json structured(const json& answer) {
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    if (!answer.contains("result")) return json();
+    const json& result = answer["result"];
+    EXPECT_EQ(result["isError"], false);
+    EXPECT_EQ(result["content"].size(), 1u);
+    EXPECT_EQ(result["content"][0]["type"], "text");
+    EXPECT_EQ(result["content"][0]["text"], result["structuredContent"].dump());
+    return result["structuredContent"];
+  }
+  static std::string kind_of(const json& answer) { return answer.value("/error/data/kind"_json_pointer, ""); }
+
+  TempDir tmp_{"brisel-mcp-e2e-"};
+  SimProcess sim_;
+};
+
+TEST_F(McpEndToEnd, EveryToolSucceedsAgainstTheStandIn) {
+  start_sim();
+  auto server = start_server();
+  json init = server->initialize();
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(server->request("tools/list", json::object())["result"]["tools"].size(), 10u);
+
+  json devices = structured(server->call("list_devices"));
+  ASSERT_EQ(devices["devices"].size(), 1u);
+  EXPECT_FALSE(devices["devices"][0].get<std::string>().empty());
+
+  std::string capture = capture_file(1200).string();
+  EXPECT_EQ(structured(server->call("open_capture", {{"path", capture}, {"ignored", true}})),
+            json({{"detail", "opened " + capture}, {"ok", true}}));
+
+  json status = structured(server->call("capture_status"));
+  EXPECT_TRUE(status["state"].is_string());
+  EXPECT_TRUE(status.contains("progress_percent"));
+
+  json page = structured(server->call("query_transactions", {{"limit", 100000}}));
+  EXPECT_EQ(page["max_rows_per_page"], 500);
+  EXPECT_EQ(page["rows"].size(), 500u);
+  EXPECT_EQ(page["total_rows"], 1200);
+  EXPECT_EQ(page["filtered"], false);
+  EXPECT_EQ(page["source"], "la");
+  ASSERT_FALSE(page["headers"].empty());
+
+  std::string first_cell = page["rows"][0][0];
+  json filtered = structured(server->call(
+      "query_transactions", {{"filters", {{{"column", nullptr}, {"contains", first_cell}}}}, {"source", nullptr}}));
+  EXPECT_EQ(filtered["filtered"], true);
+  EXPECT_GE(filtered["total_matched"].get<int>(), 1);
+
+  std::string report = (tmp_.path() / "report.csv").string();
+  EXPECT_EQ(structured(server->call("export_report", {{"path", report}})),
+            json({{"path", report}, {"rows", 1200}, {"source", "la"}}));
+
+  std::string image = (tmp_.path() / "shot.png").string();
+  EXPECT_EQ(structured(server->call("export_waveform_image", {{"path", image}}))["detail"],
+            "wrote a waveform image to " + image);
+
+  EXPECT_EQ(structured(server->call("start_capture"))["detail"], "started a capture");
+  EXPECT_EQ(structured(server->call("stop_capture"))["detail"], "stopped the capture");
+  json waited = structured(server->call("wait_for_capture", {{"timeout_seconds", 30}}));
+  EXPECT_EQ(waited["settled"], true);
+  EXPECT_GE(waited["polls"].get<int>(), 1);
+  EXPECT_TRUE(waited["waited_seconds"].is_number());
+
+  EXPECT_EQ(structured(server->call("close_capture", {{"scope", "current"}}))["detail"], "closed the current page");
+  EXPECT_EQ(structured(server->call("close_capture", {{"scope", "all"}}))["detail"], "closed every page");
+
+  server->close_stdin();
+  EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+}
+
+TEST_F(McpEndToEnd, ArgumentErrorIsAnsweredWithoutData) {
+  auto server = start_server();
+  server->initialize();
+  json answer = server->call("query_transactions", {{"limit", -1}});
+  EXPECT_EQ(answer["error"]["code"], -32602);
+  EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("failed to deserialize parameters: "));
+  EXPECT_FALSE(answer["error"].contains("data"));
+  EXPECT_EQ(server->call("close_capture", {{"scope", "All"}})["error"]["code"], -32602);
+}
+
+TEST_F(McpEndToEnd, QuickAnswersOvertakeAWaitHoldingTheEngine) {
+  // The trigger never fires, so the application stays busy for the whole wait.
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  auto server = start_server();
+  server->initialize();
+  structured(server->call("start_capture"));
+  server->send({{"jsonrpc", "2.0"}, {"id", "wait"}, {"method", "tools/call"},
+                {"params", {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 3}}}}}});
+  server->send({{"jsonrpc", "2.0"}, {"id", "path"}, {"method", "tools/call"},
+                {"params", {{"name", "open_capture"}, {"arguments", {{"path", ""}}}}}});
+  server->send({{"jsonrpc", "2.0"}, {"id", "ping"}, {"method", "ping"}});
+  std::vector<json> answers;
+  for (int i = 0; i < 3; ++i) {
+    auto message = server->read(60s);
+    ASSERT_TRUE(message.has_value());
+    answers.push_back(*message);
+  }
+  EXPECT_EQ(answers[0]["id"], "path");
+  EXPECT_EQ(kind_of(answers[0]), "invalid_parameter");
+  EXPECT_EQ(answers[1]["id"], "ping");
+  EXPECT_EQ(answers[2]["id"], "wait");
+  EXPECT_EQ(structured(answers[2])["settled"], false);
+}
+
+TEST_F(McpEndToEnd, TwoStatusCallsAtOnceBothSucceed) {
+  start_sim();
+  auto server = start_server();
+  server->initialize();
+  for (const char* id : {"a", "b"})
+    server->send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "capture_status"}}}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto message = server->read(60s);
+    ASSERT_TRUE(message.has_value());
+    ids.push_back((*message)["id"]);
+    structured(*message);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(McpEndToEnd, LibraryInstalledLaterIsBoundWithoutARestart) {
+  start_sim();
+  fs::path later = tmp_.path() / "lib" / "libBrisel64.so";
+  auto server = start_server({"--library", later.string()});
+  server->initialize();
+  json missing = server->call("list_devices");
+  EXPECT_EQ(missing["error"]["data"], json({{"kind", "library_unavailable"}, {"retryable", false}}));
+  fs::create_directories(later.parent_path());
+  fs::copy_file(library_path(), later);
+  EXPECT_EQ(structured(server->call("list_devices"))["devices"].size(), 1u);
+}
+
+TEST_F(McpEndToEnd, ApplicationStartedLaterIsConnectedOnTheNextCall) {
+  auto server = start_server();
+  server->initialize();
+  json absent = server->call("capture_status");
+  EXPECT_EQ(kind_of(absent), "application_not_started");
+  EXPECT_EQ(absent["error"]["data"]["server_name"], "Corva_KR40");
+  start_sim();
+  structured(server->call("capture_status"));
+}
+
+TEST_F(McpEndToEnd, ApplicationClosedBetweenCallsIsReconnected) {
+  start_sim();
+  auto server = start_server();
+  server->initialize();
+  structured(server->call("capture_status"));
+  sim_.stop();
+  json lost = server->call("capture_status");
+  EXPECT_TRUE(lost.contains("error")) << lost.dump();
+  EXPECT_EQ(kind_of(lost), "command_failed") << lost.dump();
+  start_sim();
+  structured(server->call("capture_status"));
+}
+
+TEST_F(McpEndToEnd, TimeoutAdviceDependsOnTheTool) {
+  start_sim({"--quiet", "--fault-delay", "*LA:CAPTURE:START=4000", "--fault-delay", "*LA:CAPTURE:STATUS?=4000"});
+  auto server = start_server({"--library", library_path().string(), "--timeout", "1"});
+  server->initialize();
+  json start = server->call("start_capture");
+  EXPECT_EQ(kind_of(start), "timeout") << start.dump();
+  EXPECT_EQ(start["error"]["data"]["retryable"], false);
+  EXPECT_EQ(start["error"]["data"]["waited_ms"], 1000);
+  EXPECT_TRUE(start["error"]["data"].contains("reason"));
+  json status = server->call("capture_status");
+  EXPECT_EQ(kind_of(status), "timeout") << status.dump();
+  EXPECT_EQ(status["error"]["data"]["retryable"], true);
+  EXPECT_FALSE(status["error"]["data"].contains("reason"));
+}
+
+TEST_F(McpEndToEnd, EndOfInputBeforeInitializationIsAFailure) {
+  auto server = start_server();
+  server->close_stdin();
+  EXPECT_EQ(server->wait(), 1);
+  EXPECT_TRUE(server->stderr_text().starts_with("Error: ")) << server->stderr_text();
+}
+
+TEST_F(McpEndToEnd, FirstMessageOtherThanInitializeIsAFailure) {
+  auto server = start_server();
+  server->send_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(server->wait(), 1);
+  EXPECT_TRUE(server->stderr_text().starts_with("Error: ")) << server->stderr_text();
+}
+
+TEST_F(McpEndToEnd, EndOfInputAfterInitializationIsANormalEnd) {
+  auto server = start_server();
+  server->initialize();
+  server->close_stdin();
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_EQ(server->stderr_text(), "");
+}
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  const char* out_contains;
+};
+
+TEST(McpCommandLine, Table) {
+  TempDir tmp("brisel-mcp-cli-");
+  const CommandLineCase cases[] = {
+      {{"--version"}, 0, "brisel-mcp 2.0.0"},
+      {{"-V"}, 0, "brisel-mcp 2.0.0"},
+      {{"--help"}, 0, "Seconds to wait for one command. Raise it for a large *FILE:LOAD"},
+      {{"--app-type", "KR"}, 2, ""},
+      {{"--timeout", "soon"}, 2, ""},
+      {{"--timeout", "-1"}, 2, ""},
+      {{"--timeout", "18446744073709551616"}, 2, ""},
+      {{"--unknown"}, 2, ""},
+      {{"extra"}, 2, ""},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv{(bin_dir() / "brisel-mcp").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.timeout = 30s;
+    ProcessResult result = run_process(argv, options);
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    EXPECT_NE(result.out.find(c.out_contains), std::string::npos) << result.out;
+    if (c.status == 2) {
+      EXPECT_FALSE(result.err.empty());
+    }
+  }
+}
+
+TEST(McpCommandLine, HelpNamesEveryOption) {
+  ProcessResult result = run_process({(bin_dir() / "brisel-mcp").string(), "--help"});
+  for (const char* text : {"Serve a running Corva application over MCP",
+                           "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name",
+                           "Which application to connect to. Defaults to the library's own default", "LIBRARY",
+                           "APP_TYPE", "TIMEOUT"})
+    EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+}
+
+}  // namespace
+}  // namespace brisel::testing

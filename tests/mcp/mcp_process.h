@@ -1,0 +1,55 @@
+// The real brisel-mcp as a child process on pipes: send lines, read answers as they come.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brisel::testing {
+
+class McpProcess {
+ public:
+  /// Starts bin_dir()/brisel-mcp with `args` and the extra environment (TMPDIR at least).
+  McpProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& stderr_file);
+  ~McpProcess();
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  void send_line(const std::string& line);
+  void send(const nlohmann::json& message) { send_line(message.dump()); }
+  /// The next message written by the server, or empty after `timeout` or at its end.
+  std::optional<nlohmann::json> read(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// Sends a request and reads messages until its answer, skipping notifications.
+  nlohmann::json request(const std::string& method, const nlohmann::json& params,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// initialize, then notifications/initialized; returns the initialize answer.
+  nlohmann::json initialize();
+  /// tools/call with `arguments`; the whole answer.
+  nlohmann::json call(const std::string& tool, const nlohmann::json& arguments = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  void close_stdin();
+  /// Waits for the exit status (-1 when killed after `timeout`).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string stderr_text() const;
+  int next_id() { return ++last_id_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  std::filesystem::path stderr_file_;
+  int last_id_ = 100;
+  std::optional<int> status_;
+};
+
+}  // namespace brisel::testing
