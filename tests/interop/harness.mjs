@@ -1,0 +1,68 @@
+// Shared pieces of the SDK-driven checks: a private TMPDIR, analyser-sim, and an SDK client on brisel-mcp.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export function paths() {
+  const need = (name) => {
+    const value = process.env[name];
+    if (!value) throw new Error(`${name} is not set`);
+    return value;
+  };
+  return { mcp: need('BRISEL_MCP'), sim: need('ANALYSER_SIM'), library: need('BRISEL_LIBRARY_FILE') };
+}
+
+export function privateTmp() {
+  const dir = mkdtempSync(join(tmpdir(), 'brisel-interop-'));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export function generateCapture(sim, dir, rows) {
+  const file = join(dir, `capture-${rows}.json`);
+  const run = spawnSync(sim, ['--generate-capture', file, '--rows', String(rows)], {
+    env: { ...process.env, TMPDIR: dir },
+    encoding: 'utf8',
+  });
+  if (run.status !== 0) throw new Error(`capture generation failed: ${run.stderr}`);
+  return file;
+}
+
+/** Starts analyser-sim and resolves once it says it is ready. */
+export function startSim(sim, dir, args = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(sim, ['--quiet', ...args], { env: { ...process.env, TMPDIR: dir }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('analyser-sim did not become ready')), 30000);
+    lines.on('line', (line) => {
+      if (line.startsWith('analyser-sim ready')) {
+        clearTimeout(timer);
+        resolve({
+          stop: () =>
+            new Promise((done) => {
+              if (child.exitCode !== null) return done();
+              child.once('exit', () => done());
+              child.kill('SIGTERM');
+            }),
+        });
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`analyser-sim exited with ${code}`)));
+  });
+}
+
+/** An SDK client connected to brisel-mcp over stdio. */
+export async function connect(mcp, library, dir, extraArgs = []) {
+  const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
+  const { StdioClientTransport } = await import('@modelcontextprotocol/sdk/client/stdio.js');
+  const transport = new StdioClientTransport({
+    command: mcp,
+    args: ['--library', library, ...extraArgs],
+    env: { ...process.env, TMPDIR: dir },
+    stderr: 'inherit',
+  });
+  const client = new Client({ name: 'brisel-interop', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport };
+}
