@@ -120,8 +120,12 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
   cli.library = globals.library;
   cli.app_type = parse_app_type(globals.app_type).value_or(AppType::Kr);
   // wait-capture's --timeout comes after the subcommand name, so it wins over the global one.
-  cli.timeout_seconds = cli.arguments.wait_timeout.value_or(globals.timeout.value_or(30));
-  cli.arguments.timeout_seconds = cli.timeout_seconds;
+  const auto seconds = cli.arguments.wait_timeout.value_or(globals.timeout.value_or(30));
+  cli.timeout_seconds = seconds;
+  cli.arguments.timeout_seconds = seconds;
+  // A wait of 0 means "look once and report". As a per-command timeout, 0 would fail every
+  // status query before its answer could arrive, so the queries of that look get a second.
+  if (cli.subcommand->name == "wait-capture" && seconds == 0) cli.timeout_seconds = MIN_WAIT_COMMAND_TIMEOUT_SECONDS;
   return cli;
 }
 

@@ -16,6 +16,9 @@ inline constexpr std::string_view PROGRAM_NAME = "brisel";
 inline constexpr std::string_view PROGRAM_VERSION = "2.0.0";
 inline constexpr std::string_view PROGRAM_DESCRIPTION = "Drive a running Corva application over Brisel";
 
+/// The per-command timeout of `wait-capture --timeout 0`, whose wait is zero.
+inline constexpr std::uint64_t MIN_WAIT_COMMAND_TIMEOUT_SECONDS = 1;
+
 /// A command line the parser accepted, ready to run.
 struct Cli {
   std::optional<std::string> library;

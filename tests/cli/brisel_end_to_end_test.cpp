@@ -2,9 +2,13 @@
 // analyser-sim where a case needs the application.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 
@@ -23,10 +27,15 @@ struct Case {
   /// brisel runs that set the scene first; each must succeed.
   std::vector<Args> before;
   Args args;
+  /// Standard output and standard error, each matched as a whole against a regular
+  /// expression (see exactly()).
   std::string out;
-  /// Standard error, matched as a whole against this regular expression.
   std::string err;
   int exit_status = 0;
+  /// Files written into the temporary directory before anything starts: name, content.
+  std::vector<std::pair<std::string, std::string>> files = {};
+  /// Files that the run must have created in the temporary directory.
+  std::vector<std::string> created = {};
 };
 
 std::string substitute(std::string text, const std::string& tmp) {
@@ -45,8 +54,17 @@ std::string regex_escape(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-/// Exact text as a pattern.
-std::string exactly(const std::string& text) { return regex_escape(text); }
+/// Exact text as a pattern; the placeholders stay, to be substituted later.
+std::string exactly(const std::string& text) {
+  static const std::regex placeholder(R"(\{(tmp|lib|samples)\})");
+  std::string pattern;
+  auto from = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+    pattern += regex_escape(std::string(from, text.cbegin() + it->position())) + it->str();
+    from = text.cbegin() + it->position() + it->length();
+  }
+  return pattern + regex_escape(std::string(from, text.cend()));
+}
 
 /// Anything the parser says about a refused command line (its wording is its own).
 const std::string PARSER_REFUSAL = "[^]+";
@@ -62,12 +80,67 @@ ProcessResult run_brisel(const Args& args, const std::string& tmp, std::map<std:
   return run_process(argv, options);
 }
 
+using Rows = std::vector<std::vector<std::string>>;
+
+/// A capture file of the stand-in holding one report: "px" for the exerciser's, "la" for
+/// the logic analyser's decode report.
+std::string capture_file(const std::string& page, const std::vector<std::string>& headers, const Rows& rows) {
+  nlohmann::json report = {{"headers", headers}, {"rows", rows}};
+  nlohmann::json capture = {{"format", "analyser-sim capture"},
+                            {"version", 1},
+                            {"identity", {{"title", "brisel test"}, {"instrument", "sim"}, {"serial", "T-1"}}}};
+  capture[page] = page == "px" ? nlohmann::json{{"report", report}} : nlohmann::json{{"decode_report", report}};
+  return capture.dump();
+}
+
+const std::vector<std::string> HEADERS{"Timestamp", "Address", "Data"};
+const Rows FIVE_ROWS{{"1.000us", "1F", "A0"},
+                     {"2.000us", "20", "B1"},
+                     {"3.000us", "1f", "C2"},
+                     {"", "** Capture Stopped", ""},
+                     {"5.000us", "21", "D3"}};
+
+std::string tsv(const Rows& rows) {
+  std::string text;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "\t" : "") + row[i];
+    text += "\n";
+  }
+  return text;
+}
+
+/// 200 rows, three of them annotation rows, all three among the first 50.
+Rows two_hundred_rows() {
+  Rows rows;
+  for (int i = 0; i < 200; ++i) {
+    if (i == 10 || i == 20 || i == 30) {
+      rows.push_back({"", "** Trigger", ""});
+    } else {
+      rows.push_back({std::to_string(i) + ".0us", std::to_string(i % 16), "D" + std::to_string(i)});
+    }
+  }
+  return rows;
+}
+
+Rows first(const Rows& rows, std::size_t n) { return Rows(rows.begin(), rows.begin() + static_cast<long>(n)); }
+
+const std::pair<std::string, std::string> FIVE_PX{"five.cap", capture_file("px", HEADERS, FIVE_ROWS)};
+const std::pair<std::string, std::string> FIVE_LA{"five-la.cap", capture_file("la", HEADERS, FIVE_ROWS)};
+const std::pair<std::string, std::string> EMPTY_LA{"empty.cap", capture_file("la", HEADERS, {})};
+const std::pair<std::string, std::string> BIG_PX{"big.cap", capture_file("px", HEADERS, two_hundred_rows())};
+
+const Args OPEN_FIVE_PX{"--open", "{tmp}/five.cap", "--quiet"};
+const Args OPEN_FIVE_LA{"--open", "{tmp}/five-la.cap", "--quiet"};
+
 class BriselRun : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BriselRun, PrintsAndExitsAsExpected) {
   const auto& c = GetParam();
   TempDir tmp("brisel-cli-test-");
   const auto dir = tmp.path().string();
+  for (const auto& [name, content] : c.files) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << content;
+  }
   SimProcess sim;
   if (c.sim) {
     Args sim_args;
@@ -81,10 +154,12 @@ TEST_P(BriselRun, PrintsAndExitsAsExpected) {
 
   const auto result = run_brisel(c.args, dir);
   ASSERT_TRUE(result.exited()) << "signal " << result.term_signal << (result.timed_out ? " (timed out)" : "");
-  EXPECT_EQ(result.out, substitute(c.out, dir));
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(substitute(c.err, regex_escape(dir)))))
-      << "standard error was:\n" << result.err;
+  const auto pattern = [&](const std::string& text) { return std::regex(substitute(text, regex_escape(dir))); };
+  EXPECT_TRUE(std::regex_match(result.out, pattern(c.out))) << "standard output was:\n" << result.out;
+  EXPECT_TRUE(std::regex_match(result.err, pattern(c.err))) << "standard error was:\n" << result.err;
   EXPECT_EQ(result.exit_code, c.exit_status);
+  for (const auto& name : c.created) EXPECT_TRUE(std::filesystem::exists(tmp.path() / name)) << name;
+  if (c.sim) EXPECT_TRUE(sim.running()) << "the stand-in did not survive the run";
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -118,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What the parser answers by itself, loading nothing.
 INSTANTIATE_TEST_SUITE_P(
     ParserAnswers, BriselRun,
-    ::testing::Values(Case{"Version", {}, {}, {"--library", "{tmp}/none.so", "--version"}, "brisel 2.0.0\n", "", 0},
-                      Case{"ShortVersion", {}, {}, {"-V"}, "brisel 2.0.0\n", "", 0}),
+    ::testing::Values(Case{"Version", {}, {}, {"--library", "{tmp}/none.so", "--version"}, exactly("brisel 2.0.0\n"), "", 0},
+                      Case{"ShortVersion", {}, {}, {"-V"}, exactly("brisel 2.0.0\n"), "", 0}),
     case_name);
 
 // Binding and connecting: the error report under its context, exit 1.
@@ -144,6 +219,77 @@ INSTANTIATE_TEST_SUITE_P(
              exactly("Error: could not load the Brisel client library\n\nCaused by:\n"
                      "    the Brisel client library at libm.so.6 does not export viSelectAppType\n"),
              1}),
+    case_name);
+
+// Each subcommand against the stand-in.
+INSTANTIATE_TEST_SUITE_P(
+    Subcommands, BriselRun,
+    ::testing::Values(
+        Case{"Identity", Args{"--identity", "Corva,Test Analyzer,SN-7,2.0.0", "--quiet"}, {}, {"idn"},
+             exactly("Corva,Test Analyzer,SN-7,2.0.0\n"), "", 0},
+        Case{"GlobalOptionAfterTheSubcommand", Args{"--identity", "ID", "--quiet"}, {},
+             {"idn", "--timeout", "5", "--app-type", "kr"}, exactly("ID\n"), "", 0},
+        Case{"HighestPageOfRows", OPEN_FIVE_PX, {}, {"transactions"}, exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
+             exactly("# rows 0-4 of 5 from the exerciser report, 1 annotation rows\n"), 0, {FIVE_PX}},
+        Case{"PageWithThreeAnnotationRows", Args{"--open", "{tmp}/big.cap", "--quiet"}, {},
+             {"transactions", "--limit", "50"}, exactly(tsv({HEADERS}) + tsv(first(two_hundred_rows(), 50))),
+             exactly("# rows 0-49 of 200 from the exerciser report, 3 annotation rows\n"), 0, {BIG_PX}},
+        Case{"OffsetPastTheEnd", OPEN_FIVE_PX, {}, {"transactions", "--offset", "10"}, exactly("\n"),
+             exactly("# no rows at offset 10 of 5 from the exerciser report\n"), 0, {FIVE_PX}},
+        Case{"EmptyReport", Args{"--open", "{tmp}/empty.cap", "--quiet"}, {}, {"transactions"}, exactly("\n"),
+             exactly("# no rows at offset 0 of 0 from the logic analyzer report\n"), 0, {EMPTY_LA}},
+        Case{"LogicAnalyzerPage", OPEN_FIVE_LA, {}, {"transactions", "--source", "la", "--offset", "1", "--limit", "2"},
+             exactly(tsv({HEADERS}) + tsv({FIVE_ROWS[1], FIVE_ROWS[2]})),
+             exactly("# rows 1-2 of 5 from the logic analyzer report, 1 annotation rows\n"), 0, {FIVE_LA}},
+        Case{"FilterOnAColumn", OPEN_FIVE_PX, {}, {"transactions", "--filter", " Address =1f"},
+             exactly(tsv({HEADERS}) + tsv({FIVE_ROWS[0], FIVE_ROWS[2]})),
+             exactly("# rows 0-1 of 2 matched (5 scanned) from the exerciser report, 1 annotation rows\n"), 0, {FIVE_PX}},
+        Case{"FilterEveryFieldAndTransactionsOnly", OPEN_FIVE_PX, {},
+             {"transactions", "--filter", "us", "--transactions-only", "--offset", "3"},
+             exactly(tsv({HEADERS}) + tsv({FIVE_ROWS[4]})),
+             exactly("# rows 3-3 of 4 matched (5 scanned) from the exerciser report, 1 annotation rows\n"), 0, {FIVE_PX}},
+        Case{"FilterWithNothingBeforeTheEqualsSign", OPEN_FIVE_PX, {}, {"transactions", "--filter", "=1F"},
+             exactly(tsv({HEADERS})),
+             exactly("# no rows matched of 5 scanned from the exerciser report, 1 annotation rows\n"), 0, {FIVE_PX}},
+        Case{"FilterNoMatch", Args{"--open", "{tmp}/big.cap", "--quiet"}, {}, {"transactions", "--filter", "Data=zzz"},
+             exactly(tsv({HEADERS})),
+             exactly("# no rows matched of 200 scanned from the exerciser report, 3 annotation rows\n"), 0, {BIG_PX}},
+        Case{"FilterUnknownColumn", OPEN_FIVE_PX, {}, {"transactions", "--filter", "Addr=1F"}, "",
+             exactly("Error: no column named Addr; the report has Timestamp, Address, Data\n"), 1, {FIVE_PX}},
+        Case{"ExportWritesOnlyARemark", OPEN_FIVE_PX, {}, {"export-report", "{tmp}/out.csv"}, "",
+             exactly("# wrote 5 rows of the exerciser report to {tmp}/out.csv\n"), 0, {FIVE_PX}, {"out.csv"}},
+        Case{"ExportLogicAnalyzerWithFlags", OPEN_FIVE_LA, {},
+             {"export-report", "{tmp}/out.txt", "--source", "la", "--no-header", "--seconds", "--no-timestamp"}, "",
+             exactly("# wrote 5 rows of the logic analyzer report to {tmp}/out.txt\n"), 0, {FIVE_LA}, {"out.txt"}},
+        Case{"OpenAndClose", Args{"--quiet"}, {{"open", "{tmp}/five.cap"}, {"close", "--all"}}, {"open", "{tmp}/five.cap"},
+             "", "", 0, {FIVE_PX}},
+        Case{"OpenMissingFile", Args{"--quiet"}, {}, {"open", "{tmp}/missing.cap"}, "", "Error: .+\n", 1},
+        Case{"OpenEmptyPath", Args{"--quiet"}, {}, {"open", ""}, "",
+             exactly("Error: parameter cannot be expressed in a command: parameter is empty\n"), 1},
+        Case{"ExportImage", OPEN_FIVE_LA, {}, {"export-image", "{tmp}/shot.png"}, "", "", 0, {FIVE_LA}, {"shot.png"}},
+        Case{"ExportImageWithoutExtension", OPEN_FIVE_LA, {}, {"export-image", "{tmp}/shot"}, "",
+             exactly("Error: the image path must name a file with an extension, such as .png\n"), 1, {FIVE_LA}},
+        Case{"StatusIdle", Args{"--quiet"}, {}, {"capture-status"},
+             exactly("state\tIdle\nready\ttrue\ntriggered\tfalse\nprogress\t0%\n"), "", 0},
+        Case{"StatusCapturing", Args{"--trigger-ms", "0", "--capture-ms", "60000", "--quiet"}, {{"start-capture"}},
+             {"capture-status"}, "state\t[^\n]+\nready\t(true|false)\ntriggered\ttrue\nprogress\t[0-9]+%\n", "", 0},
+        Case{"WaitRunsOut", Args{"--trigger-ms", "60000", "--quiet"}, {{"start-capture"}}, {"wait-capture", "--timeout", "0"},
+             "settled\tfalse\nstate\t[^\n]+\ntriggered\tfalse\nwaited\t[0-9]+\\.[0-9]s\npolls\t[0-9]+\n",
+             exactly("# still busy after 0s\n"), 0},
+        Case{"WaitTimeoutAfterTheSubcommandWins", Args{"--trigger-ms", "60000", "--quiet"}, {{"start-capture"}},
+             {"--timeout", "60", "wait-capture", "--timeout", "1"}, "settled\tfalse\n[^]+",
+             exactly("# still busy after 1s\n"), 0},
+        Case{"GlobalTimeoutIsTheWait", Args{"--trigger-ms", "60000", "--quiet"}, {{"start-capture"}},
+             {"--timeout", "1", "wait-capture"}, "settled\tfalse\n[^]+", exactly("# still busy after 1s\n"), 0},
+        Case{"WaitSettles", Args{"--trigger-ms", "50", "--capture-ms", "200", "--analysis-ms", "50", "--quiet"},
+             {{"start-capture"}}, {"wait-capture"},
+             "settled\ttrue\nstate\t[^\n]+\ntriggered\ttrue\nwaited\t[0-9]+\\.[0-9]s\npolls\t[0-9]+\n", "", 0},
+        Case{"StopCapture", Args{"--trigger-ms", "60000", "--quiet"}, {{"start-capture"}}, {"stop-capture"}, "", "", 0},
+        Case{"RawWithReply", Args{"--identity", "RAW-ID", "--quiet"}, {}, {"raw", "*IDN?"}, exactly("RAW-ID\n"), "", 0},
+        Case{"RawWithoutReply", Args{"--quiet"}, {}, {"raw", "*LA:CAPTURE:START"}, "", "", 0},
+        Case{"RawRejected", Args{"--quiet"}, {}, {"raw", "*NO:SUCH:COMMAND"}, "", "Error: command failed: [A-Za-z]+\n", 1},
+        Case{"CommandTimeout", Args{"--fault-delay", "*IDN?=5000", "--quiet"}, {}, {"idn", "--timeout", "1"}, "",
+             exactly("Error: command did not finish within 1s\n"), 1}),
     case_name);
 
 }  // namespace
