@@ -7,16 +7,17 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutexLocker>
+#include "client/client_lock.h"
 #include <QSharedMemory>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 namespace wire = brisel::wire;
+using brisel::client::ClientLock;
 using brisel::client::published_client;
+using brisel::client::wait_on;
 
 constexpr int MAX_APP_TYPE = 101;
 constexpr int ANSWER_POLL_MS = 5;
@@ -54,7 +55,7 @@ void wait_for_answer(BriselLocalClient& c) {
         return false;
     };
     while (waiting() && timer.elapsed() < ANSWER_WAIT_LIMIT_MS) {
-        c.waitCond.wait(&c.mutex, ANSWER_POLL_MS);
+        wait_on(c.waitCond, c.mutex, ANSWER_POLL_MS);
     }
 }
 
@@ -68,13 +69,13 @@ void begin_command(BriselLocalClient& c) {
 /// Sends one command frame and, for type 101, waits for the answer. `mutex` is not held.
 int send_command(BriselLocalClient& c, const QByteArray& frame) {
     if (!c.send(frame)) {
-        QMutexLocker lock(&c.mutex);
+        ClientLock lock(c.mutex);
         c.nCommandResult = BriselCommandNotSent;
         c.lstSendQueue.clear();
         ++c.nSendGeneration;
         return 0;
     }
-    QMutexLocker lock(&c.mutex);
+    ClientLock lock(c.mutex);
     if (is_raw_data_type(c)) wait_for_answer(c);
     return 1;
 }
@@ -86,7 +87,7 @@ extern "C" {
 BRISEL_API int viSelectAppType(int nAppType) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
-    QMutexLocker lock(&c->mutex);
+    ClientLock lock(c->mutex);
     c->nErrCode = BriselNoError;
     if (!c->pSocket) {
         c->nErrCode = BriselUnknownError;
@@ -109,7 +110,7 @@ BRISEL_API int viOpenRM(void) {
     if (!c) return 0;
     QString name;
     {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         c->nErrCode = BriselNoError;
         if (!c->pSocket) {
             c->nErrCode = BriselUnknownError;
@@ -128,13 +129,13 @@ BRISEL_API int viOpenRM(void) {
         name = wire::application_name(c->nAppType);
     }
     if (!application_running(name)) {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         c->nErrCode = BriselApplicationNotStarted;
         return 0;
     }
     if (c->open(name)) return 1;
     {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         c->nErrCode = BriselFailedToConnect;
     }
     c->abort();
@@ -145,7 +146,7 @@ BRISEL_API int viWrite(const char* pszCommand) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
     {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         if (!c->pSocket || !c->bConnected) {
             c->nErrCode = BriselConnectionNotValid;
             return 0;
@@ -164,7 +165,7 @@ BRISEL_API int viWriteFromFile(const char* pszPath) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
     {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         if (!pszPath || !c->pSocket || !c->bConnected) {
             c->nErrCode = BriselConnectionNotValid;
             return 0;
@@ -183,7 +184,7 @@ BRISEL_API int viWriteFromFile(const char* pszPath) {
     }
     if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
     {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         if (!opened || bytes.isEmpty()) {
             c->nErrCode = BriselInputSettingFileFormatError;
             return 0;
@@ -197,7 +198,7 @@ BRISEL_API int viWriteFromFile(const char* pszPath) {
 BRISEL_API int viRead(char* pBuffer, int nCapacity) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
-    QMutexLocker lock(&c->mutex);
+    ClientLock lock(c->mutex);
     if (!c->pSocket || !c->bConnected) {
         c->nErrCode = BriselConnectionNotValid;
         return 0;
@@ -248,7 +249,7 @@ BRISEL_API int viRead(char* pBuffer, int nCapacity) {
 BRISEL_API int viGetCommandResult(void) {
     BriselLocalClient* c = published_client();
     if (!c) return BriselDllNotReady;
-    QMutexLocker lock(&c->mutex);
+    ClientLock lock(c->mutex);
     if (is_raw_data_type(*c) && c->nCommandResult == wire::RAW_DATA_REPLY_RESULT) return 1;
     return c->nCommandResult;
 }
@@ -256,7 +257,7 @@ BRISEL_API int viGetCommandResult(void) {
 BRISEL_API int viErrCode(void) {
     BriselLocalClient* c = published_client();
     if (!c) return BriselDllNotReady;
-    QMutexLocker lock(&c->mutex);
+    ClientLock lock(c->mutex);
     return c->nErrCode;
 }
 
@@ -264,7 +265,7 @@ BRISEL_API int viCloseRM(void) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
     {
-        QMutexLocker lock(&c->mutex);
+        ClientLock lock(c->mutex);
         if (!c->pSocket || !c->bConnected) {
             c->nErrCode = BriselConnectionNotValid;
             return 0;
@@ -279,8 +280,18 @@ BRISEL_API int viCloseRM(void) {
 // The load hook starts the worker and notes when the process begins to exit. The unload hook
 // serves dlclose and process exit alike: at exit Qt's own globals may already be destroyed,
 // so only a dlclose in a running process ends the worker.
+//
+// The exit handler is registered against this library's own handle: at exit it runs before
+// the unload hook, while on dlclose it runs only after it (and is then forgotten, so nothing
+// of ours is called once the library is gone). Plain atexit() does not promise the latter
+// everywhere (ThreadSanitizer's interceptor registers it for the whole process).
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso_handle);
+extern "C" void* __dso_handle;
+
+static void brisel_process_exiting(void*) { brisel::client::note_process_exit(); }
+
 __attribute__((constructor)) static void brisel_library_loaded() {
-    std::atexit(brisel::client::note_process_exit);
+    __cxa_atexit(brisel_process_exiting, nullptr, &__dso_handle);
     brisel::client::start_worker();
 }
 

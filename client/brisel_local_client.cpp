@@ -6,10 +6,13 @@
 #include "client/worker.h"
 
 #include <QElapsedTimer>
-#include <QMutexLocker>
+#include "client/client_lock.h"
 
 #include <chrono>
 #include <thread>
+
+using brisel::client::ClientLock;
+using brisel::client::wait_on;
 
 namespace {
 
@@ -44,7 +47,7 @@ bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
     while (!flag) {
         const qint64 left = nLimitMs - timer.elapsed();
         if (left < 1) return false;
-        waitCond.wait(&mutex, static_cast<unsigned long>(left));
+        wait_on(waitCond, mutex, static_cast<unsigned long>(left));
     }
     return true;
 }
@@ -52,16 +55,16 @@ bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
 bool BriselLocalClient::open(const QString& strServerName) {
     if (brisel::client::on_worker_thread()) {
         openOnWorker(strServerName);
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         return bConnected;
     }
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         bOpenDone = false;
         bOpenOk = false;
     }
     emit sig_OpenRM(strServerName);
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     waitForFlag(bOpenDone, OPEN_LIMIT_MS);
     return bOpenDone && bOpenOk;
 }
@@ -71,7 +74,7 @@ void BriselLocalClient::openOnWorker(const QString& strServerName) {
     pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
     if (!pSocket->waitForConnected(OPEN_LIMIT_MS)) {
         pSocket->abort();
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         bConnected = false;
         nErrCode = BriselFailedToConnect;
     }
@@ -79,7 +82,7 @@ void BriselLocalClient::openOnWorker(const QString& strServerName) {
 
 void BriselLocalClient::abort() {
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         bAbortDone = false;
     }
     if (brisel::client::on_worker_thread()) {
@@ -87,14 +90,14 @@ void BriselLocalClient::abort() {
     } else {
         emit sig_AbortRM();
     }
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     waitForFlag(bAbortDone, ABORT_LIMIT_MS);
     bOpenDone = true;
 }
 
 bool BriselLocalClient::send(const QByteArray& baFrame) {
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         lstSendQueue.append(baFrame);
         bWriteDone = false;
         bWriteFailed = false;
@@ -104,7 +107,7 @@ bool BriselLocalClient::send(const QByteArray& baFrame) {
     } else {
         emit sig_WriteData();
     }
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     waitForFlag(bWriteDone, SEND_LIMIT_MS);
     // A frame the worker has already taken off the queue counts as sent.
     if (!bWriteFailed && lstSendQueue.isEmpty()) return true;
@@ -120,18 +123,18 @@ void BriselLocalClient::close() {
         return;
     }
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         bCloseDone = false;
     }
     emit sig_CloseRM();
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         QElapsedTimer timer;
         timer.start();
         while (bConnected || !bCloseDone) {
             const qint64 left = CLOSE_LIMIT_MS - timer.elapsed();
             if (left <= 0) break;
-            waitCond.wait(&mutex, static_cast<unsigned long>(left));
+            wait_on(waitCond, mutex, static_cast<unsigned long>(left));
         }
     }
     pause_ms(CLOSE_PAUSE_MS);
@@ -140,13 +143,13 @@ void BriselLocalClient::close() {
 void BriselLocalClient::closeOnWorker() {
     pSocket->disconnectFromServer();
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         bCloseDone = true;
         waitCond.wakeAll();
     }
     if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->waitForDisconnected(DISCONNECT_LIMIT_MS);
     {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         bConnected = false;
         waitCond.wakeAll();
     }
@@ -158,7 +161,7 @@ void BriselLocalClient::closeOnWorker() {
 
 void BriselLocalClient::slotOpenRM(QString strServerName) {
     if (!pSocket) {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         nErrCode = BriselUnknownError;
         bOpenDone = true;
         bOpenOk = false;
@@ -171,7 +174,7 @@ void BriselLocalClient::slotOpenRM(QString strServerName) {
 
 void BriselLocalClient::slotAbortRM() {
     if (pSocket) pSocket->abort();
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     bConnected = false;
     bAbortDone = true;
     waitCond.wakeAll();
@@ -181,7 +184,7 @@ void BriselLocalClient::slotReadyReadData() {
     // Bytes that arrive once the library is being unloaded are left unread.
     if (!pSocket || brisel::client::published_client() != this) return;
     const QByteArray baBytes = pSocket->readAll();
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     baRecvBuffer.append(baBytes);
     brisel::wire::parse_replies(baRecvBuffer,
                                 {lstTextReply, baDataReply, nLastReplyType, nCommandResult, nErrCode, nAppType});
@@ -191,7 +194,7 @@ void BriselLocalClient::slotReadyReadData() {
 
 void BriselLocalClient::slotWriteData() {
     if (pSocket) {
-        QMutexLocker lock(&mutex);
+        ClientLock lock(mutex);
         while (!lstSendQueue.isEmpty()) {
             const QByteArray baFrame = lstSendQueue.takeFirst();
             const qint64 nGeneration = nSendGeneration;
@@ -206,20 +209,20 @@ void BriselLocalClient::slotWriteData() {
             }
         }
     }
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     bWriteDone = true;
     waitCond.wakeAll();
 }
 
 void BriselLocalClient::slotCloseRM() {
     if (pSocket) pSocket->disconnectFromServer();
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     bCloseDone = true;
     waitCond.wakeAll();
 }
 
 void BriselLocalClient::slot_Connected() {
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     bConnected = true;
     nCommandResult = 0;
     lstTextReply.clear();
@@ -233,7 +236,7 @@ void BriselLocalClient::slot_Connected() {
 }
 
 void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eError*/) {
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     if (bOpenDone) return; // errors outside an open change nothing
     nErrCode = BriselFailedToConnect;
     bOpenDone = true;
@@ -242,7 +245,7 @@ void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eErro
 }
 
 void BriselLocalClient::slot_Disconnected() {
-    QMutexLocker lock(&mutex);
+    ClientLock lock(mutex);
     bConnected = false;
     baRecvBuffer.clear();
     lstTextReply.clear();

@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QMetaObject>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,21 +16,23 @@
 namespace brisel::client {
 namespace {
 
-std::atomic<BriselLocalClient*> g_client{nullptr};
-std::atomic<std::thread::id> g_worker_id{};
-std::thread* g_worker = nullptr;          // touched only by the load and unload hooks
-std::atomic<bool> g_running{false};       // the worker runs an application object of its own
-std::atomic<bool> g_process_exiting{false};
+// Every global is initialised at compile time: the load hook may run before this file's
+// dynamic initialisers would.
+constinit std::atomic<BriselLocalClient*> g_client{nullptr};
+constinit thread_local bool t_on_worker = false;
+constinit std::thread* g_worker = nullptr;          // touched only by the load and unload hooks
+constinit std::atomic<bool> g_running{false};       // the worker runs an application object of its own
+constinit std::atomic<bool> g_process_exiting{false};
 
 // What stop_worker() needs to end the loop, published by the worker under g_stop_mutex.
-std::mutex g_stop_mutex;
-bool g_stop_requested = false;
-QObject* g_quit_target = nullptr;
+constinit std::mutex g_stop_mutex;
+constinit bool g_stop_requested = false;
+constinit QObject* g_quit_target = nullptr;
 
 // The application object's arguments: the library's file name, alive as long as the object.
-int g_argc = 1;
-char g_arg0[] = "libBrisel64.so";
-char* g_argv[] = {g_arg0, nullptr};
+constinit int g_argc = 1;
+constinit char g_arg0[] = "libBrisel64.so";
+constinit char* g_argv[] = {g_arg0, nullptr};
 
 /// Makes `target` the object whose quit ends the worker; false when unloading has already begun.
 bool arm_quit(QObject* target) {
@@ -69,7 +73,8 @@ void run_beside_host_application() {
 }
 
 void run_worker() {
-    g_worker_id.store(std::this_thread::get_id());
+    t_on_worker = true;
+    ::pthread_setname_np(::pthread_self(), "brisel-worker");
     if (QCoreApplication::instance() == nullptr) {
         run_own_application();
     } else {
@@ -82,7 +87,7 @@ void run_worker() {
 
 BriselLocalClient* published_client() { return g_client.load(); }
 
-bool on_worker_thread() { return g_worker_id.load() == std::this_thread::get_id(); }
+bool on_worker_thread() { return t_on_worker; }
 
 bool process_exiting() { return g_process_exiting.load(); }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <utility>
@@ -34,13 +35,20 @@ namespace wire = brisel::wire;
         }                                                                              \
     } while (0)
 
-int thread_count() {
-    int count = 0;
+/// True while the library's worker thread (named "brisel-worker") exists in this process.
+bool worker_running() {
+    bool found = false;
     if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            found = found || name == "brisel-worker";
+        }
         ::closedir(dir);
     }
-    return count;
+    return found;
 }
 
 /// Opens a connection to `peer` and completes one command on it.
@@ -100,9 +108,10 @@ int dlclose_while_connected(int, char**) {
     REQUIRE(lib.write("*LA:CAPTURE:STATUS?") == 1);
     REQUIRE(peer.read_command());
     peer.send(wire::encode_text_reply("RUN")); // bytes in flight while unloading
+    REQUIRE(worker_running());
     REQUIRE(::dlclose(lib.handle) == 0);
     // The worker has finished and the client closed its connection.
-    REQUIRE(thread_count() == 1);
+    REQUIRE(!worker_running());
     REQUIRE(peer.wait_for_eof());
     return 0;
 }
@@ -110,12 +119,12 @@ int dlclose_while_connected(int, char**) {
 int dlclose_before_ready(int, char**) {
     const BriselLibrary lib = BriselLibrary::load();
     REQUIRE(::dlclose(lib.handle) == 0);
-    REQUIRE(thread_count() == 1);
+    REQUIRE(!worker_running());
     // And once more, so a second load starts its own worker.
     const BriselLibrary again = BriselLibrary::load();
     REQUIRE(again.wait_ready());
     REQUIRE(::dlclose(again.handle) == 0);
-    REQUIRE(thread_count() == 1);
+    REQUIRE(!worker_running());
     return 0;
 }
 
@@ -135,7 +144,7 @@ int beside_host_application(int argc, char** argv) {
     REQUIRE(lib.err_code() == BriselDllNotReady);
     REQUIRE(lib.command_result() == BriselDllNotReady);
     REQUIRE(::dlclose(lib.handle) == 0);
-    REQUIRE(thread_count() == 1);
+    REQUIRE(!worker_running());
     return 0;
 }
 

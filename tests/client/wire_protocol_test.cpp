@@ -82,6 +82,8 @@ struct ReplyCase {
     int left_over; // bytes that stay buffered
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<ReplyCase> reply_cases() {
     const QByteArray result_ok = wire::encode_result_frame(0, 0);
     const QByteArray text_header = header(wire::FRAME_MARKER, wire::TEXT_FRAME);
