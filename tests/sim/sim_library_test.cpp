@@ -151,6 +151,7 @@ TEST_F(SimLibraryTest, DroppedConnectionCanBeReopened) {
   ASSERT_TRUE(lib().write("*LA:CAPTURE:START"));
   // No answer comes: the stand-in closed the connection instead.
   EXPECT_EQ(lib().wait_result(std::chrono::milliseconds(300)), 3);
+  EXPECT_NE(sim_.log_text().find("dropping the connection on *LA:CAPTURE:START"), std::string::npos);
   lib().close();
   ASSERT_TRUE(lib().open());
   EXPECT_EQ(lib().command("*STB?").replies, std::vector<std::string>{"1"});
