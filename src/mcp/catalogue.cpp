@@ -41,8 +41,8 @@ std::expected<PreparedCall, ProtocolError> prepare_open_capture(const json& args
   std::string path = args["path"].get<std::string>();
   // Refuse an unusable path now, without the lock and without sending anything.
   if (auto command = open_capture_command(path); !command) return std::unexpected(to_protocol_error(command.error(), false));
-  return PreparedCall{[path](Adapter& adapter) -> std::expected<json, CoreError> {
-                        if (auto done = adapter.open_capture(path); !done) return std::unexpected(done.error());
+  return PreparedCall{[path](Connection& c) -> std::expected<json, CoreError> {
+                        if (auto done = c.adapter.open_capture(path); !done) return std::unexpected(done.error());
                         return ack_result("opened " + path);
                       },
                       true};
@@ -52,8 +52,8 @@ std::expected<PreparedCall, ProtocolError> prepare_waveform_image(const json& ar
   std::string path = args["path"].get<std::string>();
   if (auto command = waveform_image_command(path); !command)
     return std::unexpected(to_protocol_error(command.error(), false));
-  return PreparedCall{[path](Adapter& adapter) -> std::expected<json, CoreError> {
-                        if (auto done = adapter.export_waveform_image(path); !done)
+  return PreparedCall{[path](Connection& c) -> std::expected<json, CoreError> {
+                        if (auto done = c.adapter.export_waveform_image(path); !done)
                           return std::unexpected(done.error());
                         return ack_result("wrote a waveform image to " + path);
                       },
@@ -62,8 +62,8 @@ std::expected<PreparedCall, ProtocolError> prepare_waveform_image(const json& ar
 
 std::expected<PreparedCall, ProtocolError> prepare_close_capture(const json& args, const ProgressFn&) {
   bool all = args["scope"].get<std::string>() == "all";
-  return PreparedCall{[all](Adapter& adapter) -> std::expected<json, CoreError> {
-                        if (auto done = adapter.close_capture(all); !done) return std::unexpected(done.error());
+  return PreparedCall{[all](Connection& c) -> std::expected<json, CoreError> {
+                        if (auto done = c.adapter.close_capture(all); !done) return std::unexpected(done.error());
                         return ack_result(all ? "closed every page" : "closed the current page");
                       },
                       true};
@@ -72,8 +72,8 @@ std::expected<PreparedCall, ProtocolError> prepare_close_capture(const json& arg
 std::expected<PreparedCall, ProtocolError> prepare_wait(const json& args, const ProgressFn& progress) {
   std::uint64_t seconds = std::min(args["timeout_seconds"].get<std::uint64_t>(), kLongestWaitSeconds);
   auto longest = std::chrono::seconds(seconds);
-  return PreparedCall{[longest, progress](Adapter& adapter) -> std::expected<json, CoreError> {
-                        auto outcome = wait_with_progress(adapter, longest, progress);
+  return PreparedCall{[longest, progress](Connection& c) -> std::expected<json, CoreError> {
+                        auto outcome = wait_with_progress(c, longest, progress);
                         if (!outcome) return std::unexpected(outcome.error());
                         json result = status_fields(outcome->status);
                         result.erase("ready");
@@ -98,8 +98,8 @@ std::expected<PreparedCall, ProtocolError> prepare_query(const json& args, const
     row_filter.contains = filter["contains"].get<std::string>();
     query.filters.push_back(std::move(row_filter));
   }
-  return PreparedCall{[query = std::move(query)](Adapter& adapter) -> std::expected<json, CoreError> {
-                        auto page = adapter.query_transactions(query);
+  return PreparedCall{[query = std::move(query)](Connection& c) -> std::expected<json, CoreError> {
+                        auto page = c.adapter.query_transactions(query);
                         if (!page) return std::unexpected(page.error());
                         return json{{"filtered", page->filtered},
                                     {"headers", page->headers},
@@ -122,8 +122,8 @@ std::expected<PreparedCall, ProtocolError> prepare_export(const json& args, cons
   request.include_timestamp = args["include_timestamp"].get<bool>();
   request.timestamp_in_seconds = args["timestamp_in_seconds"].get<bool>();
   request.include_header = args["include_header"].get<bool>();
-  return PreparedCall{[request = std::move(request)](Adapter& adapter) -> std::expected<json, CoreError> {
-                        auto outcome = adapter.export_report(request);
+  return PreparedCall{[request = std::move(request)](Connection& c) -> std::expected<json, CoreError> {
+                        auto outcome = c.adapter.export_report(request);
                         if (!outcome) return std::unexpected(outcome.error());
                         // The path as the agent gave it, whatever the core did with it.
                         return json{{"path", request.path},
@@ -134,8 +134,8 @@ std::expected<PreparedCall, ProtocolError> prepare_export(const json& args, cons
 }
 
 Operation unit_op(std::expected<void, CoreError> (Adapter::*member)(), std::string detail) {
-  return [member, detail = std::move(detail)](Adapter& adapter) -> std::expected<json, CoreError> {
-    if (auto done = (adapter.*member)(); !done) return std::unexpected(done.error());
+  return [member, detail = std::move(detail)](Connection& c) -> std::expected<json, CoreError> {
+    if (auto done = (c.adapter.*member)(); !done) return std::unexpected(done.error());
     return ack_result(detail);
   };
 }
@@ -148,8 +148,8 @@ std::vector<Tool> build_tools() {
                    "single application instance.",
                    nullptr, &devices_result(),
                    direct(
-                       [](Adapter& adapter) -> std::expected<json, CoreError> {
-                         auto devices = adapter.list_devices();
+                       [](Connection& c) -> std::expected<json, CoreError> {
+                         auto devices = c.adapter.list_devices();
                          if (!devices) return std::unexpected(devices.error());
                          return json{{"devices", *devices}};
                        },
@@ -192,8 +192,8 @@ std::vector<Tool> build_tools() {
                    "command, whether the trigger has fired, and how far through it is.",
                    nullptr, &capture_status_result(),
                    direct(
-                       [](Adapter& adapter) -> std::expected<json, CoreError> {
-                         auto status = adapter.capture_status();
+                       [](Connection& c) -> std::expected<json, CoreError> {
+                         auto status = c.adapter.capture_status();
                          if (!status) return std::unexpected(status.error());
                          return status_fields(*status);
                        },
@@ -228,11 +228,17 @@ const std::string_view kInstructions =
 json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 json finite_or_null(const std::optional<double>& value) { return value ? finite_or_null(*value) : json(nullptr); }
 
-std::expected<WaitOutcome, CoreError> wait_with_progress(Adapter& adapter, std::chrono::nanoseconds longest,
+std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection, std::chrono::nanoseconds longest,
                                                          const ProgressFn& progress) {
-  // The core's wait offers no per-poll hook yet, so no progress is reported during the wait.
-  (void)progress;
-  return adapter.wait_for_capture(longest);
+  if (!progress) return connection.adapter.wait_for_capture(longest);
+  // Every sleep of the wait follows a poll, so the sleeps count the polls answered so far.
+  std::uint32_t polls = 0;
+  connection.clock.set_before_sleep([&] { progress(++polls, std::nullopt); });
+  struct Unhook {
+    HookedWaitClock& clock;
+    ~Unhook() { clock.set_before_sleep(nullptr); }
+  } unhook{connection.clock};
+  return connection.adapter.wait_for_capture(longest);
 }
 
 Catalogue::Catalogue() : tools_(build_tools()) {

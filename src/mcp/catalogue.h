@@ -64,8 +64,8 @@ extern const std::string_view kInstructions;
 nlohmann::json finite_or_null(double value);
 nlohmann::json finite_or_null(const std::optional<double>& value);
 
-/// Runs the wait, reporting each poll through `progress` when the core offers a hook.
-std::expected<WaitOutcome, CoreError> wait_with_progress(Adapter& adapter, std::chrono::nanoseconds longest,
+/// Runs the wait, reporting each poll answered so far through `progress` when it is set.
+std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection, std::chrono::nanoseconds longest,
                                                          const ProgressFn& progress);
 
 }  // namespace brisel::mcp

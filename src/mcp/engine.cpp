@@ -23,7 +23,9 @@ std::expected<void, CoreError> Engine::ensure_connected() {
   if (!adapter_) {
     auto session = Session::open(*library_, Session::Clock::now(), settings_.app_type_value, settings_.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    adapter_.emplace(std::move(*session), make_file_system_reader());
+    auto clock = std::make_unique<HookedWaitClock>();
+    clock_ = clock.get();
+    adapter_.emplace(std::move(*session), make_file_system_reader(), std::move(clock));
   }
   return {};
 }
@@ -37,7 +39,8 @@ std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bo
       if (drops_connection(ready.error())) adapter_.reset();
       return std::unexpected(to_protocol_error(ready.error(), false));
     }
-    auto result = op(*adapter_);
+    Connection connection{*adapter_, *clock_};
+    auto result = op(connection);
     if (!result) {
       if (drops_connection(result.error())) adapter_.reset();
       return std::unexpected(to_protocol_error(result.error(), unsafe_to_repeat));

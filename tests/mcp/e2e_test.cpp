@@ -154,6 +154,44 @@ TEST_F(McpEndToEnd, QuickAnswersOvertakeAWaitHoldingTheEngine) {
   EXPECT_EQ(structured(answers[2])["settled"], false);
 }
 
+TEST_F(McpEndToEnd, LongWaitReportsProgressOnlyWhenAskedTo) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  auto server = start_server();
+  server->initialize();
+  structured(server->call("start_capture"));
+  for (bool with_token : {true, false}) {
+    SCOPED_TRACE(with_token);
+    json params = {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 3}}}};
+    if (with_token) params["_meta"] = {{"progressToken", "tok"}};
+    server->send({{"jsonrpc", "2.0"}, {"id", "w"}, {"method", "tools/call"}, {"params", params}});
+    std::vector<json> notes;
+    json answer;
+    while (auto message = server->read(60s)) {
+      if (message->contains("id")) {
+        answer = *message;
+        break;
+      }
+      notes.push_back(*message);
+    }
+    json outcome = structured(answer);
+    if (!with_token) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_FALSE(notes.empty());
+    std::uint64_t last = 0;
+    for (const json& note : notes) {
+      EXPECT_EQ(note["method"], "notifications/progress");
+      EXPECT_EQ(note["params"]["progressToken"], "tok");
+      std::uint64_t progress = note["params"]["progress"];
+      EXPECT_GT(progress, last);
+      last = progress;
+    }
+    EXPECT_LE(last, outcome["polls"].get<std::uint64_t>());
+    EXPECT_LT(notes.size(), outcome["polls"].get<std::size_t>()) << "at most one a second";
+  }
+}
+
 TEST_F(McpEndToEnd, TwoStatusCallsAtOnceBothSucceed) {
   start_sim();
   auto server = start_server();
