@@ -3,6 +3,8 @@
 // `grep -c -i` over the same export file as the floor for reading and matching it.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -143,11 +145,20 @@ void BM_ParseAndFilter(benchmark::State& state) {
 void BM_GrepCountIgnoreCase(benchmark::State& state) {
   Stage& s = stage();
   std::string count;
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   for (auto _ : state) {
     const auto result = testing::run_process({"grep", "-c", "-i", NEEDLE, s.export_path.string()});
     count = result.out;
   }
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  const auto cpu_ms = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+  };
   state.counters["matched"] = std::stod(count);
+  // The CPU column above is this process's; grep's own time is in its children's usage.
+  state.counters["grep_cpu_ms"] = (cpu_ms(after) - cpu_ms(before)) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_QueryEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -40,11 +40,11 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads up to `size` bytes at `out`; the count read, or -1 on an error.
-ssize_t read_fully(int fd, char* out, std::size_t size) {
+// Reads up to `size` bytes from the start of the file; the count read, or -1 on an error.
+ssize_t read_from_start(int fd, char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd, out + done, size - done);
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -55,34 +55,35 @@ ssize_t read_fully(int fd, char* out, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// A file that outgrows the room given to it is read again from the start with more room, not
+// grown in place: growing would hold the old and the new buffer at once, and export files are
+// large. Room that is never written is never touched, so it costs no memory.
+constexpr int MAX_READ_ATTEMPTS = 8;
+
 class FileSystemReader final : public ReportFileReader {
  public:
   std::optional<std::string> read_text(const std::filesystem::path& path) override {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-
-    // The application may still be writing: read to the end, whatever the size said.
-    std::string data;
-    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
-    std::size_t length = 0;
-    bool failed = false;
-    while (!failed) {
-      data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t size) {
-        const ssize_t n = read_fully(file.get(), buffer + length, size - length);
-        if (n < 0) {
-          failed = true;
-          return length;
-        }
-        length += static_cast<std::size_t>(n);
-        return length;
+    for (int attempt = 0; attempt < MAX_READ_ATTEMPTS; ++attempt) {
+      struct stat info {};
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+      const auto size = static_cast<std::size_t>(info.st_size);
+      const std::size_t room = size + size / 2 + 65536;
+      std::string data;
+      bool failed = false;
+      data.resize_and_overwrite(room, [&](char* buffer, std::size_t length) {
+        const ssize_t n = read_from_start(file.get(), buffer, length);
+        failed = n < 0;
+        return failed ? 0 : static_cast<std::size_t>(n);
       });
-      if (length < capacity) break;
-      capacity *= 2;
+      if (failed) return std::nullopt;
+      if (data.size() < room) {
+        if (!is_utf8(data)) return std::nullopt;
+        return data;
+      }
     }
-    if (failed || !is_utf8(data)) return std::nullopt;
-    return data;
+    return std::nullopt;  // still outgrowing every read: not complete anyway
   }
 };
 

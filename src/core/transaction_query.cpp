@@ -1,6 +1,7 @@
 // One page of decoded transactions: choosing what to transfer, then dropping, filtering, paging.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/adapter.h"
 #include "core/text.h"
@@ -25,37 +26,87 @@ bool column_name_matches(std::string_view header, std::string_view name) {
   return true;
 }
 
-// One filter, ready to test cells: the column resolved and the text lower-cased once. Cells
-// are lower-cased into a reused buffer, ASCII by table and only the rest through ICU.
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// Lower-cases the ASCII letters of `in` into `out` eight bytes at a time, leaving other bytes
+// as they are; false when a byte that is not ASCII was seen.
+bool lower_ascii(std::string_view in, char* out) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    seen |= word;
+    const std::uint64_t low7 = word & ~HIGH_BITS;
+    const std::uint64_t at_least_a = low7 + 0x3F3F3F3F3F3F3F3FULL;  // high bit set from 'A' up
+    const std::uint64_t past_z = low7 + 0x2525252525252525ULL;      // high bit set past 'Z'
+    const std::uint64_t upper = at_least_a & ~past_z & ~word & HIGH_BITS;
+    word |= upper >> 2;  // 0x80 >> 2 is the case bit
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    seen |= c;
+    out[i] = ASCII_LOWER[c];
+  }
+  return (seen & HIGH_BITS) == 0;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A row's text from its first cell to its last, lower-cased once for all filters. Each cell is
+// a view into that text, so its lower-case form sits at the same offset. Cells that are not
+// ASCII go through full Unicode lower-casing instead.
+class LoweredRow {
+ public:
+  void assign(const std::vector<std::string_view>& cells) {
+    start_ = cells.front().data();
+    const std::string_view span(start_, static_cast<std::size_t>(cells.back().data() + cells.back().size() - start_));
+    lowered_.resize(span.size());
+    ascii_ = lower_ascii(span, lowered_.data());
+  }
+  bool ascii() const { return ascii_; }
+  std::string_view span() const { return lowered_; }
+  /// `cell`'s lower-case form when it is ASCII; empty optional otherwise.
+  std::optional<std::string_view> ascii_cell(std::string_view cell) const {
+    if (!ascii_ && !is_ascii(cell)) return std::nullopt;
+    return std::string_view(lowered_).substr(static_cast<std::size_t>(cell.data() - start_), cell.size());
+  }
+
+ private:
+  const char* start_ = nullptr;
+  std::string lowered_;
+  bool ascii_ = true;
+};
+
+bool holds(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// One filter, ready to test rows: the column resolved and the text lower-cased once.
 class CellFilter {
  public:
   CellFilter(std::optional<std::size_t> column, std::string_view contains)
       : column_(column), needle_(text::to_lower(contains)) {}
 
-  bool passes(const std::vector<std::string_view>& cells) {
-    if (column_) return *column_ < cells.size() && contains(cells[*column_]);
-    return std::ranges::any_of(cells, [&](std::string_view cell) { return contains(cell); });
+  bool passes(const std::vector<std::string_view>& cells, const LoweredRow& row) const {
+    if (needle_.empty()) return !column_ || *column_ < cells.size();
+    if (column_) return *column_ < cells.size() && contains(cells[*column_], row);
+    // A cell of an ASCII row is part of the row's text: no match there, none in any cell.
+    if (row.ascii() && !holds(row.span(), needle_)) return false;
+    return std::ranges::any_of(cells, [&](std::string_view cell) { return contains(cell, row); });
   }
 
  private:
-  bool contains(std::string_view cell) {
-    if (needle_.empty()) return true;
-    if (cell.size() < needle_.size() && ascii_needle_) return false;  // ASCII lower-casing keeps lengths
-    buffer_.resize(cell.size());
-    unsigned char seen = 0;
-    for (std::size_t i = 0; i < cell.size(); ++i) {
-      const auto c = static_cast<unsigned char>(cell[i]);
-      seen |= c;
-      buffer_[i] = ASCII_LOWER[c];
-    }
-    if (seen & 0x80) return text::to_lower(cell).find(needle_) != std::string::npos;
-    return std::string_view(buffer_).find(needle_) != std::string_view::npos;
+  bool contains(std::string_view cell, const LoweredRow& row) const {
+    if (const auto lowered = row.ascii_cell(cell)) return holds(*lowered, needle_);
+    return holds(text::to_lower(cell), needle_);
   }
 
   std::optional<std::size_t> column_;
   std::string needle_;
-  bool ascii_needle_ = std::ranges::all_of(needle_, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string buffer_;
 };
 
 std::expected<std::vector<CellFilter>, CoreError> resolve_filters(const std::vector<RowFilter>& filters,
@@ -76,7 +127,11 @@ std::expected<std::vector<CellFilter>, CoreError> resolve_filters(const std::vec
 }
 
 bool is_marker(const std::vector<std::string_view>& cells, std::optional<std::size_t> timestamp) {
-  return timestamp && cells.size() > *timestamp && text::is_blank(cells[*timestamp]);
+  if (!timestamp || cells.size() <= *timestamp) return false;
+  const std::string_view cell = cells[*timestamp];
+  // Timestamps start with a digit: only a cell starting otherwise needs the Unicode check.
+  if (!cell.empty() && cell.front() >= '0' && cell.front() <= '9') return false;
+  return text::is_blank(cell);
 }
 
 }  // namespace
@@ -148,13 +203,17 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
   std::uint64_t fetched = 0;
   std::uint64_t matched = 0;
   std::vector<std::string_view> cells;
+  LoweredRow lowered;
   while (scanner.next(cells)) {
     if (fetched == total_rows) continue;  // past the report's rows: dropped, still counted if unreadable
     ++fetched;
     const bool marker = is_marker(cells, timestamp);
     if (marker) ++page.marker_rows;
     if (query.transactions_only && marker) continue;
-    if (!std::ranges::all_of(*filters, [&](CellFilter& filter) { return filter.passes(cells); })) continue;
+    if (!filters->empty()) {
+      lowered.assign(cells);
+      if (!std::ranges::all_of(*filters, [&](const CellFilter& f) { return f.passes(cells, lowered); })) continue;
+    }
     if (matched >= query.offset && matched - query.offset < page_size) page.rows.emplace_back(cells.begin(), cells.end());
     ++matched;
   }
