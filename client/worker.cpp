@@ -19,7 +19,10 @@ namespace {
 // Every global is initialised at compile time: the load hook may run before this file's
 // dynamic initialisers would.
 constinit std::atomic<BriselLocalClient*> g_client{nullptr};
-constinit thread_local bool t_on_worker = false;
+// The worker's identity as a plain value: a thread_local here would live in dynamic TLS, which
+// LeakSanitizer's exit-time scan of a dlopen'ed library cannot walk.
+constinit std::atomic<bool> g_worker_known{false};
+constinit std::atomic<pthread_t> g_worker_thread{};
 constinit std::thread* g_worker = nullptr;          // touched only by the load and unload hooks
 constinit std::atomic<bool> g_running{false};       // the worker runs an application object of its own
 constinit std::atomic<bool> g_process_exiting{false};
@@ -73,7 +76,8 @@ void run_beside_host_application() {
 }
 
 void run_worker() {
-    t_on_worker = true;
+    g_worker_thread.store(::pthread_self());
+    g_worker_known.store(true);
     ::pthread_setname_np(::pthread_self(), "brisel-worker");
     if (QCoreApplication::instance() == nullptr) {
         run_own_application();
@@ -87,7 +91,9 @@ void run_worker() {
 
 BriselLocalClient* published_client() { return g_client.load(); }
 
-bool on_worker_thread() { return t_on_worker; }
+bool on_worker_thread() {
+    return g_worker_known.load() && ::pthread_equal(g_worker_thread.load(), ::pthread_self()) != 0;
+}
 
 bool process_exiting() { return g_process_exiting.load(); }
 

@@ -386,6 +386,10 @@ bt::ProcessResult run_scenario(const std::string& name) {
     bt::ProcessOptions options;
     options.env["TMPDIR"] = dir.path().string();
     options.timeout = 60s;
+    // Qt is built without frame pointers: LeakSanitizer needs the slow unwinder to see the Qt
+    // frames its suppressions name.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    options.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "fast_unwind_on_malloc=0";
     return bt::run_process({std::filesystem::read_symlink("/proc/self/exe").string(), "--scenario", name}, options);
 }
 
