@@ -319,5 +319,44 @@ TEST_F(QueryTest, TransferFailureIsTheError) {
   EXPECT_TRUE(run({.filters = {{std::nullopt, "x"}}}).error().is<err::Busy>());
 }
 
+// ---- Cutting a page from export text ----
+
+std::uint64_t matches(const std::string& text, std::optional<std::string> column, std::string needle) {
+  const auto page = page_from_export(text, {.filters = {{std::move(column), std::move(needle)}}}, 1000);
+  return page ? page->total_matched : UINT64_MAX;
+}
+
+TEST(PageFromExport, LowerCasesExactlyTheAsciiLetters) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (char cell = 0x20; cell < 0x7F; ++cell) {
+    if (cell == '"') continue;
+    // Eleven characters: one whole eight-byte word and a tail.
+    const std::string text = "A\n=\"" + std::string(11, cell) + "\"\n";
+    for (char needle = 0x20; needle < 0x7F; ++needle) {
+      EXPECT_EQ(matches(text, std::nullopt, std::string(1, needle)), lower(cell) == lower(needle) ? 1u : 0u)
+          << "cell " << cell << " needle " << needle;
+    }
+  }
+}
+
+TEST(PageFromExport, AMatchAcrossTwoCellsIsNoMatch) {
+  const std::string text = "A,B\n=\"xa\",=\"by\"\n";
+  EXPECT_EQ(matches(text, std::nullopt, "a\",=\"b"), 0u);
+  EXPECT_EQ(matches(text, std::nullopt, "XA"), 1u);
+}
+
+TEST(PageFromExport, AsciiCellsOfARowThatIsNotAscii) {
+  const std::string text = "A,B\n=\"\xC3\xA9t\xC3\xA9\",=\"LONGER ASCII CELL\"\n";
+  EXPECT_EQ(matches(text, "b", "ascii cell"), 1u);
+  EXPECT_EQ(matches(text, "a", "\xC3\x89T\xC3\x89"), 1u);
+  EXPECT_EQ(matches(text, std::nullopt, "t\xC3\xA9\",=\"long"), 0u);
+}
+
+TEST(PageFromExport, EmptyTextNeedsOnlyTheCell) {
+  const std::string text = "A,B\n=\"1\"\n=\"2\",=\"\"\n";
+  EXPECT_EQ(matches(text, "B", ""), 1u);
+  EXPECT_EQ(matches(text, std::nullopt, ""), 2u);
+}
+
 }  // namespace
 }  // namespace brisel::testing
