@@ -3,6 +3,10 @@
 
 #include <QTimer>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <cstdio>
 
 namespace brisel::sim {
@@ -67,8 +71,29 @@ bool SimServer::start(QString* error) {
   return true;
 }
 
+namespace {
+
+// Whether the peer of a connected socket has hung up although Qt has not yet read the end
+// of the stream: a client that closes and at once reconnects must not find its own old
+// connection still counted as the one client.
+bool peer_has_hung_up(QLocalSocket* socket) {
+  const qintptr fd = socket->socketDescriptor();
+  if (fd < 0) return true;
+  char byte;
+  const ssize_t n = ::recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
 void SimServer::accept_connections() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    if (client_ && peer_has_hung_up(client_)) {
+      QLocalSocket* old = client_;
+      old->disconnect(this);
+      on_disconnected(old);
+      old->abort();
+    }
     if (client_) {
       // One client at a time, as the application: a second one is let in and closed at once.
       log(QStringLiteral("second client refused: serving one client at a time"));

@@ -168,6 +168,33 @@ TEST_F(SimLibraryTest, SecondClientIsClosedWhileTheFirstIsServed) {
   EXPECT_EQ(lib().command("*STB?").replies, std::vector<std::string>{"1"});
 }
 
+TEST_F(SimLibraryTest, ClientThatReconnectsAtOnceIsNotTakenForASecondClient) {
+  start({});
+  for (int i = 0; i < 25; ++i) {
+    lib().close();
+    ASSERT_TRUE(lib().open()) << "round " << i;
+    ASSERT_EQ(lib().command("*STB?").replies, std::vector<std::string>{"1"}) << "round " << i;
+  }
+  const QByteArray stb = wire::encode_text_frame(QStringLiteral("*STB?"));
+  const QByteArray answer = wire::encode_text_reply(QStringLiteral("1")) + wire::encode_result_frame(1, 0);
+  lib().close();
+  connected_ = false;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = raw_connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, stb.constData(), static_cast<size_t>(stb.size())), stb.size());
+    QByteArray in;
+    char buf[256];
+    while (in.size() < answer.size()) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "refused in round " << i;
+      in.append(buf, static_cast<int>(n));
+    }
+    EXPECT_EQ(in, answer);
+    ::close(fd);
+  }
+}
+
 TEST_F(SimLibraryTest, ByteGarbageAndUnexpectedFramesFromAClientAreSurvived) {
   ASSERT_TRUE(sim_.start(tmp_.path(), {"--quiet"})) << sim_.error();
   const int fd = raw_connect();
