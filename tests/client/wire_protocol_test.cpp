@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,36 @@ TEST(ReplyParserLookAhead, ByteCountedTextEndsAtTheResultFrame) {
     EXPECT_EQ(r.texts, QList<QString>{"HELLO"});
     EXPECT_EQ(r.result, 0);
     EXPECT_TRUE(buffer.isEmpty());
+}
+
+// Headers with arbitrary lengths among random bytes: the parser must neither crash nor stop
+// with garbage at the front; whatever stays buffered is a frame waiting for more bytes.
+TEST(ReplyParserRobustness, ArbitraryHeadersAndLengths) {
+    std::mt19937 random(20261214);
+    const qint64 types[] = {wire::TEXT_FRAME, wire::DATA_FRAME, wire::RESULT_FRAME, wire::FILE_FRAME, 12345};
+    const qint32 lengths[] = {-2, -1, 0, 1, 7, 0x3FFFFFF0, 0x40000000, 0x7FFFFFFF, qint32(0x80000000)};
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray buffer;
+        const int pieces = 1 + int(random() % 4);
+        for (int i = 0; i < pieces; ++i) {
+            buffer += header(wire::FRAME_MARKER, types[random() % 5]);
+            if (random() % 2) {
+                buffer += be32(lengths[random() % 9]);
+            } else {
+                buffer += be64(qint64(lengths[random() % 9]) * ((random() % 2) ? 1 : 4096));
+            }
+            for (int n = int(random() % 12); n > 0; --n) buffer += char(random());
+        }
+        Replies r;
+        r.app_type = (random() % 2) ? 0 : 101;
+        wire::parse_replies(buffer, r.state());
+        if (buffer.size() >= wire::HEADER_SIZE) {
+            ASSERT_EQ(wire::read_i64(buffer, 0), wire::FRAME_MARKER) << round;
+            const qint64 type = wire::read_i64(buffer, 8);
+            const bool waiting_result = type == wire::RESULT_FRAME && buffer.size() < wire::RESULT_FRAME_SIZE;
+            ASSERT_TRUE(type == wire::TEXT_FRAME || type == wire::DATA_FRAME || waiting_result) << round;
+        }
+    }
 }
 
 TEST(CommandParser, TakesTextAndFileFramesInOrder) {
