@@ -50,7 +50,10 @@ std::optional<qint64> text_reply_size(const QByteArray& buffer) {
     // The application may count the text in bytes, in which case it ends where the result
     // frame that follows it begins.
     const qint64 limit = std::min<qint64>(end, qint64(buffer.size()) - RESULT_FRAME_SIZE);
+    static const QByteArray marker = QByteArray::fromHex("0000000005C74829");
     for (qint64 q = limit; q >= TEXT_HEADER_SIZE; --q) {
+        q = buffer.lastIndexOf(marker, int(q)); // the last candidate at or before q
+        if (q < TEXT_HEADER_SIZE) break;
         if (header_at(buffer, q, RESULT_FRAME)) return q;
     }
     return end;
