@@ -30,8 +30,8 @@ class McpEndToEnd : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<McpProcess> start_server(std::vector<std::string> args = {}) {
-    if (args.empty()) args = {"--library", library_path().string()};
+  std::unique_ptr<McpProcess> start_server(
+      const std::vector<std::string>& args = {"--library", library_path().string()}) {
     return std::make_unique<McpProcess>(args, env(), tmp_.path() / "mcp-stderr.txt");
   }
   void start_sim(const std::vector<std::string>& args = kQuickCapture) {
@@ -118,6 +118,13 @@ TEST_F(McpEndToEnd, EveryToolSucceedsAgainstTheStandIn) {
 
   server->close_stdin();
   EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+}
+
+TEST_F(McpEndToEnd, WithoutOptionsTheLibraryBesideTheProgramIsFound) {
+  start_sim();
+  auto server = start_server({});
+  server->initialize();
+  EXPECT_EQ(structured(server->call("list_devices"))["devices"].size(), 1u);
 }
 
 TEST_F(McpEndToEnd, ArgumentErrorIsAnsweredWithoutData) {

@@ -35,6 +35,8 @@ McpProcess::McpProcess(const std::vector<std::string>& args, const std::map<std:
     ::dup2(out_pipe[1], STDOUT_FILENO);
     int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
+    // Only what a test sets may steer the library search.
+    ::unsetenv("BRISEL_LIBRARY");
     for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());

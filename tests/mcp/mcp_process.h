@@ -16,7 +16,8 @@ namespace brisel::testing {
 
 class McpProcess {
  public:
-  /// Starts bin_dir()/brisel-mcp with `args` and the extra environment (TMPDIR at least).
+  /// Starts bin_dir()/brisel-mcp with `args` and the extra environment (TMPDIR at least);
+  /// an inherited BRISEL_LIBRARY is removed first.
   McpProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const std::filesystem::path& stderr_file);
   ~McpProcess();
