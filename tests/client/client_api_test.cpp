@@ -321,6 +321,19 @@ TEST_F(ClientApi, GarbageAndIncomingFileFramesAreSkipped) {
     EXPECT_EQ(read_text(), "kept");
 }
 
+// The same exports against the stand-in application, as the programs meet it.
+TEST_F(ClientApi, IdentifiesTheStandInApplication) {
+    bt::SimProcess sim;
+    ASSERT_TRUE(sim.start(std::getenv("TMPDIR"))) << sim.error();
+    ASSERT_EQ(sim.server_name(), "Corva_KR40");
+    ASSERT_EQ(lib().open(), 1) << "status " << lib().err_code();
+    ASSERT_EQ(lib().write("*IDN?"), 1);
+    EXPECT_EQ(lib().wait_result(), 1);
+    EXPECT_FALSE(read_text().empty());
+    EXPECT_EQ(lib().close(), 1);
+    EXPECT_EQ(sim.stop(), 0) << sim.log_text();
+}
+
 // Application type 101 waits inside the write; the peer answers from a thread of its own.
 class RawDataApplication : public ClientApi {
 protected:
