@@ -159,7 +159,9 @@ TEST_P(BriselRun, PrintsAndExitsAsExpected) {
   EXPECT_TRUE(std::regex_match(result.err, pattern(c.err))) << "standard error was:\n" << result.err;
   EXPECT_EQ(result.exit_code, c.exit_status);
   for (const auto& name : c.created) EXPECT_TRUE(std::filesystem::exists(tmp.path() / name)) << name;
-  if (c.sim) EXPECT_TRUE(sim.running()) << "the stand-in did not survive the run";
+  if (c.sim) {
+    EXPECT_TRUE(sim.running()) << "the stand-in did not survive the run";
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -266,6 +268,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OpenMissingFile", Args{"--quiet"}, {}, {"open", "{tmp}/missing.cap"}, "", "Error: .+\n", 1},
         Case{"OpenEmptyPath", Args{"--quiet"}, {}, {"open", ""}, "",
              exactly("Error: parameter cannot be expressed in a command: parameter is empty\n"), 1},
+        Case{"OpenPathWithADoubleQuote", Args{"--quiet"}, {}, {"open", "{tmp}/a\"b.cap"}, "",
+             exactly("Error: parameter cannot be expressed in a command: parameter contains a double quote, which "
+                     "the command parser cannot escape\n"),
+             1},
+        Case{"LargestOffset", OPEN_FIVE_PX, {}, {"transactions", "--offset", "18446744073709551615", "--limit",
+                                                 "18446744073709551615"},
+             exactly("\n"), exactly("# no rows at offset 18446744073709551615 of 5 from the exerciser report\n"), 0,
+             {FIVE_PX}},
+        Case{"LargestWait", Args{"--quiet"}, {}, {"wait-capture", "--timeout", "18446744073709551615"},
+             "settled\ttrue\nstate\tIdle\ntriggered\tfalse\nwaited\t[0-9.]+s\npolls\t[0-9]+\n", "", 0},
         Case{"ExportImage", OPEN_FIVE_LA, {}, {"export-image", "{tmp}/shot.png"}, "", "", 0, {FIVE_LA}, {"shot.png"}},
         Case{"ExportImageWithoutExtension", OPEN_FIVE_LA, {}, {"export-image", "{tmp}/shot"}, "",
              exactly("Error: the image path must name a file with an extension, such as .png\n"), 1, {FIVE_LA}},
