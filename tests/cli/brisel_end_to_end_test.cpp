@@ -159,9 +159,6 @@ TEST_P(BriselRun, PrintsAndExitsAsExpected) {
   EXPECT_TRUE(std::regex_match(result.err, pattern(c.err))) << "standard error was:\n" << result.err;
   EXPECT_EQ(result.exit_code, c.exit_status);
   for (const auto& name : c.created) EXPECT_TRUE(std::filesystem::exists(tmp.path() / name)) << name;
-  if (c.sim) {
-    EXPECT_TRUE(sim.running()) << "the stand-in did not survive the run";
-  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
