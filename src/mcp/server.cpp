@@ -70,7 +70,11 @@ Server::~Server() { drain(); }
 
 void Server::drain() { pool_.wait_idle(); }
 
-void Server::send(const json& message) { sink_.write(dump(message)); }
+void Server::send(const json& message) { write(dump(message)); }
+
+void Server::write(const std::string& text) {
+  if (!sink_.write(text)) output_failed_ = true;
+}
 
 void Server::send_result(const json& id, json result) {
   send({{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
@@ -169,7 +173,7 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
     send_result(id, json::object());
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
-    sink_.write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing_text_ + "}");
+    write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing_text_ + "}");
   } else if (method == "tools/call") {
     call_tool(id, params);
   } else {
@@ -264,6 +268,7 @@ std::optional<std::string> serve(LineSource& source, Server& server) {
       continue;
     }
     if (auto fatal = server.handle_line(line->text)) return fatal;
+    if (server.output_failed()) return std::string("the transport failed: standard output is closed");
   }
   if (!server.initialized()) return std::string("connection closed: the input ended before initialization");
   return std::nullopt;

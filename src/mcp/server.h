@@ -61,6 +61,8 @@ class Server {
   void handle_too_long();
 
   bool initialized() const { return initialized_.load(); }
+  /// True once a message could not be written: the client has gone away.
+  bool output_failed() const { return output_failed_.load(); }
   /// Waits for every tool call still running; their answers are still written.
   void drain();
 
@@ -71,6 +73,7 @@ class Server {
   void send_result(const nlohmann::json& id, nlohmann::json result);
   void send_error(const nlohmann::json& id, const ProtocolError& error);
   void send(const nlohmann::json& message);
+  void write(const std::string& text);
   /// Writes the answer to a tool call unless the client cancelled it meanwhile.
   void finish_call(const nlohmann::json& id, const std::expected<nlohmann::json, ProtocolError>& outcome);
 
@@ -79,6 +82,7 @@ class Server {
   MessageSink& sink_;
   std::string listing_text_;
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> output_failed_{false};
   std::mutex calls_mutex_;
   std::map<std::string, bool> calls_;  ///< running tool calls by id text: cancelled or not
   WorkerPool pool_;

@@ -314,6 +314,20 @@ TEST(Serve, OverLongLineIsRefusedAndServiceGoesOn) {
   EXPECT_EQ(all[2]["id"], 2);
 }
 
+TEST(Serve, OutputClosedEndsTheService) {
+  class ClosedSink final : public MessageSink {
+   public:
+    bool write(std::string_view) override { return false; }
+  } sink;
+  Catalogue catalogue;
+  Server server(catalogue, std::make_shared<Engine>(EngineSettings{}), sink);
+  StringLineSource source(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  auto failure = serve(source, server);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("transport failed"), std::string::npos);
+}
+
 TEST(ProgressThrottle, AtMostOneASecondAndIncreasing) {
   ProgressThrottle throttle;
   auto t0 = ProgressThrottle::Clock::time_point{} + 100s;
