@@ -41,7 +41,7 @@ for target in "${targets[@]}"; do
   log="$build/$target.log"
   if "$build/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" >"$log" 2>&1; then
-    done_line=$(grep -E '^#[0-9]+ +DONE' "$log" | tail -1 || true)
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
     echo "   ${done_line:-$(tail -1 "$log")}"
   else
     status=1

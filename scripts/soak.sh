@@ -22,7 +22,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/brisel-soak-XXXXXX")
 sim_pid=""
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in $sim_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,19 +31,29 @@ export TMPDIR="$work"
 export BRISEL_LIBRARY="$build/lib/libBrisel64.so"
 "$build/bin/analyser-sim" --generate-capture "$work/soak.json" --rows 3000 >/dev/null
 
-# Faults on: garbage before every answer, byte-counted text, a slow status command, busy
-# answers for the first identity requests, and a close that is never answered.
-"$build/bin/analyser-sim" --quiet --open "$work/soak.json" --max-pages 3 --export-rate 4000000 \
-  --fault-garbage 11 --fault-byte-counted --fault-delay '*STB?=3' --fault-busy '*IDN?=40' \
-  --fault-never-answer '*FILE:CLOSE' >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 300); do grep -q 'analyser-sim ready' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-grep -q 'analyser-sim ready' "$work/sim.out" || { echo "soak.sh: analyser-sim did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
+# The application serves one client at a time, so the MCP server and the CLI each get a
+# stand-in of their own (application types kr and dmx). Faults on: garbage before every
+# answer, byte-counted text, a slow status command, busy answers for the first identity
+# requests, and a close that is never answered.
+faults=(--fault-garbage 11 --fault-byte-counted --fault-delay '*STB?=3' --fault-busy '*IDN?=40'
+        --fault-never-answer '*FILE:CLOSE')
+sim_pids=()
+for app_type in kr dmx; do
+  "$build/bin/analyser-sim" --quiet --app-type "$app_type" --open "$work/soak.json" --max-pages 3 \
+    --export-rate 4000000 "${faults[@]}" >"$work/sim-$app_type.out" 2>"$work/sim-$app_type.err" &
+  sim_pids+=($!)
+  sim_pid="${sim_pids[*]}"
+  for _ in $(seq 1 300); do grep -q 'analyser-sim ready' "$work/sim-$app_type.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q 'analyser-sim ready' "$work/sim-$app_type.out" || {
+    echo "soak.sh: analyser-sim ($app_type) did not start" >&2; cat "$work/sim-$app_type.err" >&2; exit 1; }
+done
+sim_pid="${sim_pids[*]}"
 
-python3 - "$build" "$work" "$minutes" "$sim_pid" <<'PY'
+python3 - "$build" "$work" "$minutes" "${sim_pids[0]}" "${sim_pids[1]}" <<'PY'
 import collections, json, os, select, subprocess, sys, time
 
-build, work, minutes, sim_pid = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+build, work, minutes = sys.argv[1], sys.argv[2], float(sys.argv[3])
+mcp_sim_pid, cli_sim_pid = int(sys.argv[4]), int(sys.argv[5])
 capture = os.path.join(work, "soak.json")
 
 def usage(pid):
@@ -120,7 +130,7 @@ def mcp_round(i):
 def cli_round(i):
     for args in (["idn"], ["capture-status"], ["transactions", "--source", "la", "--limit", "3",
                                                 "--filter", "write"]):
-        r = subprocess.run([f"{build}/bin/brisel", "--timeout", "5", *args], capture_output=True, text=True)
+        r = subprocess.run([f"{build}/bin/brisel", "--app-type", "dmx", "--timeout", "5", *args], capture_output=True, text=True)
         served["cli"] += 1
         if r.returncode != 0:
             errors["cli " + (r.stderr.splitlines() or ["(no message)"])[0]] += 1
@@ -129,14 +139,17 @@ def cli_round(i):
 for i in range(3):
     mcp_round(i)
     cli_round(i)
-start = {"brisel-mcp": usage(mcp.pid), "analyser-sim": usage(sim_pid)}
+def readings():
+    return {"brisel-mcp": usage(mcp.pid), "analyser-sim (mcp)": usage(mcp_sim_pid),
+            "analyser-sim (cli)": usage(cli_sim_pid)}
+start = readings()
 began = time.monotonic()
 i = 3
 while time.monotonic() - began < minutes * 60:
     mcp_round(i)
     cli_round(i)
     i += 1
-end = {"brisel-mcp": usage(mcp.pid), "analyser-sim": usage(sim_pid)}
+end = readings()
 elapsed = time.monotonic() - began
 
 mcp.stdin.close()
@@ -148,7 +161,7 @@ print(f"requests served: mcp {served['mcp']}, cli {served['cli']}")
 print("errors by kind:")
 for kind, count in sorted(errors.items()):
     print(f"  {count:8d}  {kind}")
-for name in ("brisel-mcp", "analyser-sim"):
+for name in start:
     (rss0, fd0), (rss1, fd1) = start[name], end[name]
     print(f"{name}: RSS {rss0} kB -> {rss1} kB, open descriptors {fd0} -> {fd1}")
 print(f"brisel-mcp exit status {status}; temporary export files left: {len(leftovers)}")
