@@ -165,6 +165,24 @@ TEST_F(TransferTest, ATakenNameIsPassedOver) {
   std::filesystem::remove(foreign);
 }
 
+TEST_F(TransferTest, EveryNameTakenFailsWithoutSending) {
+  const std::uint64_t next = next_export_file_number() + 1;
+  std::vector<std::filesystem::path> foreign;
+  for (std::uint64_t n = next; n < next + 64; ++n) {
+    foreign.push_back(tmp.path() / export_file_name(::getpid(), n));
+    write_file(foreign.back().string(), "taken");
+  }
+  auto a = make_scripted_adapter();
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message(), "command failed: FileAccessError");
+  EXPECT_TRUE(app.commands().empty());
+  for (const auto& path : foreign) {
+    EXPECT_TRUE(std::filesystem::exists(path));
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(TransferTest, ATimeoutTooLargeForTheClockWaitsWithoutADeadline) {
   Reads reads(500, std::nullopt);
   reads.push_back(EXPORT_TEXT);
