@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+// GCC 12 under the sanitizers warns inside libstdc++'s own regex code (a known false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
