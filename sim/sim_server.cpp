@@ -44,13 +44,21 @@ void SimServer::shutdown() {
 }
 
 bool SimServer::start(QString* error) {
-  {
+  const auto remove_stale_segment = [this] {
     // A segment left by a killed instance has no one attached: attaching and detaching
     // removes it. A live instance keeps it, and creating ours fails below.
     QSharedMemory stale(options_.server_name);
     if (stale.attach(QSharedMemory::ReadOnly)) stale.detach();
+  };
+  remove_stale_segment();
+  // The segment's key derives from a key file in TMPDIR; when that file is new, a stale
+  // segment whose key collides can only be found after our create has made the file.
+  bool created = presence_.create(PRESENCE_SEGMENT_SIZE);
+  if (!created && presence_.error() == QSharedMemory::AlreadyExists) {
+    remove_stale_segment();
+    created = presence_.create(PRESENCE_SEGMENT_SIZE);
   }
-  if (!presence_.create(PRESENCE_SEGMENT_SIZE)) {
+  if (!created) {
     *error = presence_.error() == QSharedMemory::AlreadyExists
                  ? QStringLiteral("another application already runs as %1").arg(options_.server_name)
                  : QStringLiteral("cannot create the presence segment %1: %2").arg(options_.server_name, presence_.errorString());
