@@ -164,7 +164,8 @@ class Adapter {
   /// returns the file's text once it has stopped growing; the file is gone afterwards.
   std::expected<std::string, CoreError> transfer_export(ReportSource source, std::uint64_t first,
                                                         std::uint64_t last, std::uint64_t columns);
-  std::expected<std::string, CoreError> wait_for_export_file(const std::filesystem::path& path);
+  std::expected<std::string, CoreError> wait_for_export_file(const std::filesystem::path& path, ReportSource source,
+                                                             std::uint64_t wanted_rows);
   /// State, trigger and progress: the three queries that close a status read.
   std::expected<void, CoreError> read_capture_details(CaptureStatus& status);
   std::expected<std::string, CoreError> query(std::string_view command);

@@ -1,5 +1,6 @@
 // Moving report rows out of the application through a temporary export file.
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include "core/adapter.h"
@@ -13,6 +14,34 @@ std::atomic<std::uint64_t> export_file_sequence{0};
 
 // Names taken by someone else are skipped; past this many, the directory is not usable.
 constexpr int MAX_NAME_ATTEMPTS = 64;
+
+// How long a file that holds fewer rows than asked for must stay unchanged before it is
+// taken as written: the exerciser may drop the end of a row range.
+constexpr std::chrono::seconds SHORT_FILE_QUIET_PERIOD{1};
+
+// Data lines in an export's text (lines with any non-blank byte after the header line), and
+// whether its last line is finished.
+struct ExportShape {
+  std::uint64_t data_lines = 0;
+  bool ends_with_line_feed = false;
+};
+
+ExportShape export_shape(std::string_view text) {
+  ExportShape shape;
+  shape.ends_with_line_feed = !text.empty() && text.back() == '\n';
+  bool header_seen = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) {
+      if (header_seen) ++shape.data_lines;
+      header_seen = true;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return shape;
+}
 
 CoreError never_finished() { return err::UnexpectedReply{"an export file the application never finished writing"}; }
 
@@ -90,10 +119,12 @@ std::expected<std::string, CoreError> Adapter::transfer_export(ReportSource sour
   const RemoveOnExit remove(file);
   auto sent = session_.command(command);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  return wait_for_export_file(file);
+  return wait_for_export_file(file, source, last >= first ? last - first + 1 : 0);
 }
 
-std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path) {
+std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
+                                                                    ReportSource source,
+                                                                    std::uint64_t wanted_rows) {
   // A timeout too large for the clock means no deadline at all.
   const auto deadline = platform::deadline_after(clock_->now(), session_.config().command_timeout);
   const auto passed = [&] { return deadline && clock_->now() >= *deadline; };
@@ -101,11 +132,26 @@ std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::f
   std::size_t previous = 0;
   if (auto first = reader_->read_text(path)) previous = first->size();
   if (passed()) return std::unexpected(never_finished());
+  // A length that stops changing is not enough on its own: an application that pauses or
+  // dies mid-write leaves a stable but short file, and taking it would lose rows silently.
+  std::optional<std::chrono::steady_clock::time_point> stable_since;
   while (true) {
     clock_->sleep_for(session_.config().max_backoff);
     auto text = reader_->read_text(path);
     const std::size_t length = text ? text->size() : 0;
-    if (length > 0 && length == previous) return std::move(*text);
+    if (length > 0 && length == previous) {
+      const ExportShape shape = export_shape(*text);
+      const bool whole = shape.data_lines > wanted_rows ||
+                         (shape.data_lines == wanted_rows && shape.ends_with_line_feed);
+      if (whole) return std::move(*text);
+      const auto now = clock_->now();
+      if (!stable_since) stable_since = now;
+      // The whole decode report must arrive in full; a range may legitimately come back short.
+      const bool may_be_short = source == ReportSource::Exerciser || shape.data_lines >= wanted_rows;
+      if (may_be_short && now - *stable_since >= SHORT_FILE_QUIET_PERIOD) return std::move(*text);
+    } else {
+      stable_since.reset();
+    }
     previous = length;
     if (passed()) return std::unexpected(never_finished());
   }

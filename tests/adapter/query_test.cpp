@@ -91,7 +91,9 @@ class QueryPlan : public QueryTest, public ::testing::WithParamInterface<PlanCas
 
 TEST_P(QueryPlan, ChoosesTheTransfer) {
   const PlanCase& c = GetParam();
-  script(c.source, c.rows, c.columns, export_text(numbered_rows(3, plain_row)));
+  // A whole-report export holds every row counted; a range may come back short.
+  const std::uint64_t written = c.plan == Plan::WholeReport ? c.rows : 3;
+  script(c.source, c.rows, c.columns, export_text(numbered_rows(written, plain_row)));
   TransactionQuery query;
   query.offset = c.offset;
   query.limit = c.limit;

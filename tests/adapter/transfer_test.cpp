@@ -91,13 +91,53 @@ TEST_F(TransferTest, WaitsUntilTwoReadsAgreeOnANonZeroLength) {
   auto reader = std::make_unique<ScriptedReader>(Reads{std::nullopt, std::string(5, '\n'), grown, grown});
   auto* reads = reader.get();
   auto a = make_scripted_adapter(0, std::move(reader));
-  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->rows.size(), 2u);
   EXPECT_EQ(reads->paths.size(), 4u);
   EXPECT_EQ(a.clock->sleeps, (std::vector<std::chrono::nanoseconds>(3, 10ms)));
   EXPECT_EQ(reads->paths[0].string(), path_in(app.commands()[0]));
 }
+
+// A file that has stopped growing but holds fewer rows than asked for: an application that
+// paused or died mid-write leaves one, and taking it would drop rows without a word.
+struct StableButShort {
+  const char* name;
+  ReportSource source;
+  std::string text;
+  bool accepted;
+  std::size_t sleeps;  // 10 ms polls until the outcome
+};
+
+class TransferStableButShort : public ScriptedAdapterTest, public ::testing::WithParamInterface<StableButShort> {};
+
+TEST_P(TransferStableButShort, WaitsForTheRestOrForQuiet) {
+  const auto& c = GetParam();
+  auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(Reads{c.text}),
+                                 SessionConfig::with_timeout_seconds(2));
+  const auto table = a.adapter->fetch_rows(c.source, 0, 2, 3);
+  EXPECT_EQ(table.has_value(), c.accepted) << (table ? "" : table.error().message());
+  if (!table) {
+    EXPECT_TRUE(table.error().is<err::UnexpectedReply>());
+  }
+  EXPECT_EQ(a.clock->sleeps.size(), c.sleeps);
+}
+
+const std::string THREE_ROWS = EXPORT_TEXT + "=\"2\",=\"30\",=\"cc\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TransferStableButShort,
+    ::testing::Values(
+        // Every row there and the last line finished: taken at the first agreeing read.
+        StableButShort{"WholeDecodeReport", ReportSource::La, THREE_ROWS, true, 1},
+        // The whole decode report was asked for: a short file is never taken.
+        StableButShort{"ShortDecodeReport", ReportSource::La, EXPORT_TEXT, false, 200},
+        // A row range may come back short: taken once it has stayed the same for a second.
+        StableButShort{"ShortRange", ReportSource::Exerciser, EXPORT_TEXT, true, 101},
+        // The last line may be cut off mid-cell: taken only after the same quiet second.
+        StableButShort{"UnfinishedLastLine", ReportSource::La, THREE_ROWS.substr(0, THREE_ROWS.size() - 3), true,
+                       101}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct NeverFinished {
   const char* name;
@@ -158,7 +198,7 @@ TEST_F(TransferTest, ATakenNameIsPassedOver) {
   write_file(foreign.string(), "someone else's");
   app.on_prefix("*LA:DECODEREPORT:SAVE ", writes(EXPORT_TEXT));
   auto a = make_scripted_adapter();
-  ASSERT_TRUE(a.adapter->fetch_rows(ReportSource::La, 0, 9, 3));
+  ASSERT_TRUE(a.adapter->fetch_rows(ReportSource::La, 0, 1, 3));
   EXPECT_EQ(path_in(app.commands().at(0)), (tmp.path() / export_file_name(::getpid(), taken + 1)).string());
   std::ifstream in(foreign);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
@@ -190,7 +230,7 @@ TEST_F(TransferTest, ATimeoutTooLargeForTheClockWaitsWithoutADeadline) {
   SessionConfig config;
   config.command_timeout = std::chrono::nanoseconds::max();
   auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(reads), config);
-  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(a.clock->sleeps.size(), 501u);
 }
