@@ -134,9 +134,6 @@ TEST_F(CliFaults, PageLimitAsksToCloseAPageFirst) {
 // --- exports ------------------------------------------------------------------------------
 
 TEST_F(CliFaults, ReportGrowingWhileReadIsReadWhole) {
-  GTEST_SKIP() << "known defect: when the application pauses its writing for longer than one poll (a "
-                  "loaded machine is enough), the transfer takes the half-written file as complete and "
-                  "prints a short page with exit 0";
   const fs::path capture = generated_capture(kReportRows);
   ASSERT_FALSE(capture.empty());
   const std::vector<std::string> query{"transactions", "--source", "la", "--filter", "x", "--offset", "1900"};
@@ -187,8 +184,6 @@ TEST_F(CliFaults, StandInKilledDuringACommand) {
 }
 
 TEST_F(CliFaults, StandInKilledDuringAnExport) {
-  GTEST_SKIP() << "known defect: a transfer accepts the export file the dead application left half "
-                  "written (its length no longer changes) and prints a page of the rows it held, exit 0";
   const fs::path capture = generated_capture(kReportRows);
   ASSERT_FALSE(capture.empty());
   start({"--open", capture.string(), "--export-rate", "2000"});
