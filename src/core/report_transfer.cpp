@@ -134,7 +134,8 @@ std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::f
   if (passed()) return std::unexpected(never_finished());
   // A length that stops changing is not enough on its own: an application that pauses or
   // dies mid-write leaves a stable but short file, and taking it would lose rows silently.
-  std::optional<std::chrono::steady_clock::time_point> stable_since;
+  bool stable = false;
+  std::chrono::steady_clock::time_point stable_since{};
   while (true) {
     clock_->sleep_for(session_.config().max_backoff);
     auto text = reader_->read_text(path);
@@ -145,12 +146,13 @@ std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::f
                          (shape.data_lines == wanted_rows && shape.ends_with_line_feed);
       if (whole) return std::move(*text);
       const auto now = clock_->now();
-      if (!stable_since) stable_since = now;
+      if (!stable) stable_since = now;
+      stable = true;
       // The whole decode report must arrive in full; a range may legitimately come back short.
       const bool may_be_short = source == ReportSource::Exerciser || shape.data_lines >= wanted_rows;
-      if (may_be_short && now - *stable_since >= SHORT_FILE_QUIET_PERIOD) return std::move(*text);
+      if (may_be_short && now - stable_since >= SHORT_FILE_QUIET_PERIOD) return std::move(*text);
     } else {
-      stable_since.reset();
+      stable = false;
     }
     previous = length;
     if (passed()) return std::unexpected(never_finished());
