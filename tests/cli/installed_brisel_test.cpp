@@ -10,6 +10,7 @@ namespace brisel::testing {
 namespace {
 
 TEST(InstalledBrisel, FindsTheLibraryBesideIt) {
+  if (DLOPEN_SKIPS_PROGRAM_RUNPATH) GTEST_SKIP() << "the sanitizer's dlopen does not search the program's RUNPATH";
   TempDir tmp("brisel-cli-install-");
   const auto prefix = tmp.path() / "prefix";
   const auto install = run_process({BRISEL_CMAKE_COMMAND, "--install", BRISEL_BUILD_DIR, "--prefix", prefix.string()},

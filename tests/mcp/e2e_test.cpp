@@ -121,6 +121,7 @@ TEST_F(McpEndToEnd, EveryToolSucceedsAgainstTheStandIn) {
 }
 
 TEST_F(McpEndToEnd, WithoutOptionsTheLibraryBesideTheProgramIsFound) {
+  if (DLOPEN_SKIPS_PROGRAM_RUNPATH) GTEST_SKIP() << "the sanitizer's dlopen does not search the program's RUNPATH";
   start_sim();
   auto server = start_server({});
   server->initialize();

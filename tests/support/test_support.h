@@ -115,4 +115,14 @@ class SimProcess {
   std::filesystem::path log_path_;
 };
 
+/// True in sanitizer builds. Their dlopen interceptor looks a bare library name up on behalf
+/// of the sanitizer runtime rather than the program, so the program's RUNPATH is not searched
+/// and "found beside the program" cannot be shown there.
+inline constexpr bool DLOPEN_SKIPS_PROGRAM_RUNPATH =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 }  // namespace brisel::testing
