@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "mcp/json_text.h"
 #include "mcp/records.h"
 
 namespace brisel::mcp {
@@ -106,7 +107,7 @@ std::expected<PreparedCall, ProtocolError> prepare_query(const json& args, const
                                     {"marker_rows", page->marker_rows},
                                     {"max_rows_per_page", MAX_PAGE_ROWS},
                                     {"offset", page->offset},
-                                    {"rows", page->rows},
+                                    {"rows", table_json(std::move(page->rows))},
                                     {"source", report_source_name(page->source)},
                                     {"total_matched", page->total_matched},
                                     {"total_rows", page->total_rows},

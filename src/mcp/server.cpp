@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "mcp/json_text.h"
+
 namespace brisel::mcp {
 namespace {
 
@@ -14,7 +16,7 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 4> kSupportedRevisions = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                                  "2024-11-05"};
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return dump_json(value); }
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
@@ -256,9 +258,22 @@ void Server::finish_call(const json& id, const std::expected<json, ProtocolError
     send_error(id, outcome.error());
     return;
   }
-  send_result(id, {{"content", {{{"text", dump(*outcome)}, {"type", "text"}}}},
-                   {"isError", false},
-                   {"structuredContent", *outcome}});
+  write(tool_answer(id, *outcome));
+}
+
+std::string tool_answer(const json& id, const json& structured) {
+  // The result is written once and used twice: as the text item and as the structured content.
+  const std::string text = dump(structured);
+  std::string out;
+  out.reserve(2 * text.size() + text.size() / 4 + 128);
+  out += R"({"id":)";
+  out += dump(id);
+  out += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  append_string_literal(out, text);
+  out += R"(,"type":"text"}],"isError":false,"structuredContent":)";
+  out += text;
+  out += "}}";
+  return out;
 }
 
 std::optional<std::string> serve(LineSource& source, Server& server) {

@@ -48,6 +48,10 @@ class ProgressThrottle {
   std::uint64_t last_progress_ = 0;
 };
 
+/// The whole answer to a successful tool call: `structured` as the structured content and,
+/// compact, as the one text item; keys in ascending order at every level.
+std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structured);
+
 class Server {
  public:
   Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,

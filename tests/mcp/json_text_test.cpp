@@ -1,0 +1,61 @@
+// The fast string escaper must agree byte for byte with the JSON library's own, and the spliced
+// tool answer must be exactly the message the library would write for the same content.
+#include "mcp/json_text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+
+namespace brisel::mcp {
+namespace {
+
+using nlohmann::json;
+
+std::string library_literal(const std::string& text) { return dump_json(json(text)); }
+
+TEST(StringLiteral, MatchesTheLibraryForEveryKindOfCharacter) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+  const std::string cases[] = {
+      "",
+      "plain",
+      R"({"a":"b\"c","d":"e\\f"})",
+      every_control,
+      "tab\there, line\nfeed, return\r, bell\x07, delete\x7f",
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+      "\\\\\"\"\\",
+      "ends with a quote\"",
+  };
+  for (const std::string& text : cases) {
+    std::string out = "prefix:";
+    append_string_literal(out, text);
+    EXPECT_EQ(out, "prefix:" + library_literal(text)) << text;
+  }
+}
+
+TEST(ToolAnswer, IsTheMessageTheLibraryWouldWrite) {
+  const json structured = {{"rows", {{"1", "I2C", "say \"hi\"\n"}, {"2", "SPI", "back\\slash"}}},
+                           {"headers", {"Timestamp(ps)", "Protocol", "Description"}},
+                           {"ratio", 0.5},
+                           {"missing", nullptr},
+                           {"nested", {{"z", 1}, {"a", {{"y", true}, {"b", false}}}}}};
+  for (const json& id : {json(7), json("call-\"7\"")}) {
+    const json expected = {{"id", id},
+                           {"jsonrpc", "2.0"},
+                           {"result",
+                            {{"content", {{{"text", dump_json(structured)}, {"type", "text"}}}},
+                             {"isError", false},
+                             {"structuredContent", structured}}}};
+    EXPECT_EQ(tool_answer(id, structured), dump_json(expected));
+  }
+}
+
+TEST(TableJson, KeepsEveryCellInOrder) {
+  std::vector<std::vector<std::string>> rows = {{"a", "b"}, {}, {"c"}};
+  EXPECT_EQ(table_json(std::move(rows)), json::parse(R"([["a","b"],[],["c"]])"));
+}
+
+}  // namespace
+}  // namespace brisel::mcp
