@@ -2,6 +2,7 @@
 #include "mcp/transport.h"
 
 #include <cerrno>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace brisel::mcp {
@@ -71,21 +72,32 @@ std::optional<InputLine> FdLineSource::next() {
 }
 
 bool FdMessageSink::write(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 1);
-  out.append(message);
-  out.push_back('\n');
+  // The message and its line feed go out in one call where the pipe takes them, without
+  // copying a large answer just to append one byte.
+  static const char kLineFeed = '\n';
   std::lock_guard lock(mutex_);
   if (broken_) return false;
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()},
+                    {const_cast<char*>(&kLineFeed), 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = ::writev(fd_, next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       broken_ = true;
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return true;
 }

@@ -1,8 +1,11 @@
 // The file-descriptor transport over a real pipe: line splitting, CRLF, the length cap, the last line.
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,42 @@ TEST(FdMessageSink, WritesEachMessageWithItsLineFeed) {
   ssize_t n = ::read(fds[0], buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "{\"a\":1}\n{\"b\":2}\n");
   ::close(fds[0]);
+}
+
+// Messages larger than the pipe holds go out in several partial writes; messages from several
+// threads must still arrive whole, each once, never interleaved.
+TEST(FdMessageSink, LargeMessagesFromManyThreadsArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3;
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  {
+    FdMessageSink sink(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&sink, t] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sink.write(std::string(300000, static_cast<char>('a' + t))));
+      });
+    for (std::thread& writer : writers) writer.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<char, int> whole_lines;
+  std::istringstream lines(received);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.size(), 300000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "two messages interleaved";
+    ++whole_lines[line[0]];
+  }
+  EXPECT_EQ(whole_lines, (std::map<char, int>{{'a', kEach}, {'b', kEach}, {'c', kEach}, {'d', kEach}}));
+  EXPECT_EQ(received.back(), '\n');
 }
 
 }  // namespace
