@@ -54,6 +54,13 @@ try {
   if (baselineRun.status !== 0) throw new Error(`core baseline failed: ${baselineRun.stderr}`);
   const core = JSON.parse(baselineRun.stdout);
 
+  // The server over a bare pipe: its figures less the core's are the server's own share.
+  const rawRun = spawnSync(join(build, 'bin', 'mcp_raw_client'), [mcp, library, capture, String(ITERATIONS)], {
+    env: { ...process.env, TMPDIR: tmp.dir }, encoding: 'utf8',
+  });
+  if (rawRun.status !== 0) throw new Error(`raw client failed: ${rawRun.stderr}`);
+  const bare = JSON.parse(rawRun.stdout);
+
   // Spawn to initialize answer through the SDK (connect = spawn + initialize + initialized).
   const sdkConnect = [];
   for (let i = 0; i < 20; ++i) {
@@ -89,6 +96,7 @@ try {
   const us = (ms) => (ms * 1000).toFixed(0);
   console.log(`tools/call capture_status: median ${us(status.median)} us (core ${core.capture_status.median_us.toFixed(0)} us), overhead ${us(status.median - core.capture_status.median_us / 1000)} us`);
   console.log(`tools/call query_transactions (500 rows): median ${us(page.median)} us (core ${core.query_500.median_us.toFixed(0)} us), overhead ${us(page.median - core.query_500.median_us / 1000)} us`);
+  console.log(`bare pipe: ping ${bare.ping.median_us.toFixed(0)} us, capture_status ${bare.capture_status.median_us.toFixed(0)} us (over core ${(bare.capture_status.median_us - core.capture_status.median_us).toFixed(0)} us), query_transactions (500 rows) ${bare.query_500.median_us.toFixed(0)} us (over core ${(bare.query_500.median_us - core.query_500.median_us).toFixed(0)} us)`);
   console.log(`SDK connect (spawn, initialize, initialized): median ${stats(sdkConnect).median.toFixed(1)} ms`);
   console.log(`spawn to initialize answer (raw pipe): median ${stats(raw.map((r) => r.initialize)).median.toFixed(1)} ms`);
   console.log(`stdin closed to exit (idle): median ${stats(raw.map((r) => r.exit)).median.toFixed(1)} ms, max ${Math.max(...raw.map((r) => r.exit)).toFixed(1)} ms`);
