@@ -42,6 +42,12 @@ ExportWriter::~ExportWriter() {
 }
 
 Status ExportWriter::start(const std::filesystem::path& path, std::string content) {
+  if (options_.garbled_rows) {
+    const size_t nl = content.find('\n');
+    for (size_t at = content.find("=\"", nl == std::string::npos ? content.size() : nl);
+         at != std::string::npos; at = content.find("=\"", at))
+      content.erase(at, 1);
+  }
   if (options_.invalid_utf8) {
     const size_t nl = content.find('\n');
     content.insert(nl == std::string::npos ? 0 : nl + 1, "\xFF\xFE");

@@ -21,6 +21,9 @@ struct ExportWriterOptions {
   bool never_finish = false;
   /// Fault: two bytes that are not UTF-8 are written after the first line.
   bool invalid_utf8 = false;
+  /// Fault: the rows after the header lose the equals sign before each quoted cell, as plain
+  /// comma-separated values, which the row grammar does not accept.
+  bool garbled_rows = false;
 };
 
 class ExportWriter {

@@ -78,6 +78,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       ->capture_default_str();
   exports->add_flag("--export-never-finish", o.exports.never_finish, "Truncate export files and never write them");
   exports->add_flag("--export-invalid-utf8", o.exports.invalid_utf8, "Put bytes that are not UTF-8 into export files");
+  exports->add_flag("--export-garbled", o.exports.garbled_rows, "Write export rows as plain comma-separated values");
   exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,
                     "Leave the last row of a *PX:REPORT:SAVE -SAVERANGE export out, as the application does");
 

@@ -72,7 +72,7 @@ TEST(ExportWriterTest, NewerExportOfTheSamePathReplacesTheOlder) {
   EXPECT_EQ(read_file(path), "short");
 }
 
-TEST(ExportWriterTest, FaultsLeaveTheFileEmptyOrNotUtf8) {
+TEST(ExportWriterTest, FaultsLeaveTheFileEmptyNotUtf8OrGarbled) {
   TempDir tmp;
   {
     ExportWriter writer({.never_finish = true});
@@ -86,6 +86,12 @@ TEST(ExportWriterTest, FaultsLeaveTheFileEmptyOrNotUtf8) {
     ASSERT_EQ(writer.start(tmp.path() / "u.csv", "H,\r\n=\"1\"\r\n"), Status::NoError);
     writer.wait_idle();
     EXPECT_EQ(read_file(tmp.path() / "u.csv"), "H,\r\n\xFF\xFE=\"1\"\r\n");
+  }
+  {
+    ExportWriter writer({.garbled_rows = true});
+    ASSERT_EQ(writer.start(tmp.path() / "g.csv", "=\"H\",\r\n=\"1\",=\"a\"\r\n=\"2\"\r\n"), Status::NoError);
+    writer.wait_idle();
+    EXPECT_EQ(read_file(tmp.path() / "g.csv"), "=\"H\",\r\n\"1\",\"a\"\r\n\"2\"\r\n") << "the header line is kept";
   }
 }
 
