@@ -28,7 +28,7 @@ struct SummaryCase {
   std::string remark;
 };
 
-TEST(TransactionsOutput, SummaryRemarkInItsFourForms) {
+TEST(TransactionsOutput, SummaryRemarkInItsFourFormsAndUnreadableLines) {
   const SummaryCase cases[] = {
       {"page", page_of(50, 0, 200, false, 0, 3), "# rows 0-49 of 200 from the exerciser report, 3 annotation rows\n"},
       {"one row", page_of(1, 4, 5, false, 0, 0, ReportSource::La), "# rows 4-4 of 5 from the logic analyzer report\n"},
@@ -37,6 +37,13 @@ TEST(TransactionsOutput, SummaryRemarkInItsFourForms) {
        "# no rows at offset 0 of 0 from the logic analyzer report\n"},
       {"filtered", page_of(2, 3, 1200, true, 40), "# rows 3-4 of 40 matched (1200 scanned) from the exerciser report\n"},
       {"no match", page_of(0, 0, 1200, true, 0), "# no rows matched of 1200 scanned from the exerciser report\n"},
+      {"unreadable lines", [] {
+         TransactionPage page = page_of(0, 0, 10, false);
+         page.unreadable_rows = 10;
+         return page;
+       }(),
+       "# no rows at offset 0 of 10 from the exerciser report\n"
+       "# 10 lines of the export could not be read and are left out\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transactions_output(c.page).err, c.remark) << c.name;
