@@ -171,6 +171,27 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliExportFaults,
                                            ExportRow{"not_utf8", "--export-invalid-utf8"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Rows that do not follow the grammar are not an error, but the user is told they are missing.
+TEST_F(CliFaults, ExportNotInTheGrammarIsReportedAsUnreadableLines) {
+  const fs::path capture = generated_capture(10);
+  ASSERT_FALSE(capture.empty());
+  const std::vector<std::string> query{"transactions", "--source", "la"};
+  start({"--open", capture.string()});
+  const ProcessResult readable = env.brisel(query);
+  ASSERT_EQ(readable.exit_code, 0) << readable.err;
+  const std::string header_line = readable.out.substr(0, readable.out.find('\n') + 1);
+  env.sim().stop();
+
+  start({"--open", capture.string(), "--export-garbled"});
+  const ProcessResult garbled = env.brisel(query);
+  EXPECT_EQ(garbled.exit_code, 0) << garbled.err;
+  EXPECT_EQ(garbled.out, header_line);
+  EXPECT_EQ(garbled.err,
+            "# no rows at offset 0 of 10 from the logic analyzer report\n"
+            "# 10 lines of the export could not be read and are left out\n");
+  expect_next_works();
+}
+
 // --- the stand-in dies ----------------------------------------------------------------------
 
 TEST_F(CliFaults, StandInKilledDuringACommand) {

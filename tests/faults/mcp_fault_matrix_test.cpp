@@ -167,6 +167,23 @@ TEST_F(McpFaults, NeverAnsweringStandInTimesOutThenReconnects) {
   expect_next_works(*mcp);
 }
 
+// An export whose rows do not follow the grammar is not an error: the page says how many lines
+// it could not read, so the agent does not take the short page for the whole report.
+TEST_F(McpFaults, ExportNotInTheGrammarIsCountedAsUnreadable) {
+  const fs::path capture = generated_capture(10);
+  ASSERT_FALSE(capture.empty());
+  start({"--open", capture.string(), "--export-garbled"});
+  auto mcp = serve();
+  ASSERT_TRUE(mcp->send(McpChild::tool_call(1, "query_transactions", {{"source", "la"}})));
+  const auto page = mcp->answer_to(1, 60s);
+  ASSERT_TRUE(page && page->contains("result")) << (page ? page->dump() : "no answer");
+  const json& content = (*page)["result"]["structuredContent"];
+  EXPECT_EQ(content["rows"], json::array());
+  EXPECT_EQ(content["total_rows"], 10);
+  EXPECT_EQ(content["unreadable_rows"], 10);
+  expect_next_works(*mcp);
+}
+
 struct LineRow {
   const char* name;
   std::string line;
