@@ -4,6 +4,7 @@
 #include "mcp/json_text.h"
 
 #include <array>
+#include <cstdint>
 
 namespace brisel::mcp {
 
@@ -11,34 +12,53 @@ using nlohmann::json;
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void append_string_literal(std::string& out, std::string_view text) {
+namespace {
+
+// How many bytes each byte takes inside a JSON string: itself, a two-character escape, or \u00XX.
+constexpr std::array<std::uint8_t, 256> kEscapedLength = [] {
+  std::array<std::uint8_t, 256> length{};
+  for (std::size_t byte = 0; byte < length.size(); ++byte) length[byte] = byte < 0x20 ? 6 : 1;
+  for (unsigned char byte : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) length[byte] = 2;
+  return length;
+}();
+
+char* write_escape(unsigned char byte, char* at) {
   static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                 '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    out.push_back('\\');
-    switch (byte) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      default:
-        out.append("u00");
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xf]);
+  *at++ = '\\';
+  switch (byte) {
+    case '"': *at++ = '"'; break;
+    case '\\': *at++ = '\\'; break;
+    case '\b': *at++ = 'b'; break;
+    case '\f': *at++ = 'f'; break;
+    case '\n': *at++ = 'n'; break;
+    case '\r': *at++ = 'r'; break;
+    case '\t': *at++ = 't'; break;
+    default:
+      for (char c : {'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]}) *at++ = c;
+  }
+  return at;
+}
+
+}  // namespace
+
+void append_string_literal(std::string& out, std::string_view text) {
+  // Sized first and then filled: a page of rows escapes thousands of quotes.
+  std::size_t length = 2;
+  for (char c : text) length += kEscapedLength[static_cast<unsigned char>(c)];
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* at = out.data() + start;
+  *at++ = '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (kEscapedLength[byte] == 1) {
+      *at++ = c;
+    } else {
+      at = write_escape(byte, at);
     }
   }
-  out.append(text.substr(plain));
-  out.push_back('"');
+  *at = '"';
 }
 
 json table_json(std::vector<std::vector<std::string>>&& rows) {
