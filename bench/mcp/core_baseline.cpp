@@ -1,39 +1,21 @@
 // The same operations as the MCP benchmark, through the core directly: the floor that the
 // server's own overhead is measured against. Prints one JSON object of latencies.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "core/adapter.h"
 #include "core/loader.h"
 #include "core/session.h"
+#include "latency.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double median_us;
-  double mean_us;
-};
-
-template <class Op>
-Figures measure(int iterations, Op op) {
-  for (int i = 0; i < 5; ++i) op();  // warm up
-  std::vector<double> us;
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    op();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double u : us) sum += u;
-  return {us[us.size() / 2], sum / static_cast<double>(us.size())};
-}
+using brisel::bench::Latency;
+using brisel::bench::measure_latency;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "core_baseline: %s\n", what.c_str());
@@ -52,12 +34,12 @@ int main(int argc, char** argv) {
   brisel::Adapter adapter(std::move(*session), brisel::make_file_system_reader());
   if (auto opened = adapter.open_capture(argv[2]); !opened) fail(opened.error().message());
 
-  Figures status = measure(iterations, [&] {
+  Latency status = measure_latency(iterations, [&] {
     if (auto s = adapter.capture_status(); !s) fail(s.error().message());
   });
   brisel::TransactionQuery query;
   query.limit = 500;
-  Figures page = measure(iterations, [&] {
+  Latency page = measure_latency(iterations, [&] {
     auto p = adapter.query_transactions(query);
     if (!p) fail(p.error().message());
     if (p->rows.size() != 500) fail("short page");

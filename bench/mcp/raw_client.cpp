@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,11 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latency.h"
+
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "mcp_raw_client: %s\n", what.c_str());
@@ -90,25 +89,8 @@ class ServerProcess {
   std::string buffer_;
 };
 
-struct Figures {
-  double median_us;
-  double mean_us;
-};
-
-template <class Op>
-Figures measure(int iterations, Op op) {
-  for (int i = 0; i < 5; ++i) op();
-  std::vector<double> us;
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    op();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double u : us) sum += u;
-  return {us[us.size() / 2], sum / static_cast<double>(us.size())};
-}
+using brisel::bench::Latency;
+using brisel::bench::measure_latency;
 
 std::string call(const char* tool, const nlohmann::json& arguments) {
   return nlohmann::json{{"jsonrpc", "2.0"},
@@ -135,11 +117,11 @@ int main(int argc, char** argv) {
   expect_success(server.request(call("open_capture", {{"path", argv[3]}})), "open_capture");
 
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-  Figures ping_figures = measure(iterations, [&] { server.request(ping); });
+  Latency ping_figures = measure_latency(iterations, [&] { server.request(ping); });
   const std::string status = call("capture_status", nlohmann::json::object());
-  Figures status_figures = measure(iterations, [&] { expect_success(server.request(status), "capture_status"); });
+  Latency status_figures = measure_latency(iterations, [&] { expect_success(server.request(status), "capture_status"); });
   const std::string page = call("query_transactions", {{"limit", 500}});
-  Figures page_figures = measure(iterations, [&] { expect_success(server.request(page), "query_transactions"); });
+  Latency page_figures = measure_latency(iterations, [&] { expect_success(server.request(page), "query_transactions"); });
   expect_success(server.request(call("close_capture", {{"scope", "all"}})), "close_capture");
 
   std::printf(
