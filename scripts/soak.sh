@@ -88,6 +88,7 @@ def read_answer(timeout=120):
 
 served = collections.Counter()
 errors = collections.Counter()
+first_seen = {}  # the whole report of the first error of each kind, for diagnosis
 next_id = 0
 
 def call(name, arguments=None):
@@ -133,7 +134,9 @@ def cli_round(i):
         r = subprocess.run([f"{build}/bin/brisel", "--app-type", "dmx", "--timeout", "5", *args], capture_output=True, text=True)
         served["cli"] += 1
         if r.returncode != 0:
-            errors["cli " + (r.stderr.splitlines() or ["(no message)"])[0]] += 1
+            kind = "cli " + (r.stderr.splitlines() or ["(no message)"])[0]
+            errors[kind] += 1
+            first_seen.setdefault(kind, f"brisel {' '.join(args)} (round {i}, {time.strftime('%H:%M:%S')}):\n{r.stderr}")
 
 # Warm up before the first reading, so lazily built state is not counted as growth.
 for i in range(3):
@@ -144,11 +147,17 @@ def readings():
             "analyser-sim (cli)": usage(cli_sim_pid)}
 start = readings()
 began = time.monotonic()
+# brisel-mcp's memory once a minute: growth that levels off is the allocator settling, growth
+# that keeps pace with the requests is a leak.
+samples = [(0, start["brisel-mcp"][0])]
 i = 3
 while time.monotonic() - began < minutes * 60:
     mcp_round(i)
     cli_round(i)
     i += 1
+    minute = int((time.monotonic() - began) // 60)
+    if minute > samples[-1][0]:
+        samples.append((minute, usage(mcp.pid)[0]))
 end = readings()
 elapsed = time.monotonic() - began
 
@@ -161,6 +170,9 @@ print(f"requests served: mcp {served['mcp']}, cli {served['cli']}")
 print("errors by kind:")
 for kind, count in sorted(errors.items()):
     print(f"  {count:8d}  {kind}")
+for kind, report in sorted(first_seen.items()):
+    print(f"first {kind!r} in full: {report.rstrip()}")
+print("brisel-mcp RSS by minute (kB): " + " ".join(f"{m}:{kb}" for m, kb in samples))
 for name in start:
     (rss0, fd0), (rss1, fd1) = start[name], end[name]
     print(f"{name}: RSS {rss0} kB -> {rss1} kB, open descriptors {fd0} -> {fd1}")
