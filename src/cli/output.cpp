@@ -69,7 +69,8 @@ Output transactions_output(const TransactionPage& page) {
   if (page.marker_rows != 0) output.err += ", " + std::to_string(page.marker_rows) + " annotation rows";
   output.err += '\n';
   // Without this a page short of unparsable lines reads like a report that holds fewer rows.
-  if (page.unreadable_rows != 0)
+  if (page.unreadable_rows == 1) output.err += "# 1 line of the export could not be read and is left out\n";
+  if (page.unreadable_rows > 1)
     output.err += "# " + std::to_string(page.unreadable_rows) + " lines of the export could not be read and are left out\n";
   return output;
 }

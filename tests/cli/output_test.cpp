@@ -44,6 +44,13 @@ TEST(TransactionsOutput, SummaryRemarkInItsFourFormsAndUnreadableLines) {
        }(),
        "# no rows at offset 0 of 10 from the exerciser report\n"
        "# 10 lines of the export could not be read and are left out\n"},
+      {"one unreadable line", [] {
+         TransactionPage page = page_of(2, 0, 3, false);
+         page.unreadable_rows = 1;
+         return page;
+       }(),
+       "# rows 0-1 of 3 from the exerciser report\n"
+       "# 1 line of the export could not be read and is left out\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transactions_output(c.page).err, c.remark) << c.name;
