@@ -22,6 +22,11 @@ TransactionPage page_of(std::size_t rows, std::uint64_t offset, std::uint64_t to
   return page;
 }
 
+TransactionPage with_unreadable(TransactionPage page, std::uint64_t lines) {
+  page.unreadable_rows = lines;
+  return page;
+}
+
 struct SummaryCase {
   const char* name;
   TransactionPage page;
@@ -37,18 +42,10 @@ TEST(TransactionsOutput, SummaryRemarkInItsFourFormsAndUnreadableLines) {
        "# no rows at offset 0 of 0 from the logic analyzer report\n"},
       {"filtered", page_of(2, 3, 1200, true, 40), "# rows 3-4 of 40 matched (1200 scanned) from the exerciser report\n"},
       {"no match", page_of(0, 0, 1200, true, 0), "# no rows matched of 1200 scanned from the exerciser report\n"},
-      {"unreadable lines", [] {
-         TransactionPage page = page_of(0, 0, 10, false);
-         page.unreadable_rows = 10;
-         return page;
-       }(),
+      {"unreadable lines", with_unreadable(page_of(0, 0, 10, false), 10),
        "# no rows at offset 0 of 10 from the exerciser report\n"
        "# 10 lines of the export could not be read and are left out\n"},
-      {"one unreadable line", [] {
-         TransactionPage page = page_of(2, 0, 3, false);
-         page.unreadable_rows = 1;
-         return page;
-       }(),
+      {"one unreadable line", with_unreadable(page_of(2, 0, 3, false), 1),
        "# rows 0-1 of 3 from the exerciser report\n"
        "# 1 line of the export could not be read and is left out\n"},
   };
