@@ -58,8 +58,7 @@ brisel::ClientLibrary instant_library() {
 // Counts answers; the benchmark thread waits for each one, as a client waits for its reply.
 class CountingSink final : public brisel::mcp::MessageSink {
  public:
-  bool write(std::string_view message) override {
-    bytes_ += message.size();
+  bool write(std::string_view) override {
     answers_.fetch_add(1, std::memory_order_release);
     return true;
   }
@@ -70,7 +69,6 @@ class CountingSink final : public brisel::mcp::MessageSink {
 
  private:
   std::atomic<std::uint64_t> answers_{0};
-  std::size_t bytes_ = 0;
 };
 
 void BM_CaptureStatusThroughCore(benchmark::State& state) {
