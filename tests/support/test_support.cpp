@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,30 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000)));
 }
 
+// A killed stand-in leaves its presence segment behind, and once its key file is gone nothing
+// can find it by name. Its key, derived from the key file's inode, can later collide with a
+// new key file's in another test and make that name look taken. So segments keyed by the
+// key files in `dir` that no process holds any more are removed while the files still exist.
+void remove_orphaned_segments(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().rfind("qipc_sharedmemory_", 0) != 0) continue;
+    const key_t key = ::ftok(entry.path().c_str(), 'Q');
+    if (key == -1) continue;
+    const int id = ::shmget(key, 0, 0);
+    shmid_ds info{};
+    if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0 || info.shm_nattch != 0) continue;
+    ::shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+void remove_directory(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  remove_orphaned_segments(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -167,20 +193,13 @@ TempDir::TempDir(const std::string& prefix) {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { remove_directory(path_); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
+    remove_directory(path_);
     path_ = std::exchange(other.path_, {});
   }
   return *this;

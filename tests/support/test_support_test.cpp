@@ -1,7 +1,10 @@
 // Checks the process helpers that every end-to-end test relies on.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support/test_support.h"
 
@@ -21,6 +24,21 @@ TEST(TempDirTest, IsPrivateAndRemovedWithItsContents) {
     EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(TempDirTest, RemovesThePresenceSegmentOfAKilledStandIn) {
+  std::optional<TempDir> dir(std::in_place);
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(dir->path(), {"--quiet"})) << sim.error();
+  key_t key = -1;
+  for (const auto& entry : std::filesystem::directory_iterator(dir->path())) {
+    if (entry.path().filename().string().rfind("qipc_sharedmemory_", 0) == 0) key = ::ftok(entry.path().c_str(), 'Q');
+  }
+  ASSERT_NE(key, -1);
+  sim.kill();
+  ASSERT_NE(::shmget(key, 0, 0), -1) << "the killed stand-in's segment should outlive it";
+  dir.reset();
+  EXPECT_EQ(::shmget(key, 0, 0), -1);
 }
 
 TEST(RunProcessTest, PassesInputEnvironmentAndExitStatus) {
