@@ -14,7 +14,6 @@ namespace {
 
 // A client that sends this much without completing one frame is not speaking our protocol.
 constexpr qsizetype MAX_BUFFERED = 256 * 1024 * 1024;
-constexpr int PRESENCE_SEGMENT_SIZE = 16;
 
 QString shorten(const QString& text) {
   constexpr int LIMIT = 160;
@@ -40,30 +39,11 @@ void SimServer::shutdown() {
     server_->close();  // removes the socket file
     server_.reset();
   }
-  if (presence_.isAttached()) presence_.detach();  // the last detach removes the segment
+  presence_.release();
 }
 
 bool SimServer::start(QString* error) {
-  const auto remove_stale_segment = [this] {
-    // A segment left by a killed instance has no one attached: attaching and detaching
-    // removes it. A live instance keeps it, and creating ours fails below.
-    QSharedMemory stale(options_.server_name);
-    if (stale.attach(QSharedMemory::ReadOnly)) stale.detach();
-  };
-  remove_stale_segment();
-  // The segment's key derives from a key file in TMPDIR; when that file is new, a stale
-  // segment whose key collides can only be found after our create has made the file.
-  bool created = presence_.create(PRESENCE_SEGMENT_SIZE);
-  if (!created && presence_.error() == QSharedMemory::AlreadyExists) {
-    remove_stale_segment();
-    created = presence_.create(PRESENCE_SEGMENT_SIZE);
-  }
-  if (!created) {
-    *error = presence_.error() == QSharedMemory::AlreadyExists
-                 ? QStringLiteral("another application already runs as %1").arg(options_.server_name)
-                 : QStringLiteral("cannot create the presence segment %1: %2").arg(options_.server_name, presence_.errorString());
-    return false;
-  }
+  if (presence_.take(error) != PresenceSegment::Outcome::Held) return false;
   if (options_.presence_only) return true;
 
   QLocalServer::removeServer(options_.server_name);
@@ -72,7 +52,7 @@ bool SimServer::start(QString* error) {
   if (!server_->listen(options_.server_name)) {
     *error = QStringLiteral("cannot listen as %1: %2").arg(options_.server_name, server_->errorString());
     server_.reset();
-    presence_.detach();
+    presence_.release();
     return false;
   }
   QObject::connect(server_.get(), &QLocalServer::newConnection, this, [this] { accept_connections(); });

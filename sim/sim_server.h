@@ -6,7 +6,6 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
-#include <QSharedMemory>
 #include <QString>
 
 #include <memory>
@@ -14,6 +13,7 @@
 #include "client/wire_protocol.h"
 #include "sim/faults.h"
 #include "sim/instrument.h"
+#include "sim/presence_segment.h"
 
 namespace brisel::sim {
 
@@ -47,7 +47,7 @@ class SimServer : public QObject {
   ServerOptions options_;
   Instrument& instrument_;
   FaultPlan& faults_;
-  QSharedMemory presence_;
+  PresenceSegment presence_;
   std::unique_ptr<QLocalServer> server_;
   QPointer<QLocalSocket> client_;
   QByteArray buffer_;

@@ -45,8 +45,11 @@ ScriptedPeer::ScriptedPeer(const std::string& name, bool present, int backlog) :
         throw std::runtime_error("cannot listen at " + path_ + ": " + std::strerror(errno));
     }
     if (present) {
-        presence_ = std::make_unique<QSharedMemory>(QString::fromStdString(name));
-        if (!presence_->create(1)) throw std::runtime_error("cannot create the presence segment for " + name);
+        presence_ = std::make_unique<sim::PresenceSegment>(QString::fromStdString(name));
+        QString error;
+        if (presence_->take(&error) != sim::PresenceSegment::Outcome::Held) {
+            throw std::runtime_error(error.toStdString());
+        }
     }
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "client/wire_protocol.h"
+#include "sim/presence_segment.h"
 
 #include <QByteArray>
-#include <QSharedMemory>
 
 #include <chrono>
 #include <memory>
@@ -53,7 +53,7 @@ private:
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     QByteArray inbox_;
-    std::unique_ptr<QSharedMemory> presence_;
+    std::unique_ptr<sim::PresenceSegment> presence_;
 };
 
 } // namespace brisel::testing

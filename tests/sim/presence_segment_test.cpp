@@ -1,0 +1,118 @@
+// The presence segment against segments that already sit under its key: one a killed instance
+// left, one that another live name holds through a key collision, and a live instance of the
+// same name.
+#include "sim/presence_segment.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <QFile>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace brisel::sim {
+namespace {
+
+const QString NAME = QStringLiteral("Corva_GSL");
+
+class PresenceSegmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);  // where Qt puts the key files
+  }
+  void TearDown() override {
+    remove_foreign_segment();
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  /// Puts a segment that is not ours under the key NAME's key file gives, attached when `live`.
+  void plant_foreign_segment(bool live) {
+    const QString key_file = QSharedMemory(NAME).nativeKey();
+    QFile file(key_file);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << key_file.toStdString();
+    file.close();
+    const key_t key = ::ftok(QFile::encodeName(key_file).constData(), 'Q');
+    ASSERT_NE(key, -1);
+    foreign_id_ = ::shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(foreign_id_, -1) << std::strerror(errno);
+    if (live) {
+      foreign_address_ = ::shmat(foreign_id_, nullptr, 0);
+      ASSERT_NE(foreign_address_, reinterpret_cast<void*>(-1));
+      std::memcpy(foreign_address_, "Corva_QV70", 10);
+    }
+  }
+
+  void remove_foreign_segment() {
+    if (foreign_address_) ::shmdt(foreign_address_);
+    if (foreign_id_ != -1) ::shmctl(foreign_id_, IPC_RMID, nullptr);
+    foreign_id_ = -1;
+    foreign_address_ = nullptr;
+  }
+
+  bool foreign_segment_exists() const {
+    shmid_ds info{};
+    return ::shmctl(foreign_id_, IPC_STAT, &info) == 0;
+  }
+
+  /// What the client library's presence check sees: a name is present when it cannot be created.
+  static bool name_present() {
+    QSharedMemory probe(NAME);
+    if (probe.create(1)) {
+      probe.detach();
+      return false;
+    }
+    return true;
+  }
+
+  testing::TempDir dir_;
+  std::optional<std::string> saved_tmpdir_;
+  int foreign_id_ = -1;
+  void* foreign_address_ = nullptr;
+};
+
+TEST_F(PresenceSegmentTest, TakesTheNameOverASegmentAlreadyUnderItsKey) {
+  struct Case {
+    const char* what;
+    bool live;
+  };
+  for (const Case& c : {Case{"left by a killed process", false}, Case{"held by another live name", true}}) {
+    SCOPED_TRACE(c.what);
+    plant_foreign_segment(c.live);
+    {
+      PresenceSegment segment(NAME);
+      QString error;
+      EXPECT_EQ(segment.take(&error), PresenceSegment::Outcome::Held) << error.toStdString();
+      EXPECT_TRUE(name_present());
+      // A live segment of another name is left alone; an abandoned one is cleared away.
+      EXPECT_EQ(foreign_segment_exists(), c.live);
+    }
+    EXPECT_FALSE(name_present());
+    remove_foreign_segment();
+  }
+}
+
+TEST_F(PresenceSegmentTest, ALiveInstanceOfTheSameNameKeepsIt) {
+  PresenceSegment first(NAME);
+  QString error;
+  ASSERT_EQ(first.take(&error), PresenceSegment::Outcome::Held) << error.toStdString();
+
+  PresenceSegment second(NAME);
+  EXPECT_EQ(second.take(&error), PresenceSegment::Outcome::HeldByAnother);
+  EXPECT_EQ(error, QStringLiteral("another application already runs as Corva_GSL"));
+  EXPECT_TRUE(first.held());
+  EXPECT_FALSE(second.held());
+
+  first.release();
+  EXPECT_FALSE(name_present());
+  EXPECT_EQ(second.take(&error), PresenceSegment::Outcome::Held);
+}
+
+}  // namespace
+}  // namespace brisel::sim
