@@ -10,8 +10,12 @@
 
 #include <QFile>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -33,12 +37,14 @@ class PresenceSegmentTest : public ::testing::Test {
   }
 
   /// Puts a segment that is not ours under the key NAME's key file gives, attached when `live`.
+  /// As with a real collision, the foreign segment's key file is a file of its own that stays
+  /// (here a second link to the same inode), so the inode cannot be reused behind our back.
   void plant_foreign_segment(bool live) {
+    const auto foreign_key_file = dir_.path() / "foreign_key";
+    std::ofstream(foreign_key_file).close();
     const QString key_file = QSharedMemory(NAME).nativeKey();
-    QFile file(key_file);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << key_file.toStdString();
-    file.close();
-    const key_t key = ::ftok(QFile::encodeName(key_file).constData(), 'Q');
+    ASSERT_EQ(::link(foreign_key_file.c_str(), QFile::encodeName(key_file).constData()), 0) << std::strerror(errno);
+    const key_t key = ::ftok(foreign_key_file.c_str(), 'Q');
     ASSERT_NE(key, -1);
     foreign_id_ = ::shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_NE(foreign_id_, -1) << std::strerror(errno);
@@ -52,6 +58,7 @@ class PresenceSegmentTest : public ::testing::Test {
   void remove_foreign_segment() {
     if (foreign_address_) ::shmdt(foreign_address_);
     if (foreign_id_ != -1) ::shmctl(foreign_id_, IPC_RMID, nullptr);
+    std::filesystem::remove(dir_.path() / "foreign_key");
     foreign_id_ = -1;
     foreign_address_ = nullptr;
   }
