@@ -11,8 +11,8 @@
 #include <QByteArray>
 #include <QFile>
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace brisel::sim {
 namespace {
@@ -48,7 +48,7 @@ bool held_by_same_name(const QString& name) {
 }
 
 // Puts a new file (a new inode, hence a new key) at the key file's path. The new file is made
-// before the old one goes, so the inode cannot simply be reused.
+// before the old one goes, so it cannot be given the old one's inode.
 bool renew_key_file(const QString& path) {
   QByteArray pattern = QFile::encodeName(path) + ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());
