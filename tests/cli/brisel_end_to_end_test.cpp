@@ -305,5 +305,17 @@ INSTANTIATE_TEST_SUITE_P(
              exactly("Error: command did not finish within 1s\n"), 1}),
     case_name);
 
+// Loading the library starts its worker, which may publish the client between a selection
+// that found none and the status read after it; brisel still connects.
+TEST(BriselConnect, ConnectsWhenTheLibraryBecomesReadyBetweenSelectionAndStatus) {
+  TempDir tmp("brisel-cli-test-");
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--identity", "LATE-ID", "--quiet"})) << sim.error();
+  const auto result = run_brisel({"idn"}, tmp.path().string(), {{"BRISEL_LIBRARY", BRISEL_LATE_PUBLISHING_LIBRARY}});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "LATE-ID\n");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
 }  // namespace
 }  // namespace brisel::testing
