@@ -4,7 +4,7 @@
 # each against a stand-in of its own application type, all in one TMPDIR, as the soak has them.
 # Busy loops load the other cores, since connection races show under load. Counts failed runs
 # by their first line and keeps the whole report of the first few.
-# Usage: scripts/connect-soak.sh [--runs N] [--runners N] [--busy N] [--build DIR] [-- brisel arguments]
+# Usage: scripts/connect-soak.sh [--runs N per runner] [--runners N] [--busy N] [--build DIR] [-- brisel arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=5000
