@@ -72,6 +72,11 @@ std::string exactly(const std::string& text) {
 
 /// Anything the parser says about a refused command line (its wording is its own).
 const std::string PARSER_REFUSAL = "[^]+";
+/// The program's own help: its description and the list of subcommands.
+const std::string PROGRAM_HELP = "Drive a running Corva application over Brisel\n[^]*Subcommands:\n  idn [^]*";
+/// The end of a subcommand's help: the global options it accepts after its name.
+const std::string GLOBAL_OPTIONS_HELP =
+    "Global options:\n  --library <LIBRARY> [^]*\n  --app-type <APP_TYPE> [^]*\n  --timeout <TIMEOUT> [^]*";
 
 ProcessResult run_brisel(const Args& args, const std::string& tmp, std::map<std::string, std::string> env = {}) {
   Args argv{(bin_dir() / "brisel").string()};
@@ -183,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GlobalOptionsOnly", {}, {}, {"--library", "{tmp}/none.so", "--timeout", "5"}, "", PARSER_REFUSAL, 2},
         Case{"MissingPath", {}, {}, {"--library", "{tmp}/none.so", "open"}, "", PARSER_REFUSAL, 2},
         Case{"ExtraArgument", {}, {}, {"--library", "{tmp}/none.so", "open", "a.cap", "b.cap"}, "", PARSER_REFUSAL, 2},
+        // Named in the order typed, so the user finds them.
+        Case{"ExtraArgumentsInOrder", {}, {}, {"--library", "{tmp}/none.so", "idn", "open", "x"}, "",
+             "[^]*: open x\n[^]*", 2},
         Case{"OffsetNotANumber", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--offset", "1e3"}, "",
              PARSER_REFUSAL, 2},
         Case{"SourceNotAChoice", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--source", "LA"}, "",
@@ -196,8 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
 // What the parser answers by itself, loading nothing.
 INSTANTIATE_TEST_SUITE_P(
     ParserAnswers, BriselRun,
-    ::testing::Values(Case{"Version", {}, {}, {"--library", "{tmp}/none.so", "--version"}, exactly("brisel 2.0.0\n"), "", 0},
-                      Case{"ShortVersion", {}, {}, {"-V"}, exactly("brisel 2.0.0\n"), "", 0}),
+    ::testing::Values(
+        Case{"Version", {}, {}, {"--library", "{tmp}/none.so", "--version"}, exactly("brisel 2.0.0\n"), "", 0},
+        Case{"ShortVersion", {}, {}, {"-V"}, exactly("brisel 2.0.0\n"), "", 0},
+        Case{"HelpSubcommand", {}, {}, {"--library", "{tmp}/none.so", "help"}, PROGRAM_HELP, "", 0},
+        Case{"HelpFlag", {}, {}, {"--library", "{tmp}/none.so", "--help"}, PROGRAM_HELP, "", 0},
+        Case{"ShortHelpFlag", {}, {}, {"-h"}, PROGRAM_HELP, "", 0},
+        Case{"HelpOfHelp", {}, {}, {"help", "help"},
+             "Print this message or the help of the given subcommand\nUsage: brisel help [^]+", "", 0},
+        Case{"HelpOfASubcommand", {}, {}, {"help", "export-report"},
+             "Write the whole open report to a file, as CSV or text\nUsage: brisel export-report [^]*--no-header[^]*" +
+                 GLOBAL_OPTIONS_HELP,
+             "", 0},
+        Case{"SubcommandHelpFlag", {}, {}, {"--library", "{tmp}/none.so", "idn", "--help"},
+             "Print the instrument identity\nUsage: brisel idn [^]*" + GLOBAL_OPTIONS_HELP, "", 0}),
     case_name);
 
 // Binding and connecting: the error report under its context, exit 1.
@@ -302,7 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RawWithoutReply", Args{"--quiet"}, {}, {"raw", "*LA:CAPTURE:START"}, "", "", 0},
         Case{"RawRejected", Args{"--quiet"}, {}, {"raw", "*NO:SUCH:COMMAND"}, "", "Error: command failed: [A-Za-z]+\n", 1},
         Case{"CommandTimeout", Args{"--fault-delay", "*IDN?=5000", "--quiet"}, {}, {"idn", "--timeout", "1"}, "",
-             exactly("Error: command did not finish within 1s\n"), 1}),
+             exactly("Error: command did not finish within 1s\n"), 1},
+        Case{"SourceTwiceTheLastWins", OPEN_FIVE_LA, {}, {"transactions", "--source", "exerciser", "--source", "la"},
+             exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
+             exactly("# rows 0-4 of 5 from the logic analyzer report, 1 annotation rows\n"), 0, {FIVE_LA}}),
     case_name);
 
 }  // namespace
