@@ -241,6 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LibraryWithoutTheEntryPoints", {}, {}, {"--library", "libm.so.6", "idn"}, "",
              exactly("Error: could not load the Brisel client library\n\nCaused by:\n"
                      "    the Brisel client library at libm.so.6 does not export viSelectAppType\n"),
+             1},
+        // Global options after the subcommand name count as much as before it; given twice, the last wins.
+        Case{"LibraryAfterTheSubcommand", {}, {}, {"idn", "--library", "libm.so.6"}, "",
+             exactly("Error: could not load the Brisel client library\n\nCaused by:\n"
+                     "    the Brisel client library at libm.so.6 does not export viSelectAppType\n"),
+             1},
+        Case{"AppTypeAfterTheSubcommand", {}, {}, {"capture-status", "--app-type", "hz3k"}, "",
+             exactly("Error: could not connect to the application\n\nCaused by:\n"
+                     "    the application is not running (no Corva_HZ90 server)\n"),
+             1},
+        Case{"AppTypeTwiceTheLastWins", {}, {}, {"--app-type", "kr", "idn", "--app-type", "hz3k"}, "",
+             exactly("Error: could not connect to the application\n\nCaused by:\n"
+                     "    the application is not running (no Corva_HZ90 server)\n"),
              1}),
     case_name);
 
@@ -250,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Identity", Args{"--identity", "Corva,Test Analyzer,SN-7,2.0.0", "--quiet"}, {}, {"idn"},
              exactly("Corva,Test Analyzer,SN-7,2.0.0\n"), "", 0},
+        // Printed as sent: a line break at the end gives an empty line after it.
+        Case{"IdentityEndingInALineBreak", Args{"--identity", "ID\n", "--quiet"}, {}, {"idn"}, exactly("ID\n\n"), "", 0},
         Case{"GlobalOptionAfterTheSubcommand", Args{"--identity", "ID", "--quiet"}, {},
              {"idn", "--timeout", "5", "--app-type", "kr"}, exactly("ID\n"), "", 0},
         Case{"HighestPageOfRows", OPEN_FIVE_PX, {}, {"transactions"}, exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
@@ -320,13 +335,61 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StopCapture", Args{"--trigger-ms", "60000", "--quiet"}, {{"start-capture"}}, {"stop-capture"}, "", "", 0},
         Case{"RawWithReply", Args{"--identity", "RAW-ID", "--quiet"}, {}, {"raw", "*IDN?"}, exactly("RAW-ID\n"), "", 0},
         Case{"RawWithoutReply", Args{"--quiet"}, {}, {"raw", "*LA:CAPTURE:START"}, "", "", 0},
+        Case{"RawWithAnEmptyReply", Args{"--identity", "", "--quiet"}, {}, {"raw", "*IDN?"}, exactly("\n"), "", 0},
         Case{"RawRejected", Args{"--quiet"}, {}, {"raw", "*NO:SUCH:COMMAND"}, "", "Error: command failed: [A-Za-z]+\n", 1},
         Case{"CommandTimeout", Args{"--fault-delay", "*IDN?=5000", "--quiet"}, {}, {"idn", "--timeout", "1"}, "",
              exactly("Error: command did not finish within 1s\n"), 1},
+        // The wait's timeout is each poll's command timeout too, from either option; a poll
+        // answered within a longer one would let the wait run out quietly instead.
+        Case{"WaitPollTimeoutFromTheGlobalOption", Args{"--fault-delay", "*STB?=10000", "--quiet"}, {},
+             {"--timeout", "1", "wait-capture"}, "", exactly("Error: command did not finish within 1s\n"), 1},
+        Case{"WaitPollTimeoutFromTheSubcommandOption", Args{"--fault-delay", "*STB?=10000", "--quiet"}, {},
+             {"--timeout", "60", "wait-capture", "--timeout", "1"}, "",
+             exactly("Error: command did not finish within 1s\n"), 1},
+        Case{"CloseAllPages", Args{"--open", "{tmp}/five.cap", "--open", "{tmp}/five-la.cap", "--quiet"},
+             {{"close", "--all"}}, {"transactions"}, "", exactly("Error: command needs the PX page to be open first\n"), 1,
+             {FIVE_PX, FIVE_LA}},
+        Case{"CloseOnlyTheFrontPage", Args{"--open", "{tmp}/five.cap", "--open", "{tmp}/five-la.cap", "--quiet"},
+             {{"close"}}, {"transactions"}, exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
+             exactly("# rows 0-4 of 5 from the exerciser report, 1 annotation rows\n"), 0, {FIVE_PX, FIVE_LA}},
         Case{"SourceTwiceTheLastWins", OPEN_FIVE_LA, {}, {"transactions", "--source", "exerciser", "--source", "la"},
              exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
              exactly("# rows 0-4 of 5 from the logic analyzer report, 1 annotation rows\n"), 0, {FIVE_LA}}),
     case_name);
+
+// export-report's layout options as the save command the application receives: flags in
+// their fixed order and nothing else (the stand-in logs each command it reads).
+TEST(BriselExportCommand, LayoutOptionsBecomeTheSaveFlags) {
+  TempDir tmp("brisel-cli-test-");
+  const auto dir = tmp.path().string();
+  for (const auto& [name, content] : {FIVE_PX, FIVE_LA}) std::ofstream(tmp.path() / name, std::ios::binary) << content;
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--open", dir + "/five.cap", "--open", dir + "/five-la.cap"})) << sim.error();
+
+  struct Mapping {
+    Args options;
+    std::string command;
+  };
+  const std::string la_save = "*LA:DECODEREPORT:SAVE \"{tmp}/out.txt\"";
+  const Mapping mappings[] = {
+      {{"--source", "la"}, la_save},
+      {{"--source", "la", "--no-timestamp"}, la_save + " -NOTS"},
+      {{"--source", "la", "--seconds"}, la_save + " -USESEC"},
+      {{"--source", "la", "--no-header"}, la_save + " -NOHEADER"},
+      {{"--no-header", "--source", "la", "--seconds", "--no-timestamp"}, la_save + " -NOTS -USESEC -NOHEADER"},
+      {{"--source", "exerciser"}, "*PX:REPORT:SAVE \"{tmp}/out.txt\" -SAVEALL"},
+  };
+  for (const auto& mapping : mappings) {
+    Args args{"export-report", "{tmp}/out.txt"};
+    args.insert(args.end(), mapping.options.begin(), mapping.options.end());
+    const auto logged_before = sim.log_text().size();
+    const auto result = run_brisel(args, dir);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto received = sim.log_text().substr(logged_before);
+    EXPECT_NE(received.find("> " + substitute(mapping.command, dir) + "\n"), std::string::npos)
+        << mapping.command << " not among:\n" << received;
+  }
+}
 
 }  // namespace
 }  // namespace brisel::testing
