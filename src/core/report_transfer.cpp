@@ -190,7 +190,12 @@ std::expected<std::string, CoreError> Adapter::transfer_whole_report(ReportSourc
   // loses nothing, unlike a range.
   auto file = transfer_export(source, source == ReportSource::La ? "" : " -SAVEALL", rows);
   if (!file) return std::unexpected(std::move(file.error()));
-  // A whole report that stopped short is taken as it is: nothing else would hold more.
+  // A whole report that stopped short is taken as it is, nothing else would hold more, but
+  // only while the application still answers: one that died mid-write left it unfinished.
+  if (file->short_of_rows) {
+    const char* count = source == ReportSource::La ? "*LA:DECODEREPORT:ROWCOUNT?" : "*PX:REPORT:ROWCOUNT?";
+    if (!session_.command(count)) return std::unexpected(never_finished());
+  }
   return std::move(file->text);
 }
 

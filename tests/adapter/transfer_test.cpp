@@ -104,7 +104,8 @@ TEST_F(TransferTest, WaitsUntilTwoReadsAgreeOnANonZeroLength) {
 }
 
 // How the wait for the export file ends, on a fake clock: 10 ms polls, a 250 ms quiet period
-// for a file that stopped growing short of the rows asked for, and the deadline.
+// for a file that stopped growing short of the rows asked for, and the deadline. A short
+// whole report is taken once the row count shows the application still answers.
 struct WaitOutcome {
   const char* name;
   ReportSource source;
@@ -151,16 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
         WaitOutcome{"PauseThenRest", LA, {EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, THREE_ROWS}, 2000, 3, 5,
                     {".csv\""}},
         // A decode report that stopped short is taken as it is once quiet, well before the deadline.
-        WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, 2, 26, {".csv\""}},
-        WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, 3, 26, {".csv\""}},
+        WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, 2, 26, {".csv\"", "ROWCOUNT?"}},
+        WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, 3, 26, {".csv\"", "ROWCOUNT?"}},
         // The quiet period ends at the deadline.
-        WaitOutcome{"ShortDecodeReportAtTheDeadline", LA, {EXPORT_TEXT}, 100, 2, 10, {".csv\""}},
+        WaitOutcome{"ShortDecodeReportAtTheDeadline", LA, {EXPORT_TEXT}, 100, 2, 10, {".csv\"", "ROWCOUNT?"}},
         // A range that came back short is recovered from the whole report.
         // (27 reads of the short range, then the whole report.)
         WaitOutcome{"ShortRangeRecovered", PX, short_then(27, THREE_ROWS), 2000, 3, 26 + 1,
                     {" -SAVERANGE 0 3 0 2", " -SAVEALL"}},
         WaitOutcome{"ShortRangeRecoveredWithinAShortTimeout", PX, {EXPORT_TEXT}, 100, 2, 10 + 10,
-                    {" -SAVERANGE 0 3 0 2", " -SAVEALL"}}),
+                    {" -SAVERANGE 0 3 0 2", " -SAVEALL", "ROWCOUNT?"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NeverFinished {
@@ -257,6 +258,16 @@ TEST_F(TransferTest, ATimeoutTooLargeForTheClockWaitsWithoutADeadline) {
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(a.clock->sleeps.size(), 501u);
+}
+
+TEST_F(TransferTest, AShortReportFromAnApplicationThatNoLongerAnswersIsAnError) {
+  app.on_prefix("*LA:DECODEREPORT:SAVE ", writes(EXPORT_TEXT));
+  app.on("*LA:DECODEREPORT:ROWCOUNT?", fail(StatusKind::ConnectionNotValid));
+  auto a = make_scripted_adapter(0, nullptr, SessionConfig::with_timeout_seconds(20));
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
+  EXPECT_EQ(a.clock->sleeps.size(), 26u);  // the quiet period, not the 20 s deadline
 }
 
 TEST_F(TransferTest, AFifoAtTheTemporaryPathEndsTheWaitAndIsRemoved) {
