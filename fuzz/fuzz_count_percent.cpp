@@ -113,14 +113,8 @@ void check_percent(std::string_view reply) {
     return;
   }
   const std::string copy(s);
-  errno = 0;
+  // strtod gives the nearest double, infinity or zero beyond the range, as the rule must.
   const double expected = std::strtod(copy.c_str(), nullptr);
-  // A magnitude beyond a double (1e400, 1e-400) has no figure; one that only loses precision
-  // (a subnormal, which strtod also flags) keeps it.
-  if (errno == ERANGE && (std::isinf(expected) || expected == 0)) {
-    require(!got);
-    return;
-  }
   require(got.has_value());
   if (std::isnan(expected)) {
     require(std::isnan(*got));
