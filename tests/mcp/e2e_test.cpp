@@ -191,6 +191,7 @@ TEST_F(McpEndToEnd, LongWaitReportsProgressOnlyWhenAskedTo) {
     for (const json& note : notes) {
       EXPECT_EQ(note["method"], "notifications/progress");
       EXPECT_EQ(note["params"]["progressToken"], "tok");
+      EXPECT_EQ(note["params"]["message"], outcome["state"]) << "the phase the application is in";
       std::uint64_t progress = note["params"]["progress"];
       EXPECT_GT(progress, last);
       last = progress;
@@ -198,6 +199,33 @@ TEST_F(McpEndToEnd, LongWaitReportsProgressOnlyWhenAskedTo) {
     EXPECT_LE(last, outcome["polls"].get<std::uint64_t>());
     EXPECT_LT(notes.size(), outcome["polls"].get<std::size_t>()) << "at most one a second";
   }
+}
+
+TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  auto server = start_server();
+  server->initialize();
+  structured(server->call("start_capture"));
+  server->send({{"jsonrpc", "2.0"}, {"id", "w"}, {"method", "tools/call"},
+                {"params", {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 4}}},
+                            {"_meta", {{"progressToken", "tok"}}}}}});
+  auto first = server->read(60s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)["method"], "notifications/progress") << first->dump();
+  server->send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", "w"}}}});
+  // Answered after the cancellation was handled: what follows it was written after that.
+  server->send({{"jsonrpc", "2.0"}, {"id", "after"}, {"method", "ping"}});
+  while (auto message = server->read(60s)) {
+    if (message->value("id", json()) == "after") break;
+  }
+  // Queued behind the wait on the engine, so answered only once the wait has ended.
+  server->send({{"jsonrpc", "2.0"}, {"id", "next"}, {"method", "tools/call"}, {"params", {{"name", "capture_status"}}}});
+  std::vector<json> rest;
+  while (auto message = server->read(60s)) {
+    if (message->value("id", json()) == "next") break;
+    rest.push_back(*message);
+  }
+  EXPECT_EQ(rest, std::vector<json>{}) << "neither progress nor an answer of the cancelled call";
 }
 
 TEST_F(McpEndToEnd, TwoStatusCallsAtOnceBothSucceed) {
