@@ -1,6 +1,7 @@
 // brisel-mcp end to end: the real program on pipes, the real client library, analyser-sim.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,54 @@ TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
     rest.push_back(*message);
   }
   EXPECT_EQ(rest, std::vector<json>{}) << "neither progress nor an answer of the cancelled call";
+}
+
+TEST_F(McpEndToEnd, TimeoutOfEachToolSaysWhetherARepeatIsSafe) {
+  // Nothing is ever answered, so each tool's first command runs out of its one second.
+  start_sim({"--quiet", "--fault-never-answer", "ALL"});
+  const json waited = {{"kind", "timeout"}, {"retryable", true}, {"waited_ms", 1000}};
+  json unsafe = waited;
+  unsafe["retryable"] = false;
+  unsafe["reason"] =
+      "the application may already have run this command and been slow to answer, so sending it again could "
+      "apply it twice; check the current state before deciding";
+  struct Case {
+    const char* tool;
+    json arguments;
+    bool unsafe_to_repeat;
+  };
+  const Case cases[] = {
+      {"list_devices", json::object(), false},
+      {"open_capture", {{"path", "/captures/run1.json"}}, true},
+      {"export_waveform_image", {{"path", "/shots/run1.png"}}, false},
+      {"close_capture", {{"scope", "current"}}, true},
+      {"wait_for_capture", {{"timeout_seconds", 5}}, false},
+      {"export_report", {{"path", "/reports/run1.csv"}}, false},
+      {"start_capture", json::object(), true},
+      {"stop_capture", json::object(), true},
+      {"capture_status", json::object(), false},
+      {"query_transactions", json::object(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    // A server of its own for each tool: the unanswered command stays pending on its connection.
+    auto server = start_server({"--library", library_path().string(), "--timeout", "1"});
+    server->initialize();
+    json answer = server->call(c.tool, c.arguments);
+    EXPECT_EQ(answer["error"]["code"], -32603) << answer.dump();
+    EXPECT_EQ(answer["error"]["data"], c.unsafe_to_repeat ? unsafe : waited);
+  }
+}
+
+TEST_F(McpEndToEnd, WhatAnAgentLearnsBeforeItsFirstCallIsTheGolden) {
+  std::ifstream in(BRISEL_MCP_GOLDEN);
+  ASSERT_TRUE(in) << BRISEL_MCP_GOLDEN;
+  const json golden = json::parse(in);
+  auto server = start_server();
+  json init = server->initialize();
+  EXPECT_EQ(init["result"]["instructions"], golden["instructions"]);
+  json listing = server->request("tools/list", json::object())["result"];
+  EXPECT_EQ(listing, golden["tools/list"]) << json::diff(golden["tools/list"], listing).dump(1);
 }
 
 TEST_F(McpEndToEnd, TwoStatusCallsAtOnceBothSucceed) {
