@@ -329,7 +329,7 @@ std::optional<std::string> serve_until_the_end(LineSource& source, Server& serve
       continue;
     }
     if (auto fatal = server.handle_line(line->text)) return fatal;
-    if (server.output_failed()) return std::string("the transport failed: standard output is closed");
+    if (server.output_failed()) return "the transport failed: " + server.output_failure();
   }
   if (auto failure = source.failure()) return "the transport failed: " + *failure;
   if (!server.initialized()) return std::string("connection closed: the input ended before initialization");

@@ -70,6 +70,8 @@ class Server {
   bool initialized() const { return initialized_.load(); }
   /// True once a message could not be written: the client has gone away.
   bool output_failed() const { return output_failed_.load(); }
+  /// Why the output failed, as far as the sink can say.
+  std::string output_failure() const { return sink_.failure().value_or("standard output is closed"); }
   /// The client has closed its input: calls still running finish, but nothing more of
   /// theirs (answers, progress) is written.
   void stop_answering();

@@ -133,6 +133,8 @@ bool FdMessageSink::write(std::string_view message) {
     }
     if (n <= 0) {
       broken_ = true;
+      failure_ = std::string("could not write standard output: ") +
+                 (n < 0 ? std::strerror(errno) : "it takes nothing more");
       return false;
     }
     auto done = static_cast<std::size_t>(n);
@@ -147,6 +149,11 @@ bool FdMessageSink::write(std::string_view message) {
     }
   }
   return true;
+}
+
+std::optional<std::string> FdMessageSink::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 std::optional<InputLine> StringLineSource::next() {

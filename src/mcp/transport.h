@@ -30,6 +30,8 @@ class MessageSink {
   virtual ~MessageSink() = default;
   /// False once the other end has gone away.
   virtual bool write(std::string_view message) = 0;
+  /// Why a write failed, when the sink can say.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 /// Longest accepted input line; a longer one is answered with an error and skipped.
@@ -70,6 +72,7 @@ class FdMessageSink final : public MessageSink {
   /// False when the output failed; a message dropped for a client that has hung up is not a
   /// failure of the output.
   bool write(std::string_view message) override;
+  std::optional<std::string> failure() const override;
 
  private:
   /// Waits until the output takes more; false when the write is to be given up.
@@ -77,7 +80,8 @@ class FdMessageSink final : public MessageSink {
 
   int fd_;
   int input_fd_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
   bool broken_ = false;
   bool input_hung_up_ = false;
   bool abandoned_ = false;

@@ -64,6 +64,30 @@ TEST_F(McpExit, ClientThatStopsReadingAndClosesItsInputCannotHoldTheExit) {
   EXPECT_EQ(server->wait(60s), 0) << "killed after a minute: the exit waited on a write nobody reads";
 }
 
+TEST_F(McpExit, StandardOutputThatTakesNothingIsAFailure) {
+  struct Case {
+    const char* label;
+    const char* redirect;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"full", "> /dev/full", "Error: the transport failed: could not write standard output: No space left on device\n"},
+      {"closed", ">&-", "Error: the transport failed: could not write standard output: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp_.path().string()}};
+    options.stdin_text = kInitialize + "\n";
+    options.timeout = 60s;
+    std::string command = "exec \"$0\" --library \"$1\" " + std::string(c.redirect);
+    ProcessResult result = run_process(
+        {"/bin/sh", "-c", command, (bin_dir() / "brisel-mcp").string(), library_path().string()}, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.report);
+  }
+}
+
 /// brisel-mcp with one end of a socket pair as both standard input and output.
 class SocketServer {
  public:
