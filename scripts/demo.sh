@@ -76,7 +76,7 @@ if [[ -x $build_dir/bin/brisel-mcp ]]; then
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}
 {"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"capture_status","arguments":{}}}'
   printf '\n$ brisel-mcp <<requests\n%s\nrequests\n' "$requests"
-  printf '%s\n' "$requests" | brisel-mcp
+  { printf '%s\n' "$requests"; sleep 2; } | brisel-mcp  # input open until the answers are out
 fi
 
 printf '\n# Stopping analyser-sim (process %s)\n' "$sim_pid"
