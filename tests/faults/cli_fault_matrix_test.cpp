@@ -155,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CliWireFaults,
     ::testing::Values(WireRow{"garbage", {"--fault-garbage", "37"}},
                       WireRow{"large_garbage", {"--fault-garbage", "70000"}},
+                      WireRow{"megabyte_of_garbage", {"--fault-garbage", "1048576"}},
                       WireRow{"byte_counted", {"--fault-byte-counted"}},
                       WireRow{"byte_counted_with_garbage", {"--fault-byte-counted", "--fault-garbage", "5"}},
                       WireRow{"data_frames", {"--fault-data-frames"}}),
