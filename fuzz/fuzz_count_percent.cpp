@@ -115,9 +115,12 @@ void check_percent(std::string_view reply) {
   const std::string copy(s);
   errno = 0;
   const double expected = std::strtod(copy.c_str(), nullptr);
-  // Out-of-range magnitudes (1e400, 1e-400) are left out: the core refuses them where a
-  // plain decimal reading would give infinity or zero; a question of taste, not a fault.
-  if (errno == ERANGE) return;
+  // A magnitude beyond a double (1e400, 1e-400) has no figure; one that only loses precision
+  // (a subnormal, which strtod also flags) keeps it.
+  if (errno == ERANGE && (std::isinf(expected) || expected == 0)) {
+    require(!got);
+    return;
+  }
   require(got.has_value());
   if (std::isnan(expected)) {
     require(std::isnan(*got));

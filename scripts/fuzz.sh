@@ -21,7 +21,7 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="$clang_bin/clang" -DCMAKE_CXX_COMPILER="$clang_bin/clang++" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
-targets=(fuzz_wire_receive fuzz_report_grammar fuzz_count_percent fuzz_utf8 fuzz_mcp_line)
+targets=(fuzz_wire_receive fuzz_report_grammar fuzz_count_percent fuzz_page_cut fuzz_utf8 fuzz_mcp_line)
 if [[ -n "$only" ]]; then targets=("$only"); fi
 
 # Crashes abort at once and leave their input in the artifacts folder.

@@ -2,6 +2,7 @@
 #include "core/adapter.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -101,9 +102,11 @@ std::optional<double> parse_percent(std::string_view reply) {
     // Only digits and a point may start the number; from_chars would also take "nan(...)".
     const char first = value.front();
     if (!(first >= '0' && first <= '9') && first != '.') return std::nullopt;
+    // A magnitude beyond a double (1e400, 1e-400) is out of range, not infinity or zero: the
+    // application did not say a figure we can hold.
     const auto [end, ec] =
         std::from_chars(value.data(), value.data() + value.size(), number, std::chars_format::general);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(number)) return std::nullopt;
   }
   return negative ? -number : number;
 }

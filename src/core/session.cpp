@@ -38,6 +38,14 @@ StatusCode last_status(const ClientLibrary& library) {
   return StatusCode::from_code(library.viErrCode());
 }
 
+// Why viSelectAppType failed. The library stores a reason with every failure it makes itself,
+// so NoError means the call found no client yet and the worker published one before the
+// status was read: the library was not ready, as with DllNotReady.
+StatusCode select_failure(const ClientLibrary& library) {
+  const StatusCode status = last_status(library);
+  return status.kind() == StatusKind::NoError ? StatusCode::named(StatusKind::DllNotReady) : status;
+}
+
 }  // namespace
 
 SessionConfig SessionConfig::with_timeout_seconds(std::uint64_t seconds) {
@@ -60,7 +68,7 @@ std::expected<Session, CoreError> Session::open(const ClientLibrary& library, Cl
   const auto open_deadline = platform::deadline_after(created, config.open_wait);
   // The library answers DllNotReady until its worker thread is up; wait that out.
   while (library.viSelectAppType(app_type_value) == 0) {
-    const StatusCode status = last_status(library);
+    const StatusCode status = select_failure(library);
     if (status.kind() != StatusKind::DllNotReady) return std::unexpected(command_error(status));
     if (reached(open_deadline)) return std::unexpected(err::Busy{status});
     std::this_thread::sleep_for(config.max_backoff);

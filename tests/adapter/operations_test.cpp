@@ -146,6 +146,8 @@ TEST(PercentRule, Table) {
       {"42", std::nullopt}, {"%", std::nullopt},  {"n/a%", std::nullopt}, {"", std::nullopt},
       {"4 2%", std::nullopt}, {"1,5%", std::nullopt}, {"nan(1)%", std::nullopt}, {"++1%", std::nullopt},
       {"0x10%", std::nullopt},
+      // Beyond what a double holds, either way: no figure rather than infinity or zero.
+      {"1e400%", std::nullopt}, {"-1e400 %", std::nullopt}, {"1e-400%", std::nullopt}, {"0e999%", 0.0},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_percent(text), expected) << text;
   EXPECT_TRUE(std::isinf(parse_percent("inf%").value()));

@@ -78,6 +78,28 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
   EXPECT_EQ(lib.count("viOpenRM"), 1u);
 }
 
+// The library's worker publishes its client between viSelectAppType, which found none and
+// answered 0, and viErrCode, which then reads the new client's NoError.
+TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
+  int refused = 1;
+  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(kNoError) : 1; };
+  auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{});
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(lib.names(),
+            (std::vector<std::string>{"viSelectAppType", "viErrCode", "viSelectAppType", "viOpenRM"}));
+}
+
+TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
+  lib.select = [&](std::int32_t) { return lib.fail(kNoError); };
+  SessionConfig config;
+  config.open_wait = 100ms;
+  auto session = Session::open(lib.table(), Clock::now(), 0, config);
+  ASSERT_FALSE(session.has_value());
+  ASSERT_TRUE(session.error().is<err::Busy>());
+  EXPECT_EQ(session.error().as<err::Busy>()->status.kind(), StatusKind::DllNotReady);
+  EXPECT_EQ(lib.count("viOpenRM"), 0u);
+}
+
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenNotReadyPastTheWait) {
   lib.select = [&](std::int32_t) { return lib.fail(kDllNotReady); };
   SessionConfig config;
