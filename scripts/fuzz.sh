@@ -37,6 +37,8 @@ for target in "${targets[@]}"; do
   if [[ -d "$seeds" ]]; then cp -r "$seeds/." "$work/"; fi
   max_len=4096
   [[ "$target" == fuzz_mcp_line ]] && max_len=65536
+  # Room for the seed with a megabyte of stray bytes before a frame.
+  [[ "$target" == fuzz_wire_receive ]] && max_len=1052672
   echo "== $target for ${seconds}s"
   log="$build/$target.log"
   if "$build/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \

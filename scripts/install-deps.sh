@@ -7,6 +7,7 @@ packages=(
   qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  locales
   nodejs
 )
 
