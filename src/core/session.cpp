@@ -76,7 +76,8 @@ Session::Session(Session&& other) noexcept
       created_(other.created_),
       app_type_value_(other.app_type_value_),
       config_(other.config_),
-      open_(std::exchange(other.open_, false)) {}
+      open_(std::exchange(other.open_, false)),
+      cancel_check_(std::move(other.cancel_check_)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -87,6 +88,7 @@ Session& Session::operator=(Session&& other) noexcept {
     app_type_value_ = other.app_type_value_;
     config_ = other.config_;
     open_ = std::exchange(other.open_, false);
+    cancel_check_ = std::move(other.cancel_check_);
   }
   return *this;
 }
@@ -113,7 +115,8 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   }
 
   // Elapsed-since-creation plus the timeout is, on one monotonic clock, simply now plus the timeout.
-  const auto deadline = platform::deadline_after(Clock::now(), config_.command_timeout);
+  const auto sent = Clock::now();
+  const auto deadline = platform::deadline_after(sent, config_.command_timeout);
   std::uint32_t polls = 0;
   nanoseconds poll_sleep = config_.initial_backoff;
   for (;;) {
@@ -130,11 +133,14 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
       default:
         return std::unexpected(err::Command{StatusCode::other(result)});
     }
-    if (reached(deadline)) {
+    const bool timed_out = reached(deadline);
+    if (timed_out || cancel_requested()) {
       // Reconnecting makes the library forget the abandoned command, so the next one is accepted.
       library_.viCloseRM();
       library_.viOpenRM();
-      return std::unexpected(err::Timeout{config_.command_timeout});
+      // A cancelled wait reports the time it actually waited.
+      return std::unexpected(err::Timeout{
+          timed_out ? config_.command_timeout : std::chrono::duration_cast<nanoseconds>(Clock::now() - sent)});
     }
     // A quick command is caught by yielding alone; only then do sleeps start, and they grow.
     if (polls < config_.spin_polls) {
