@@ -7,6 +7,10 @@ packages=(
   qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  pybind11-dev
+  python3-dev
+  python3-pytest
+  python3-pandas
   nodejs
 )
 
