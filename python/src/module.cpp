@@ -172,9 +172,9 @@ class Instrument {
       } else {
         Adapter& adapter = *adapter_;
         adapter.session().set_cancel_check([&] { return interruption.check(); });
+        const auto start = Clock::now();
+        std::uint32_t polls = 0;
         if (!on_progress.is_none()) {
-          const auto start = Clock::now();
-          std::uint32_t polls = 0;
           clock_->before_sleep = [&] {
             if (interruption.raised()) return;
             py::gil_scoped_acquire acquire;

@@ -42,7 +42,8 @@ def test_capture_cycle_with_progress(start_sim) -> None:
         # One call per pause, each after one more poll.
         assert [polls for polls, _ in progress] == list(range(1, outcome.polls))
         waited = [seconds for _, seconds in progress]
-        assert waited == sorted(waited) and waited[0] >= 0
+        # Seconds since the call began: rising, and never far beyond the whole wait.
+        assert waited == sorted(waited) and waited[0] >= 0 and waited[-1] < outcome.waited + 60
         inst.start_capture()
         inst.stop_capture()
         assert isinstance(inst.wait_for_capture(60).settled, bool)
