@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import json
 import pickle
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import brisel
-from conftest import EXERCISER_SAMPLE, I2C_SAMPLE, LIBRARY
+from conftest import BIN_DIR, EXERCISER_SAMPLE, I2C_SAMPLE
 
 
 def test_every_class_derives_from_error() -> None:
@@ -141,3 +142,18 @@ def test_instrument_errors(start_sim, private_tmpdir: Path, options: list[str], 
             assert inst.identify()
     copy = pickle.loads(pickle.dumps(error))
     assert (type(copy), str(copy), copy.kind, copy.retryable) == (error_class, message, kind, retryable)
+
+
+def test_report_too_large_to_scan(start_sim, private_tmpdir: Path) -> None:
+    capture = private_tmpdir / "large.capture.json"
+    subprocess.run([str(BIN_DIR / "analyser-sim"), "--generate-capture", str(capture), "--rows",
+                    str(brisel.MAX_SCAN_ROWS + 1)], check=True, capture_output=True, timeout=300)
+    start_sim("--open", str(capture))
+    with brisel.connect() as inst:
+        with pytest.raises(brisel.ReportTooLargeToScan) as caught:
+            inst.query_transactions({None: "eeprom"}, source="la")
+        error = caught.value
+        assert (error.kind, error.retryable, error.rows, error.limit) == (
+            "report_too_large_to_scan", False, 200001, 200000)
+        assert str(error) == ("the report holds 200001 rows, more than the 200000 that can be read in one go; "
+                              "narrow the capture")

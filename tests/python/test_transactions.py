@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import pytest
 
 import brisel
@@ -65,3 +68,13 @@ def test_to_pandas_keeps_headers_and_cells(inst: brisel.Instrument) -> None:
     assert isinstance(frame, pandas.DataFrame)
     assert list(frame.columns) == page.headers
     assert [tuple(row) for row in frame.itertuples(index=False)] == page.rows
+
+
+def test_pandas_stays_optional(inst: brisel.Instrument, monkeypatch: pytest.MonkeyPatch) -> None:
+    page = inst.query_transactions(source="la", limit=2)
+    monkeypatch.setitem(sys.modules, "pandas", None)  # as if it were not installed
+    with pytest.raises(ImportError, match="needs pandas"):
+        page.to_pandas()
+    probe = subprocess.run([sys.executable, "-c", "import sys, brisel; print('pandas' in sys.modules)"],
+                           capture_output=True, text=True, check=True)
+    assert probe.stdout.strip() == "False"
