@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -213,11 +214,11 @@ class Instrument {
     py::gil_scoped_release release;
     std::lock_guard lock(mutex_);
     adapter_.reset();  // drops the session, which closes the connection
+    closed_ = true;
   }
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return !adapter_.has_value();
-  }
+  /// Read without the lock: a thread holding the GIL must never wait for a call in progress,
+  /// whose callbacks need the GIL.
+  bool closed() const { return closed_; }
   std::int32_t app_type_value() const { return app_type_value_; }
 
  private:
@@ -249,6 +250,7 @@ class Instrument {
   };
 
   std::mutex mutex_;
+  std::atomic<bool> closed_ = false;
   std::optional<Adapter> adapter_;
   PyWaitClock* clock_ = nullptr;  ///< owned by adapter_
   std::int32_t app_type_value_ = 0;

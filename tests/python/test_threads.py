@@ -14,31 +14,31 @@ def test_other_threads_run_during_a_wait(start_sim) -> None:
     ticks = 0
     waiting = threading.Event()
     done = threading.Event()
-
-    def count() -> None:
-        nonlocal ticks
-        waiting.wait()
-        while not done.is_set():
-            ticks += 1
-
-    counter = threading.Thread(target=count)
-    counter.start()
     ticks_at_first_poll: list[int] = []
-    try:
-        with brisel.connect() as inst:
+
+    with brisel.connect() as inst:
+        def count() -> None:
+            # Reading the instrument's state must not wait for the call in progress.
+            nonlocal ticks
+            waiting.wait()
+            while not done.is_set():
+                ticks += 1 if not inst.closed else 0
+
+        def on_progress(polls: int, waited: float) -> None:
+            if polls == 1:
+                waiting.set()
+                ticks_at_first_poll.append(ticks)
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        try:
             inst.start_capture()
-
-            def on_progress(polls: int, waited: float) -> None:
-                if polls == 1:
-                    waiting.set()
-                    ticks_at_first_poll.append(ticks)
-
             outcome = inst.wait_for_capture(timeout=60, on_progress=on_progress)
             ticks_at_end = ticks
-    finally:
-        waiting.set()
-        done.set()
-        counter.join()
+        finally:
+            waiting.set()
+            done.set()
+            counter.join()
     assert outcome.settled
     # The counter ran while the core slept between polls.
     assert ticks_at_end > ticks_at_first_poll[0]
