@@ -29,14 +29,27 @@ def _sanitized_import_failure() -> str:
     return lines[-1] if lines else f"exit status {probe.returncode}"
 
 
+SKIP_REASON = ""
+collect_ignore_glob: list[str] = []
 if os.environ.get("BRISEL_TEST_SANITIZED"):
     _failure = _sanitized_import_failure()
     if _failure:
-        _reason = f"cannot load the sanitized extension into {sys.executable}: {_failure}"
-        print(f"brisel python tests skipped: {_reason}", flush=True)
-        pytest.skip(_reason, allow_module_level=True)
+        SKIP_REASON = f"cannot load the sanitized extension into {sys.executable}: {_failure}"
+        # The test modules import brisel, which would end this process: leave them uncollected.
+        collect_ignore_glob = ["test_*.py"]
+        print(f"brisel python tests skipped: {SKIP_REASON}", flush=True)
 
-import brisel  # noqa: E402
+if not SKIP_REASON:
+    import brisel
+
+
+def pytest_report_header(config: pytest.Config) -> list[str]:
+    return [f"brisel python tests skipped: {SKIP_REASON}"] if SKIP_REASON else []
+
+
+def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    if SKIP_REASON and exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED:
+        session.exitstatus = pytest.ExitCode.OK
 
 
 class Sim:
