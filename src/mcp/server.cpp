@@ -66,7 +66,12 @@ Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, Messa
       engine_(std::move(engine)),
       sink_(sink),
       listing_text_(dump(catalogue.listing())),
-      pool_(blocking_threads) {}
+      pool_(blocking_threads) {
+  json listing = catalogue.listing();
+  stateless::add_cache_hints(listing);
+  stateless::shape_result(listing);
+  stateless_listing_text_ = dump(listing);
+}
 
 Server::~Server() { drain(); }
 
@@ -78,7 +83,8 @@ void Server::write(const std::string& text) {
   if (!sink_.write(text)) output_failed_ = true;
 }
 
-void Server::send_result(const json& id, json result) {
+void Server::send_result(const json& id, json result, Era era) {
+  if (era == Era::kStateless) stateless::shape_result(result);
   send({{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
 
@@ -90,60 +96,75 @@ void Server::handle_too_long() {
   send_error(nullptr, invalid_request("the message is longer than " + std::to_string(kMaxLineBytes) + " bytes"));
 }
 
+std::optional<std::string> Server::refuse(const json& id, const ProtocolError& error, std::string why) {
+  send_error(id, error);
+  if (started()) return std::nullopt;
+  return why;
+}
+
 std::optional<std::string> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;  // blank line
   if (nests_deeper_than(line, kMaxNesting)) {
-    send_error(nullptr, plain_error(rpc_code::kParseError, "Parse error: the message nests more than " +
-                                                               std::to_string(kMaxNesting) + " levels deep"));
-    return std::nullopt;
+    return refuse(nullptr,
+                  plain_error(rpc_code::kParseError, "Parse error: the message nests more than " +
+                                                         std::to_string(kMaxNesting) + " levels deep"),
+                  "the first message nests too deep");
   }
   json message;
   try {
     message = json::parse(line);
   } catch (const json::exception& e) {
-    send_error(nullptr, plain_error(rpc_code::kParseError, std::string("Parse error: ") + e.what()));
-    return std::nullopt;
+    return refuse(nullptr, plain_error(rpc_code::kParseError, std::string("Parse error: ") + e.what()),
+                  "the first message is not JSON");
   }
 
   if (!message.is_object()) {
-    send_error(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"));
-    return initialized() ? std::nullopt : std::optional<std::string>("the first message is not an object");
+    return refuse(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"),
+                  "the first message is not an object");
   }
   auto method_it = message.find("method");
   auto id_it = message.find("id");
   json id = id_it != message.end() && valid_id(*id_it) ? *id_it : json(nullptr);
   bool is_response = method_it == message.end() && (message.contains("result") || message.contains("error"));
-  if (is_response) return std::nullopt;  // we send no requests, so there is nothing to match it with
+  if (is_response) {
+    // We send no requests, so there is nothing to match it with.
+    if (started()) return std::nullopt;
+    return std::string("the first message is a response, not a request");
+  }
 
-  if (message.value("jsonrpc", json()) != "2.0") {
-    send_error(id, invalid_request("\"jsonrpc\" must be \"2.0\""));
-    return initialized() ? std::nullopt : std::optional<std::string>("the first message is not JSON-RPC 2.0");
-  }
-  if (method_it == message.end() || !method_it->is_string()) {
-    send_error(id, invalid_request("\"method\" must be a string"));
-    return initialized() ? std::nullopt : std::optional<std::string>("the first message names no method");
-  }
-  if (id_it != message.end() && !valid_id(*id_it)) {
-    send_error(nullptr, invalid_request("\"id\" must be a string or an integer"));
-    return std::nullopt;
-  }
+  if (message.value("jsonrpc", json()) != "2.0")
+    return refuse(id, invalid_request("\"jsonrpc\" must be \"2.0\""), "the first message is not JSON-RPC 2.0");
+  if (method_it == message.end() || !method_it->is_string())
+    return refuse(id, invalid_request("\"method\" must be a string"), "the first message names no method");
+  if (id_it != message.end() && !valid_id(*id_it))
+    return refuse(nullptr, invalid_request("\"id\" must be a string or an integer"),
+                  "the first message has an id that is neither a string nor an integer");
   json params = message.value("params", json::object());
-  if (!params.is_object()) {
-    send_error(id, invalid_request("\"params\" must be an object"));
-    return std::nullopt;
-  }
+  if (!params.is_object())
+    return refuse(id, invalid_request("\"params\" must be an object"), "the params of the first message are not an object");
   const std::string& method = method_it->get_ref<const std::string&>();
   bool is_notification = id_it == message.end();
 
-  if (!initialized()) {
-    if (is_notification || method != "initialize")
+  if (!is_notification && method != "initialize" && stateless::speaks_stateless(method, params)) {
+    stateless_ = true;
+    if (auto refused = stateless::check_envelope(params)) send_error(id, *refused);
+    else dispatch_request(id, method, params, Era::kStateless);
+    return std::nullopt;
+  }
+  if (!initialized() && (is_notification || method != "initialize")) {
+    if (!started())
       return "expected an initialize request, got " + std::string(is_notification ? "a notification " : "") +
              "\"" + method + "\"";
+    // Without a handshake every request must carry its envelope; notifications need none.
+    if (!is_notification) {
+      send_error(id, *stateless::check_envelope(params));
+      return std::nullopt;
+    }
   }
   if (is_notification) {
     handle_notification(method, params);
   } else {
-    dispatch_request(id, method, params);
+    dispatch_request(id, method, params, Era::kInitialize);
   }
   return std::nullopt;
 }
@@ -157,7 +178,7 @@ void Server::handle_notification(const std::string& method, const json& params) 
   if (it != calls_.end()) it->second = true;  // the work runs on; its answer is dropped
 }
 
-void Server::dispatch_request(const json& id, const std::string& method, const json& params) {
+void Server::dispatch_request(const json& id, const std::string& method, const json& params, Era era) {
   if (method == "initialize") {
     if (initialized()) {
       send_error(id, invalid_request("the session is already initialized"));
@@ -171,19 +192,22 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
                      {"protocolVersion", negotiate_revision(requested)},
                      {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}});
     initialized_ = true;
+  } else if (method == "server/discover") {
+    send_result(id, stateless::discover_result(), era);
   } else if (method == "ping") {
-    send_result(id, json::object());
+    send_result(id, json::object(), era);
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
-    write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing_text_ + "}");
+    const std::string& listing = era == Era::kStateless ? stateless_listing_text_ : listing_text_;
+    write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing + "}");
   } else if (method == "tools/call") {
-    call_tool(id, params);
+    call_tool(id, params, era);
   } else {
     send_error(id, plain_error(rpc_code::kMethodNotFound, "Method not found: " + method));
   }
 }
 
-void Server::call_tool(const json& id, const json& params) {
+void Server::call_tool(const json& id, const json& params, Era era) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     send_error(id, plain_error(rpc_code::kInvalidParams, "tool name must be a string"));
@@ -229,7 +253,7 @@ void Server::call_tool(const json& id, const json& params) {
     std::lock_guard lock(calls_mutex_);
     calls_[dump(id)] = false;
   }
-  pool_.submit([this, id, engine = engine_, call = std::move(*prepared)] {
+  pool_.submit([this, id, era, engine = engine_, call = std::move(*prepared)] {
     std::expected<json, ProtocolError> outcome;
     try {
       outcome = engine->run(call.operation, call.unsafe_to_repeat);
@@ -239,11 +263,11 @@ void Server::call_tool(const json& id, const json& params) {
       outcome = std::unexpected(
           plain_error(rpc_code::kInternalError, "the command task failed: the task ended with an unknown exception"));
     }
-    finish_call(id, outcome);
+    finish_call(id, outcome, era);
   });
 }
 
-void Server::finish_call(const json& id, const std::expected<json, ProtocolError>& outcome) {
+void Server::finish_call(const json& id, const std::expected<json, ProtocolError>& outcome, Era era) {
   bool cancelled = false;
   {
     std::lock_guard lock(calls_mutex_);
@@ -258,19 +282,23 @@ void Server::finish_call(const json& id, const std::expected<json, ProtocolError
     send_error(id, outcome.error());
     return;
   }
-  write(tool_answer(id, *outcome));
+  write(tool_answer(id, *outcome, era));
 }
 
-std::string tool_answer(const json& id, const json& structured) {
+std::string tool_answer(const json& id, const json& structured, Era era) {
   // The result is written once and used twice: as the text item and as the structured content.
   const std::string text = dump(structured);
   std::string out;
   out.reserve(2 * text.size() + text.size() / 4 + 128);
   out += R"({"id":)";
   out += dump(id);
-  out += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  out += R"(,"jsonrpc":"2.0","result":{)";
+  if (era == Era::kStateless) out += stateless::result_meta_member();
+  out += R"("content":[{"text":)";
   append_string_literal(out, text);
-  out += R"(,"type":"text"}],"isError":false,"structuredContent":)";
+  out += R"(,"type":"text"}],"isError":false,)";
+  if (era == Era::kStateless) out += R"("resultType":"complete",)";
+  out += R"("structuredContent":)";
   out += text;
   out += "}}";
   return out;
@@ -280,12 +308,13 @@ std::optional<std::string> serve(LineSource& source, Server& server) {
   while (auto line = source.next()) {
     if (line->too_long) {
       server.handle_too_long();
+      if (!server.started()) return std::string("the first message is longer than ") + std::to_string(kMaxLineBytes) + " bytes";
       continue;
     }
     if (auto fatal = server.handle_line(line->text)) return fatal;
     if (server.output_failed()) return std::string("the transport failed: standard output is closed");
   }
-  if (!server.initialized()) return std::string("connection closed: the input ended before initialization");
+  if (!server.started()) return std::string("connection closed: the input ended before initialization");
   return std::nullopt;
 }
 
