@@ -8,6 +8,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   locales
+  pybind11-dev
+  python3-dev
+  python3-pytest
+  python3-pandas
   nodejs
 )
 

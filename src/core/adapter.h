@@ -147,6 +147,8 @@ class Adapter {
   std::expected<void, CoreError> start_capture();
   std::expected<void, CoreError> stop_capture();
   std::expected<CaptureStatus, CoreError> capture_status();
+  /// Polls until the application is idle or `longest` has passed. When the session's cancel
+  /// check fires it returns at once: unsettled, with the status left unread.
   std::expected<WaitOutcome, CoreError> wait_for_capture(std::chrono::nanoseconds longest);
 
   std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> detect_report(

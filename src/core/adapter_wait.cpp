@@ -27,6 +27,11 @@ std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nan
     }
     if (elapsed() >= longest) break;
     clock_->sleep_for(interval);
+    // Cancelled: return at once, unsettled and without the status queries.
+    if (session_.cancel_requested()) {
+      outcome.waited = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+      return outcome;
+    }
     interval = std::min(interval * 2, LONGEST_INTERVAL);
     reply = query("*STB?");
     if (!reply) return std::unexpected(std::move(reply.error()));

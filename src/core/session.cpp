@@ -84,7 +84,8 @@ Session::Session(Session&& other) noexcept
       created_(other.created_),
       app_type_value_(other.app_type_value_),
       config_(other.config_),
-      open_(std::exchange(other.open_, false)) {}
+      open_(std::exchange(other.open_, false)),
+      cancel_check_(std::move(other.cancel_check_)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -95,6 +96,7 @@ Session& Session::operator=(Session&& other) noexcept {
     app_type_value_ = other.app_type_value_;
     config_ = other.config_;
     open_ = std::exchange(other.open_, false);
+    cancel_check_ = std::move(other.cancel_check_);
   }
   return *this;
 }
@@ -145,11 +147,15 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
       default:
         return std::unexpected(err::Command{StatusCode::other(result)});
     }
-    if (reached(deadline)) {
+    const bool timed_out = reached(deadline);
+    if (timed_out || cancel_requested()) {
       // Reconnecting makes the library forget the abandoned command, so the next one is accepted.
       library_.viCloseRM();
       library_.viOpenRM();
-      return std::unexpected(err::Timeout{timeout_covering(sent - wait_started)});
+      // A cancelled wait reports the time it actually waited.
+      return std::unexpected(err::Timeout{
+          timed_out ? timeout_covering(sent - wait_started)
+                    : std::chrono::duration_cast<nanoseconds>(Clock::now() - wait_started)});
     }
     // A quick command is caught by yielding alone; only then do sleeps start, and they grow.
     if (polls < config_.spin_polls) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ class Session {
   /// application finished without one), or the error.
   std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
 
+  /// Asked between polls of every wait; true gives up the wait as a timeout does (the command
+  /// is abandoned and the connection reopened, so the session stays usable). Empty: never.
+  void set_cancel_check(std::function<bool()> check) { cancel_check_ = std::move(check); }
+  bool cancel_requested() const { return cancel_check_ && cancel_check_(); }
+
   std::int32_t app_type_value() const { return app_type_value_; }
   const SessionConfig& config() const { return config_; }
   Clock::time_point created() const { return created_; }
@@ -67,6 +73,7 @@ class Session {
   std::int32_t app_type_value_;
   SessionConfig config_;
   bool open_ = true;  // false once moved from
+  std::function<bool()> cancel_check_;
 };
 
 /// Wraps a path or other free text in double quotes for a command.

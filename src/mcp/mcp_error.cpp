@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/error_class.h"
+
 namespace brisel::mcp {
 namespace {
 
@@ -21,10 +23,9 @@ constexpr std::string_view kUnknownColumnReason =
     "omit the column to search every field; naming one that is not in the report is refused "
     "rather than widened";
 
+// Kind and retry advice come from the core's classification; this adds the code and the keys.
 struct Mapping {
   std::int32_t code;
-  std::string_view kind;
-  bool retryable;
   json extra = json::object();
 };
 
@@ -39,61 +40,55 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, err::LibraryLoad> || std::is_same_v<E, err::MissingSymbol> ||
                       std::is_same_v<E, err::LibraryNotFound>) {
-          return {kInternalError, "library_unavailable", false};
+          return {kInternalError};
         } else if constexpr (std::is_same_v<E, err::ApplicationNotStarted>) {
-          return {kInternalError, "application_not_started", false,
-                  {{"server_name", std::string(e.server_name)}}};
+          return {kInternalError, {{"server_name", std::string(e.server_name)}}};
         } else if constexpr (std::is_same_v<E, err::FailedToConnect>) {
-          return {kInternalError, "failed_to_connect", true, {{"status_code", e.status.code()}}};
+          return {kInternalError, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::Busy>) {
-          return {kInternalError, "busy", true, {{"status_code", e.status.code()}}};
+          return {kInternalError, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::PreconditionFailed>) {
-          return {kInvalidRequest, "precondition_failed", false,
-                  {{"required_page", std::string(e.page)}}};
+          return {kInvalidRequest, {{"required_page", std::string(e.page)}}};
         } else if constexpr (std::is_same_v<E, err::PageLimitReached>) {
-          return {kInvalidRequest, "page_limit_reached", false,
-                  {{"remedy", "call close_capture, then retry"}}};
+          return {kInvalidRequest, {{"remedy", "call close_capture, then retry"}}};
         } else if constexpr (std::is_same_v<E, err::UnspecifiedFailure>) {
-          return {kInternalError, "unspecified_failure", false, {{"note", kNoteUnspecified}}};
+          return {kInternalError, {{"note", kNoteUnspecified}}};
         } else if constexpr (std::is_same_v<E, err::Timeout>) {
-          Mapping m{kInternalError, "timeout", !unsafe_to_repeat,
-                    {{"waited_ms", whole_millis(e.duration)}}};
+          Mapping m{kInternalError, {{"waited_ms", whole_millis(e.duration)}}};
           if (unsafe_to_repeat) m.extra["reason"] = kTimeoutReason;
           return m;
         } else if constexpr (std::is_same_v<E, err::Command>) {
-          return {kInternalError, "command_failed", false, {{"status_code", e.status.code()}}};
+          return {kInternalError, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::InteriorNul>) {
-          return {kInvalidParams, "invalid_parameter", false, {{"reason", "interior NUL byte"}}};
+          return {kInvalidParams, {{"reason", "interior NUL byte"}}};
         } else if constexpr (std::is_same_v<E, err::UnquotableParameter>) {
-          return {kInvalidParams, "invalid_parameter", false, {{"reason", std::string(e.reason)}}};
+          return {kInvalidParams, {{"reason", std::string(e.reason)}}};
         } else if constexpr (std::is_same_v<E, err::MissingFileExtension>) {
           std::string reason = std::string(e.what) + " must name a file with an extension, such as " +
                                std::string(e.example);
-          return {kInvalidParams, "invalid_parameter", false, {{"reason", std::move(reason)}}};
+          return {kInvalidParams, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::NothingToExport>) {
           std::string reason = "the " + std::string(e.report) +
                                " report has no rows; capture something, or wait for the analysis to "
                                "finish, before exporting";
-          return {kInvalidRequest, "nothing_to_export", false, {{"reason", std::move(reason)}}};
+          return {kInvalidRequest, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::ReportTooLargeToScan>) {
           std::string reason = "the report holds " + std::to_string(e.rows) + " rows, more than the " +
                                std::to_string(e.limit) +
                                " that can be read in one go; capture less, or export it to a file instead";
-          return {kInvalidParams, "report_too_large_to_scan", false, {{"reason", std::move(reason)}}};
+          return {kInvalidParams, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
-          return {kInvalidParams, "unknown_column", false,
+          return {kInvalidParams,
                   {{"column", e.name}, {"available_columns", e.available}, {"reason", kUnknownColumnReason}}};
         } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
-          return {kInternalError, "unexpected_reply", false, {{"what", std::string(e.what)}}};
+          return {kInternalError, {{"what", std::string(e.what)}}};
         } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
-          return {kInternalError, "response_not_utf8", false};
+          return {kInternalError};
         } else if constexpr (std::is_same_v<E, err::TemporaryFile>) {
-          return {kInternalError, "temporary_file_failed", false,
-                  {{"directory", e.directory}, {"reason", e.reason}}};
+          return {kInternalError, {{"directory", e.directory}, {"reason", e.reason}}};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a row");
-          return {kMethodNotFound, "unsupported", false,
-                  {{"tool", std::string(e.tool)}, {"reason", std::string(e.reason)}}};
+          return {kMethodNotFound, {{"tool", std::string(e.tool)}, {"reason", std::string(e.reason)}}};
         }
       },
       value);
@@ -109,9 +104,10 @@ json ProtocolError::to_json() const {
 
 ProtocolError to_protocol_error(const CoreError& error, bool unsafe_to_repeat) {
   Mapping m = map_variant(error.value(), unsafe_to_repeat);
+  const ErrorClass error_class = classify(error, unsafe_to_repeat);
   json data = std::move(m.extra);
-  data["kind"] = m.kind;
-  data["retryable"] = m.retryable;
+  data["kind"] = error_class.kind;
+  data["retryable"] = error_class.retryable;
   return ProtocolError{m.code, error.message(), std::move(data)};
 }
 

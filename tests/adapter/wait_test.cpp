@@ -70,6 +70,21 @@ TEST_F(WaitTest, BusyForThreeSecondsBacksOffToOneSecondSteps) {
   EXPECT_EQ(outcome->waited, 3500ms);
 }
 
+TEST_F(WaitTest, CancelEndsTheWaitAfterTheSleepWithoutTheDetails) {
+  script_details();
+  app.on("*STB?", reply("0"));
+  auto a = make_scripted_adapter();
+  // The user interrupts during the second sleep.
+  a.adapter->session().set_cancel_check([&] { return a.clock->sleeps.size() >= 2; });
+  const auto outcome = a.adapter->wait_for_capture(60s);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->settled);
+  EXPECT_EQ(outcome->polls, 2u);
+  EXPECT_EQ(outcome->status.state, "");
+  EXPECT_EQ(outcome->waited, 300ms);
+  EXPECT_EQ(app.commands(), (std::vector<std::string>{"*STB?", "*STB?"}));
+}
+
 TEST_F(WaitTest, CommandErrorsEndTheWait) {
   script_details();
   app.on("*STB?", {reply("0"), fail(StatusKind::SwBusy)});

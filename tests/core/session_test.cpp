@@ -296,6 +296,29 @@ TEST_F(SessionTest, TimeoutReconnectsAndLeavesTheSessionUsable) {
   EXPECT_EQ(lib.count("viSelectAppType"), 0u);
 }
 
+TEST_F(SessionTest, CancelAbandonsTheCommandLikeATimeoutAndLeavesTheSessionUsable) {
+  SessionConfig config;
+  config.command_timeout = 1h;
+  Session session = open_session(config);
+  int asked = 0;
+  session.set_cancel_check([&] { return ++asked >= 3; });
+  lib.poll = [] { return 3; };
+  auto reply = session.command("*LA:CAPTURE:START");
+  ASSERT_FALSE(reply.has_value());
+  ASSERT_TRUE(reply.error().is<err::Timeout>());
+  // It reports the time it waited, not the hour it was allowed.
+  EXPECT_LT(reply.error().as<err::Timeout>()->duration, std::chrono::nanoseconds(1h));
+  EXPECT_EQ(asked, 3);
+  const auto names = lib.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "viCloseRM");
+  EXPECT_EQ(names.back(), "viOpenRM");
+
+  session.set_cancel_check(nullptr);
+  lib.poll = [] { return 0; };
+  EXPECT_TRUE(session.command("*STB?").has_value());
+}
+
 TEST_F(SessionTest, DeadlineStartsAfterTheSendNotAtCreation) {
   SessionConfig config;
   config.command_timeout = 500ms;

@@ -1,0 +1,185 @@
+"""The exceptions of the brisel package: one class per kind of core failure, all under Error.
+
+Every instance carries the core's message (``str(error)``), ``kind`` and ``retryable`` (the
+same classification the MCP server sends to agents) and the variant's own fields.
+"""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar
+
+__all__ = [
+    "Error", "LibraryLoad", "MissingSymbol", "LibraryNotFound", "ApplicationNotStarted",
+    "FailedToConnect", "Busy", "PreconditionFailed", "PageLimitReached", "UnspecifiedFailure",
+    "Timeout", "Command", "InteriorNul", "UnquotableParameter", "MissingFileExtension",
+    "NothingToExport", "ReportTooLargeToScan", "UnknownColumn", "UnexpectedReply", "NotUtf8",
+    "Unsupported", "TemporaryFile",
+]
+
+
+class Error(Exception):
+    """A failure reported by the instrument core.
+
+    Attributes:
+        message: the core's message text, also ``str(error)``.
+        kind: the failure's kind, such as ``"busy"`` or ``"unknown_column"``.
+        retryable: True when sending the identical call again is sensible.
+    """
+
+    fields: ClassVar[tuple[str, ...]] = ()
+
+    def __init__(self, message: str, kind: str, retryable: bool, **fields: Any) -> None:
+        super().__init__(message)
+        self.message = message
+        self.kind = kind
+        self.retryable = retryable
+        if set(fields) != set(self.fields):
+            raise TypeError(f"{type(self).__name__} takes the fields {self.fields}, not {tuple(fields)}")
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.fields)
+        return f"{type(self).__name__}({self.message!r}, kind={self.kind!r}, retryable={self.retryable}" + (
+            f", {shown})" if shown else ")")
+
+    def __reduce__(self) -> Any:
+        # Keeps the fields through pickling (multiprocessing, pytest-xdist).
+        fields = {name: getattr(self, name) for name in self.fields}
+        return (_rebuild, (type(self), self.message, self.kind, self.retryable, fields))
+
+
+def _rebuild(cls: type[Error], message: str, kind: str, retryable: bool, fields: dict[str, Any]) -> Error:
+    return cls(message, kind, retryable, **fields)
+
+
+class LibraryLoad(Error):
+    """The client library file was found but could not be loaded."""
+    fields = ("path", "source")
+    path: str
+    source: str
+
+
+class MissingSymbol(Error):
+    """The client library does not export one of the entry points."""
+    fields = ("path", "symbol")
+    path: str
+    symbol: str
+
+
+class LibraryNotFound(Error):
+    """No client library was found: pass library= or set BRISEL_LIBRARY."""
+
+
+class ApplicationNotStarted(Error):
+    """The application is not running."""
+    fields = ("server_name",)
+    server_name: str
+
+
+class FailedToConnect(Error):
+    """The application runs but the connection failed."""
+    fields = ("status", "status_code")
+    status: str
+    status_code: int
+
+
+class Busy(Error):
+    """The application is busy; the same call may be sent again."""
+    fields = ("status", "status_code")
+    status: str
+    status_code: int
+
+
+class PreconditionFailed(Error):
+    """The command needs a page ("any", "LA", "PA" or "PX") to be open first."""
+    fields = ("page",)
+    page: str
+
+
+class PageLimitReached(Error):
+    """The application holds its maximum number of pages."""
+
+
+class UnspecifiedFailure(Error):
+    """The application refused the command without a reason."""
+
+
+class Timeout(Error):
+    """A command did not finish in time; ``duration`` is in seconds."""
+    fields = ("duration",)
+    duration: float
+
+
+class Command(Error):
+    """The command failed with the given status."""
+    fields = ("status", "status_code")
+    status: str
+    status_code: int
+
+
+class InteriorNul(Error):
+    """The command text holds a NUL character."""
+
+
+class UnquotableParameter(Error):
+    """A path cannot be written into a command."""
+    fields = ("reason",)
+    reason: str
+
+
+class MissingFileExtension(Error):
+    """A path lacks the file extension that chooses the format."""
+    fields = ("what", "example")
+    what: str
+    example: str
+
+
+class NothingToExport(Error):
+    """The report has no rows."""
+    fields = ("report",)
+    report: str
+
+
+class ReportTooLargeToScan(Error):
+    """The report has more rows than one read may move."""
+    fields = ("rows", "limit")
+    rows: int
+    limit: int
+
+
+class UnknownColumn(Error):
+    """A filter names a column the report does not have."""
+    fields = ("name", "available")
+    name: str
+    available: list[str]
+
+
+class UnexpectedReply(Error):
+    """A reply could not be understood."""
+    fields = ("what",)
+    what: str
+
+
+class NotUtf8(Error):
+    """A reply was not valid UTF-8; ``bytes`` holds it, ``error`` says where."""
+    fields = ("bytes", "error")
+    bytes: bytes
+    error: str
+
+
+class Unsupported(Error):
+    """The operation is not available with these options."""
+    fields = ("tool", "reason")
+    tool: str
+    reason: str
+
+
+class TemporaryFile(Error):
+    """The temporary export file could not be created in ``directory``; ``reason`` says why."""
+    fields = ("directory", "reason")
+    directory: str
+    reason: str

@@ -1,0 +1,419 @@
+// The _brisel extension: the instrument core behind a thin Python surface. Arguments arrive
+// already checked by the pure-Python package; this file owns the GIL, the lock, Ctrl-C and
+// turning core errors into the package's exceptions.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/error_class.h"
+#include "core/loader.h"
+#include "core/session.h"
+#include "core/status.h"
+
+namespace py = pybind11;
+using namespace brisel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// A failed core operation on its way to Python; `unsafe_to_repeat` as the MCP server's
+/// tool of the same operation has it.
+struct CoreFailure {
+  CoreError error;
+  bool unsafe_to_repeat;
+};
+
+py::dict status_fields(const StatusCode& status) {
+  return py::dict(py::arg("status") = status.to_string(), py::arg("status_code") = status.code());
+}
+
+/// The variant's name and its fields as Python values.
+std::pair<const char*, py::dict> describe(const CoreError& error) {
+  return std::visit(
+      [](const auto& e) -> std::pair<const char*, py::dict> {
+        using E = std::decay_t<decltype(e)>;
+        using py::arg;
+        if constexpr (std::is_same_v<E, err::LibraryLoad>) {
+          return {"LibraryLoad", py::dict(arg("path") = e.path, arg("source") = e.source)};
+        } else if constexpr (std::is_same_v<E, err::MissingSymbol>) {
+          return {"MissingSymbol", py::dict(arg("path") = e.path, arg("symbol") = e.symbol)};
+        } else if constexpr (std::is_same_v<E, err::LibraryNotFound>) {
+          return {"LibraryNotFound", py::dict()};
+        } else if constexpr (std::is_same_v<E, err::ApplicationNotStarted>) {
+          return {"ApplicationNotStarted", py::dict(arg("server_name") = e.server_name)};
+        } else if constexpr (std::is_same_v<E, err::FailedToConnect>) {
+          return {"FailedToConnect", status_fields(e.status)};
+        } else if constexpr (std::is_same_v<E, err::Busy>) {
+          return {"Busy", status_fields(e.status)};
+        } else if constexpr (std::is_same_v<E, err::PreconditionFailed>) {
+          return {"PreconditionFailed", py::dict(arg("page") = e.page)};
+        } else if constexpr (std::is_same_v<E, err::PageLimitReached>) {
+          return {"PageLimitReached", py::dict()};
+        } else if constexpr (std::is_same_v<E, err::UnspecifiedFailure>) {
+          return {"UnspecifiedFailure", py::dict()};
+        } else if constexpr (std::is_same_v<E, err::Timeout>) {
+          return {"Timeout", py::dict(arg("duration") = std::chrono::duration<double>(e.duration).count())};
+        } else if constexpr (std::is_same_v<E, err::Command>) {
+          return {"Command", status_fields(e.status)};
+        } else if constexpr (std::is_same_v<E, err::InteriorNul>) {
+          return {"InteriorNul", py::dict()};
+        } else if constexpr (std::is_same_v<E, err::UnquotableParameter>) {
+          return {"UnquotableParameter", py::dict(arg("reason") = e.reason)};
+        } else if constexpr (std::is_same_v<E, err::MissingFileExtension>) {
+          return {"MissingFileExtension", py::dict(arg("what") = e.what, arg("example") = e.example)};
+        } else if constexpr (std::is_same_v<E, err::NothingToExport>) {
+          return {"NothingToExport", py::dict(arg("report") = e.report)};
+        } else if constexpr (std::is_same_v<E, err::ReportTooLargeToScan>) {
+          return {"ReportTooLargeToScan", py::dict(arg("rows") = e.rows, arg("limit") = e.limit)};
+        } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
+          return {"UnknownColumn", py::dict(arg("name") = e.name, arg("available") = e.available)};
+        } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
+          return {"UnexpectedReply", py::dict(arg("what") = e.what)};
+        } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
+          return {"NotUtf8", py::dict(arg("bytes") = py::bytes(e.bytes), arg("error") = brisel::describe(e.error))};
+        } else if constexpr (std::is_same_v<E, err::TemporaryFile>) {
+          return {"TemporaryFile", py::dict(arg("directory") = e.directory, arg("reason") = e.reason)};
+        } else {
+          static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a class");
+          return {"Unsupported", py::dict(arg("tool") = e.tool, arg("reason") = e.reason)};
+        }
+      },
+      error.value());
+}
+
+/// Sets the Python error for a core error: an instance of brisel.errors.<Variant>.
+void raise_core_error(const CoreFailure& failure) {
+  auto [name, fields] = describe(failure.error);
+  const ErrorClass error_class = classify(failure.error, failure.unsafe_to_repeat);
+  py::object errors = py::module_::import("brisel.errors");
+  py::object cls = errors.attr(name);
+  py::object instance = cls(failure.error.message(), py::str(std::string(error_class.kind)),
+                            error_class.retryable, **fields);
+  PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
+/// The steady clock of the adapter's waits, with a progress hook before each sleep, and sleeps
+/// cut short once an interruptible wait is cancelled.
+class PyWaitClock final : public WaitClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    if (before_sleep) before_sleep();
+    if (!cancelled) {
+      std::this_thread::sleep_for(duration);
+      return;
+    }
+    // Short slices, so that Ctrl-C ends the wait well before the longest poll interval.
+    constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(50);
+    const auto until = Clock::now() + duration;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      if (cancelled()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kSlice, until - now));
+    }
+  }
+
+  std::function<void()> before_sleep;
+  std::function<bool()> cancelled;  ///< set only while a capture wait runs
+};
+
+/// One connection: the adapter, its lock, and the per-call interruption state.
+class Instrument {
+ public:
+  Instrument(std::optional<std::string> library, std::int32_t app_type_value, std::uint64_t timeout_seconds)
+      : app_type_value_(app_type_value) {
+    std::optional<CoreError> failure;
+    {
+      py::gil_scoped_release release;
+      auto bound = ClientLibrary::load(library);
+      if (!bound) {
+        failure.emplace(std::move(bound.error()));
+      } else {
+        auto session = Session::open(*bound, Session::Clock::now(), app_type_value,
+                                     SessionConfig::with_timeout_seconds(timeout_seconds));
+        if (!session) {
+          failure.emplace(std::move(session.error()));
+        } else {
+          auto clock = std::make_unique<PyWaitClock>();
+          clock_ = clock.get();
+          adapter_.emplace(std::move(*session), make_file_system_reader(), std::move(clock));
+        }
+      }
+    }
+    if (failure) throw CoreFailure{std::move(*failure), false};
+  }
+
+  /// Runs `op` on the adapter with the GIL released and the lock held; Ctrl-C (or an
+  /// exception from a callback) cancels the wait in progress and is raised here.
+  template <class Op>
+  auto run(bool unsafe_to_repeat, Op&& op, py::object on_progress = py::none()) {
+    Interruption interruption;
+    using Result = std::invoke_result_t<Op, Adapter&>;
+    std::optional<Result> result;
+    bool closed = false;
+    {
+      py::gil_scoped_release release;
+      // The lock is taken without the GIL, so a thread waiting here never blocks the holder's
+      // callbacks.
+      std::lock_guard lock(mutex_);
+      if (!adapter_) {
+        closed = true;
+      } else {
+        Adapter& adapter = *adapter_;
+        adapter.session().set_cancel_check([&] { return interruption.check(); });
+        const auto start = Clock::now();
+        std::uint32_t polls = 0;
+        if (!on_progress.is_none()) {
+          clock_->before_sleep = [&] {
+            if (interruption.raised()) return;
+            py::gil_scoped_acquire acquire;
+            try {
+              on_progress(++polls, std::chrono::duration<double>(Clock::now() - start).count());
+            } catch (py::error_already_set& e) {
+              interruption.keep(std::move(e));
+            }
+          };
+        }
+        struct Unhook {
+          Adapter& adapter;
+          PyWaitClock& clock;
+          ~Unhook() {
+            adapter.session().set_cancel_check(nullptr);
+            clock.before_sleep = nullptr;
+            clock.cancelled = nullptr;
+          }
+        } unhook{adapter, *clock_};
+        result.emplace(op(adapter));
+      }
+    }
+    // A pending interruption wins over whatever the operation returned.
+    interruption.rethrow();
+    if (closed) throw py::value_error("the instrument is closed");
+    if (!*result) throw CoreFailure{std::move(result->error()), unsafe_to_repeat};
+    return std::move(*result);
+  }
+
+  void enable_interruptible_sleep() {
+    // Called inside run(), under the lock: the session's check is the call's interruption.
+    clock_->cancelled = [this] { return adapter_->session().cancel_requested(); };
+  }
+
+  void close() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    adapter_.reset();  // drops the session, which closes the connection
+    closed_ = true;
+  }
+  /// Read without the lock: a thread holding the GIL must never wait for a call in progress,
+  /// whose callbacks need the GIL.
+  bool closed() const { return closed_; }
+  std::int32_t app_type_value() const { return app_type_value_; }
+
+ private:
+  /// The interruption state of one call: set by Ctrl-C seen through PyErr_CheckSignals, or by
+  /// an exception escaping a callback. Checked without the GIL at most every few milliseconds.
+  class Interruption {
+   public:
+    bool check() {
+      if (error_) return true;
+      const auto now = Clock::now();
+      if (now - last_check_ < kCheckGap) return false;
+      last_check_ = now;
+      py::gil_scoped_acquire acquire;
+      if (PyErr_CheckSignals() != 0) error_.emplace();  // fetches the pending KeyboardInterrupt
+      return error_.has_value();
+    }
+    bool raised() const { return error_.has_value(); }
+    void keep(py::error_already_set&& error) {
+      if (!error_) error_.emplace(std::move(error));
+    }
+    void rethrow() {
+      if (error_) throw std::move(*error_);
+    }
+
+   private:
+    static constexpr auto kCheckGap = std::chrono::milliseconds(20);
+    std::optional<py::error_already_set> error_;
+    Clock::time_point last_check_{};
+  };
+
+  std::mutex mutex_;
+  std::atomic<bool> closed_ = false;
+  std::optional<Adapter> adapter_;
+  PyWaitClock* clock_ = nullptr;  ///< owned by adapter_
+  std::int32_t app_type_value_ = 0;
+};
+
+py::str utf8(const std::string& text) {
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+py::dict status_dict(const CaptureStatus& status) {
+  py::dict out;
+  out["state"] = utf8(status.state);
+  out["ready"] = status.ready;
+  out["triggered"] = status.triggered;
+  out["progress_percent"] = status.progress_percent ? py::object(py::float_(*status.progress_percent)) : py::none();
+  return out;
+}
+
+std::optional<ReportSource> source_from(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return parse_report_source(*name);
+}
+
+py::dict page_dict(const TransactionPage& page) {
+  py::list headers(page.headers.size());
+  for (std::size_t i = 0; i < page.headers.size(); ++i) headers[i] = utf8(page.headers[i]);
+  // Built straight into tuples: a 500-row page costs a few thousand small allocations.
+  py::list rows(page.rows.size());
+  for (std::size_t r = 0; r < page.rows.size(); ++r) {
+    const auto& cells = page.rows[r];
+    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(cells.size()));
+    if (!row) throw py::error_already_set();
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      PyObject* cell = PyUnicode_DecodeUTF8(cells[c].data(), static_cast<Py_ssize_t>(cells[c].size()), "replace");
+      if (!cell) {
+        Py_DECREF(row);
+        throw py::error_already_set();
+      }
+      PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(c), cell);
+    }
+    PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(r), row);
+  }
+  py::dict out;
+  out["headers"] = std::move(headers);
+  out["rows"] = std::move(rows);
+  out["offset"] = page.offset;
+  out["total_rows"] = page.total_rows;
+  out["unreadable_rows"] = page.unreadable_rows;
+  out["total_matched"] = page.total_matched;
+  out["filtered"] = page.filtered;
+  out["marker_rows"] = page.marker_rows;
+  out["source"] = report_source_name(page.source);
+  return out;
+}
+
+using Filters = std::vector<std::pair<std::optional<std::string>, std::string>>;
+
+TransactionQuery make_query(std::uint64_t offset, std::uint64_t limit, const Filters& filters,
+                            bool transactions_only, const std::optional<std::string>& source) {
+  TransactionQuery query;
+  query.offset = offset;
+  query.limit = limit;
+  for (const auto& [column, text] : filters) query.filters.push_back(RowFilter{column, text});
+  query.transactions_only = transactions_only;
+  query.source = source_from(source);
+  return query;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_brisel, m) {
+  m.doc() = "The Brisel instrument core; use the brisel package rather than this module.";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const CoreFailure& failure) {
+      raise_core_error(failure);
+    }
+  });
+
+  m.attr("MAX_PAGE_ROWS") = MAX_PAGE_ROWS;
+  m.attr("MAX_SCAN_ROWS") = MAX_SCAN_ROWS;
+
+  m.def("app_type_value", [](const std::string& name) -> py::object {
+    auto type = parse_app_type(name);
+    if (!type) return py::none();
+    return py::int_(brisel::app_type_value(*type));
+  });
+  m.def("app_type_names", [] {
+    std::vector<std::string> names;
+    for (AppType type : {AppType::Kr, AppType::Dmx, AppType::Gsl, AppType::Rjm, AppType::Qv, AppType::Hz2k,
+                         AppType::Hz3k})
+      names.emplace_back(app_type_name(type));
+    return names;
+  });
+
+  py::class_<Instrument>(m, "Instrument")
+      .def(py::init<std::optional<std::string>, std::int32_t, std::uint64_t>(), py::arg("library"),
+           py::arg("app_type_value"), py::arg("timeout_seconds"))
+      .def("close", &Instrument::close)
+      .def_property_readonly("closed", &Instrument::closed)
+      .def("identity",
+           [](Instrument& self) { return utf8(self.run(false, [](Adapter& a) { return a.identity(); }).value()); })
+      .def("list_devices",
+           [](Instrument& self) { return self.run(false, [](Adapter& a) { return a.list_devices(); }).value(); })
+      .def("open_capture",
+           [](Instrument& self, const std::string& path) {
+             self.run(true, [&](Adapter& a) { return a.open_capture(path); });
+           })
+      .def("export_waveform_image",
+           [](Instrument& self, const std::string& path) {
+             self.run(false, [&](Adapter& a) { return a.export_waveform_image(path); });
+           })
+      .def("close_capture",
+           [](Instrument& self, bool all) { self.run(true, [&](Adapter& a) { return a.close_capture(all); }); })
+      .def("start_capture", [](Instrument& self) { self.run(true, [](Adapter& a) { return a.start_capture(); }); })
+      .def("stop_capture", [](Instrument& self) { self.run(true, [](Adapter& a) { return a.stop_capture(); }); })
+      .def("capture_status",
+           [](Instrument& self) { return status_dict(self.run(false, [](Adapter& a) { return a.capture_status(); }).value()); })
+      .def(
+          "wait_for_capture",
+          [](Instrument& self, double timeout_seconds, py::object on_progress) {
+            const auto longest = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(timeout_seconds));
+            auto outcome = self.run(
+                false,
+                [&](Adapter& a) {
+                  self.enable_interruptible_sleep();
+                  return a.wait_for_capture(longest);
+                },
+                on_progress)
+                               .value();
+            py::dict out;
+            out["settled"] = outcome.settled;
+            out["status"] = status_dict(outcome.status);
+            out["waited"] = std::chrono::duration<double>(outcome.waited).count();
+            out["polls"] = outcome.polls;
+            return out;
+          },
+          py::arg("timeout_seconds"), py::arg("on_progress") = py::none())
+      .def("query_transactions",
+           [](Instrument& self, std::uint64_t offset, std::uint64_t limit, const Filters& filters,
+              bool transactions_only, const std::optional<std::string>& source) {
+             const TransactionQuery query = make_query(offset, limit, filters, transactions_only, source);
+             return page_dict(self.run(false, [&](Adapter& a) { return a.query_transactions(query); }).value());
+           })
+      .def("export_report",
+           [](Instrument& self, const std::string& path, const std::optional<std::string>& source,
+              bool include_timestamp, bool timestamp_in_seconds, bool include_header) {
+             ExportRequest request{path, source_from(source), include_timestamp, timestamp_in_seconds, include_header};
+             auto outcome = self.run(false, [&](Adapter& a) { return a.export_report(request); }).value();
+             py::dict out;
+             out["path"] = outcome.path;
+             out["source"] = report_source_name(outcome.source);
+             out["rows"] = outcome.rows;
+             return out;
+           })
+      .def("command", [](Instrument& self, const std::string& text) -> py::object {
+        auto reply = self.run(true, [&](Adapter& a) { return a.session().command(text); }).value();
+        if (!reply) return py::none();
+        return utf8(*reply);
+      });
+}

@@ -1,0 +1,80 @@
+"""Filters in every form and the row generator, checked against `brisel transactions`."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import pytest
+
+import brisel
+from conftest import run_brisel
+
+
+def cli_rows(*args: str) -> tuple[list[str], list[tuple[str, ...]]]:
+    result = run_brisel("transactions", "--limit", "500", *args)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    if not lines:
+        return [], []
+    return lines[0].split("\t"), [tuple(line.split("\t")) for line in lines[1:]]
+
+
+# Each case: the CLI's filter arguments, then the same filters in the package's forms.
+FILTER_CASES = [
+    pytest.param(["--filter", "Address=0x48", "--filter", "R/W=read"],
+                 [{"Address": "0x48", "R/W": "read"}, [("Address", "0x48"), ("r/w", "READ")]], id="two-columns"),
+    pytest.param(["--filter", "temperature"], [{None: "temperature"}, [(None, "temperature")]], id="any-field"),
+    pytest.param(["--filter", "Protocol=I2C", "--filter", "ack"],
+                 [[("Protocol", "I2C"), (None, "ack")]], id="column-and-any-field"),
+    pytest.param(["--transactions-only"], [None, {}, []], id="no-filters"),
+]
+
+
+@pytest.mark.parametrize("cli_args, forms", FILTER_CASES)
+def test_filter_forms_match_the_command_line_tool(sim, cli_args: list[str], forms: list) -> None:
+    headers, expected = cli_rows("--source", "la", *cli_args)
+    only = "--transactions-only" in cli_args
+    with brisel.connect() as inst:
+        for filters in forms:
+            page = inst.query_transactions(filters=filters, source="la", transactions_only=only)
+            assert page.headers == headers
+            assert page.rows == expected
+            assert page.total_matched == len(expected)
+
+
+@pytest.mark.parametrize("source", ["la", "exerciser"])
+@pytest.mark.parametrize("filters", [None, {None: "a"}], ids=["unfiltered", "filtered"])
+def test_generator_crosses_pages_and_yields_every_row(sim, source: str, filters) -> None:
+    cli_args = ["--source", source] + ([] if filters is None else ["--filter", "a"])
+    _, expected = cli_rows(*cli_args)
+    assert len(expected) > 7, "the sample should span several pages of 3"
+    with brisel.connect() as inst:
+        assert list(inst.iter_transactions(filters=filters, source=source, page_size=3)) == expected
+        assert list(inst.iter_transactions(filters=filters, source=source)) == expected
+
+
+def test_offset_and_limit_page_through_matches(inst: brisel.Instrument) -> None:
+    everything = inst.query_transactions(source="la")
+    page = inst.query_transactions(source="la", offset=5, limit=4)
+    assert page.rows == everything.rows[5:9]
+    assert page.offset == 5
+
+
+def test_to_pandas_keeps_headers_and_cells(inst: brisel.Instrument) -> None:
+    pandas = pytest.importorskip("pandas")
+    page = inst.query_transactions(filters={"Address": "0x48"}, source="la")
+    frame = page.to_pandas()
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == page.headers
+    assert [tuple(row) for row in frame.itertuples(index=False)] == page.rows
+
+
+def test_pandas_stays_optional(inst: brisel.Instrument, monkeypatch: pytest.MonkeyPatch) -> None:
+    page = inst.query_transactions(source="la", limit=2)
+    monkeypatch.setitem(sys.modules, "pandas", None)  # as if it were not installed
+    with pytest.raises(ImportError, match="needs pandas"):
+        page.to_pandas()
+    probe = subprocess.run([sys.executable, "-c", "import sys, brisel; print('pandas' in sys.modules)"],
+                           capture_output=True, text=True, check=True)
+    assert probe.stdout.strip() == "False"
