@@ -74,8 +74,14 @@ endif()
 # Bash completion of brisel, generated from its --help so that subcommands, options and their
 # values cannot drift from the program.
 set(BRISEL_COMPLETION ${PROJECT_BINARY_DIR}/completion/brisel)
+# In sanitizer trees a leak report from this build step would fail the build; the tests are
+# where leaks are looked for.
+set(completion_env)
+if(BRISEL_SANITIZE)
+  set(completion_env ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0)
+endif()
 add_custom_command(OUTPUT ${BRISEL_COMPLETION}
-  COMMAND ${CMAKE_COMMAND} -DBRISEL=$<TARGET_FILE:brisel> -DOUTPUT=${BRISEL_COMPLETION}
+  COMMAND ${completion_env} ${CMAKE_COMMAND} -DBRISEL=$<TARGET_FILE:brisel> -DOUTPUT=${BRISEL_COMPLETION}
           -P ${CMAKE_CURRENT_LIST_DIR}/BriselCompletion.cmake
   DEPENDS brisel ${CMAKE_CURRENT_LIST_DIR}/BriselCompletion.cmake
   COMMENT "Generating the bash completion of brisel"
