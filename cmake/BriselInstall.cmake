@@ -49,8 +49,28 @@ elseif(BRISEL_MAN_PAGES)
   set(BRISEL_HAVE_MAN_PAGES ON)
 endif()
 
+# Bash completion of brisel, and the man page's section on subcommands, generated from its
+# --help so that subcommands, options and their values cannot drift from the program.
+set(BRISEL_COMPLETION ${PROJECT_BINARY_DIR}/completion/brisel)
+set(BRISEL_MAN_SUBCOMMANDS ${PROJECT_BINARY_DIR}/man/brisel-subcommands.h2m)
+# In sanitizer trees a leak report from this build step would fail the build; the tests are
+# where leaks are looked for.
+set(from_help_env)
+if(BRISEL_SANITIZE)
+  set(from_help_env ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0)
+endif()
+add_custom_command(OUTPUT ${BRISEL_COMPLETION} ${BRISEL_MAN_SUBCOMMANDS}
+  COMMAND ${from_help_env} ${CMAKE_COMMAND} -DBRISEL=$<TARGET_FILE:brisel> -DOUTPUT=${BRISEL_COMPLETION}
+          -DMAN_INCLUDE=${BRISEL_MAN_SUBCOMMANDS} -P ${CMAKE_CURRENT_LIST_DIR}/BriselFromHelp.cmake
+  DEPENDS brisel ${CMAKE_CURRENT_LIST_DIR}/BriselFromHelp.cmake
+  COMMENT "Generating the bash completion of brisel and its man page's subcommand section"
+  VERBATIM)
+add_custom_target(brisel_completion ALL DEPENDS ${BRISEL_COMPLETION})
+install(FILES ${BRISEL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
 if(BRISEL_HAVE_MAN_PAGES)
   set(man_dir ${PROJECT_BINARY_DIR}/man)
+  file(MAKE_DIRECTORY ${man_dir})
   set(man_pages)
   foreach(program_and_name
       "brisel|drive a running signal-analysis application from the shell"
@@ -58,11 +78,16 @@ if(BRISEL_HAVE_MAN_PAGES)
     string(REPLACE "|" ";" parts "${program_and_name}")
     list(GET parts 0 program)
     list(GET parts 1 name)
+    set(include)
+    set(include_file)
+    if(program STREQUAL "brisel")
+      set(include --include ${BRISEL_MAN_SUBCOMMANDS})
+      set(include_file ${BRISEL_MAN_SUBCOMMANDS})
+    endif()
     add_custom_command(OUTPUT ${man_dir}/${program}.1
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
       COMMAND ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --section 1 --name ${name}
-              --output ${man_dir}/${program}.1 $<TARGET_FILE:${program}>
-      DEPENDS ${program}
+              ${include} --output ${man_dir}/${program}.1 $<TARGET_FILE:${program}>
+      DEPENDS ${program} ${include_file}
       COMMENT "Generating the man page of ${program}"
       VERBATIM)
     list(APPEND man_pages ${man_dir}/${program}.1)
@@ -70,21 +95,3 @@ if(BRISEL_HAVE_MAN_PAGES)
   add_custom_target(brisel_man_pages ALL DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-
-# Bash completion of brisel, generated from its --help so that subcommands, options and their
-# values cannot drift from the program.
-set(BRISEL_COMPLETION ${PROJECT_BINARY_DIR}/completion/brisel)
-# In sanitizer trees a leak report from this build step would fail the build; the tests are
-# where leaks are looked for.
-set(completion_env)
-if(BRISEL_SANITIZE)
-  set(completion_env ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0)
-endif()
-add_custom_command(OUTPUT ${BRISEL_COMPLETION}
-  COMMAND ${completion_env} ${CMAKE_COMMAND} -DBRISEL=$<TARGET_FILE:brisel> -DOUTPUT=${BRISEL_COMPLETION}
-          -P ${CMAKE_CURRENT_LIST_DIR}/BriselCompletion.cmake
-  DEPENDS brisel ${CMAKE_CURRENT_LIST_DIR}/BriselCompletion.cmake
-  COMMENT "Generating the bash completion of brisel"
-  VERBATIM)
-add_custom_target(brisel_completion ALL DEPENDS ${BRISEL_COMPLETION})
-install(FILES ${BRISEL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -20,12 +20,13 @@ build_packages=(
   qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev
   jq
 )
-# Tests, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb.
+# Tests, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's
+# DEB generator runs file to find the binaries it hands to dpkg-shlibdeps).
 extra_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   nodejs
-  help2man dpkg-dev
+  help2man dpkg-dev file
 )
 
 packages=("${build_packages[@]}")

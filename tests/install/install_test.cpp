@@ -224,6 +224,10 @@ TEST(ManPages, DescribeBothProgramsAndEverySubcommand) {
   for (const auto& subcommand : SUBCOMMANDS) {
     EXPECT_NE(brisel.find(subcommand), std::string::npos) << subcommand;
   }
+  // Each subcommand's own options too, not only the global ones.
+  for (const char* option : {"--all", "--transactions-only", "--filter", "--no-timestamp", "--no-header"}) {
+    EXPECT_NE(brisel.find(option), std::string::npos) << option;
+  }
   EXPECT_NE(brisel.find("brisel 2.0.0"), std::string::npos);
   const auto mcp = page("brisel-mcp");
   EXPECT_NE(mcp.find("Serve a running Corva application over MCP"), std::string::npos);

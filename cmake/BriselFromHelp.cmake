@@ -1,6 +1,8 @@
-# Writes the bash completion of brisel from the program's own --help output: subcommands,
-# options, the values of options that list them, and file names where a <PATH> is expected.
-# Usage: cmake -DBRISEL=/path/to/brisel -DOUTPUT=/path/to/completion -P BriselCompletion.cmake
+# Writes what is derived from brisel's own --help output: the bash completion (subcommands,
+# options, the values of options that list them, file names where a <PATH> is expected) and,
+# for help2man, a man page section with every subcommand's help.
+# Usage: cmake -DBRISEL=/path/to/brisel -DOUTPUT=/path/to/completion -DMAN_INCLUDE=/path/to/file
+#        -P BriselFromHelp.cmake
 cmake_minimum_required(VERSION 3.25)
 
 # Reads `brisel [SUBCOMMAND] --help` into <prefix>_options, <prefix>_valued (options that take a
@@ -13,6 +15,7 @@ function(read_help prefix)
     message(FATAL_ERROR "${BRISEL} ${ARGN} --help failed (${rc}): ${err}")
   endif()
   # Brackets and semicolons would upset CMake's list splitting; none of them is needed.
+  set(${prefix}_text "${text}" PARENT_SCOPE)
   string(REPLACE ";" " " text "${text}")
   string(REPLACE "[" "" text "${text}")
   string(REPLACE "]" "" text "${text}")
@@ -83,11 +86,18 @@ foreach(entry IN LISTS top_valued)
   list(APPEND global_valued_names "${option}")
 endforeach()
 
+# The man page section: each subcommand's help as the program prints it, in roff.
+set(man_section "[SUBCOMMANDS IN DETAIL]\n")
 set(sub_value_branches "")
 set(sub_option_branches "")
 set(positional_branches "")
 foreach(sub IN LISTS top_subcommands)
   read_help(s ${sub})
+  if(NOT sub STREQUAL "help")
+    string(REPLACE "\\" "\\e" roff "${s_text}")
+    string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" roff "${roff}")
+    string(APPEND man_section ".SS \"brisel ${sub}\"\n.nf\n${roff}.fi\n")
+  endif()
   value_branches(sub_value_branches s "\"${sub}")
   list(REMOVE_ITEM s_options ${top_options})
   list(JOIN s_options " " words)
@@ -144,3 +154,6 @@ ${positional_branches}        esac
 complete -F _brisel brisel
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+if(MAN_INCLUDE)
+  file(WRITE "${MAN_INCLUDE}" "${man_section}")
+endif()
