@@ -50,6 +50,38 @@ std::optional<std::string> first_non_utf8_argument(int argc, const char* const* 
 
 std::string usage_hint() { return "Run with --help for more information.\n"; }
 
+// CLI11 2.1 names extra arguments last first; a user looks for them in the order typed. The
+// parser refuses at the first command holding any: the program's own, then the subcommand's.
+std::optional<std::string> unexpected_arguments(const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining();
+  for (const auto* sub : app.get_subcommands()) {
+    if (!extras.empty()) break;
+    extras = sub->remaining();
+  }
+  if (extras.empty()) return std::nullopt;
+  std::string text = extras.size() == 1 ? "The following argument was not expected:"
+                                        : "The following arguments were not expected:";
+  for (const auto& extra : extras) text += " " + extra;
+  return text + "\n" + usage_hint();
+}
+
+// `help` with a topic describes that subcommand (itself included); without one, the program.
+// CLI::App::help() would hand over to the subcommand selected, which is `help` itself.
+int answer_help(const CLI::App& app, const std::string& topic, std::ostream& out, std::ostream& err) {
+  if (topic.empty()) {
+    out << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+    return EXIT_OK;
+  }
+  for (const auto* sub : app.get_subcommands({})) {
+    if (sub->get_name() == topic) {
+      out << sub->help(app.get_name());
+      return EXIT_OK;
+    }
+  }
+  err << "error: unrecognized subcommand '" << topic << "'\n" << usage_hint();
+  return EXIT_USAGE;
+}
+
 }  // namespace
 
 std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
@@ -94,25 +126,19 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
     return app.exit(e, out, err);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e, out, err);
+  } catch (const CLI::ExtrasError& e) {
+    if (const auto refusal = unexpected_arguments(app)) {
+      err << *refusal;
+    } else {
+      app.exit(e, out, err);
+    }
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& e) {
     app.exit(e, out, err);
     return EXIT_USAGE;
   }
 
-  if (help->parsed()) {
-    if (globals.help_topic.empty()) {
-      out << app.help();
-      return EXIT_OK;
-    }
-    for (const auto& [sub, subcommand] : chosen) {
-      if (sub->get_name() == globals.help_topic) {
-        out << sub->help(std::string(PROGRAM_NAME));
-        return EXIT_OK;
-      }
-    }
-    err << "error: unrecognized subcommand '" << globals.help_topic << "'\n" << usage_hint();
-    return EXIT_USAGE;
-  }
+  if (help->parsed()) return answer_help(app, globals.help_topic, out, err);
 
   for (const auto& [sub, subcommand] : chosen) {
     if (sub->parsed()) cli.subcommand = subcommand;

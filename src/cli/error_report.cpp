@@ -13,9 +13,12 @@ std::string error_report(std::optional<std::string_view> context, const CoreErro
   std::vector<std::string> causes;
   if (context) causes.push_back(error.message());
   for (auto& cause : carried_causes(error)) causes.push_back(std::move(cause));
+  return failure_report(context ? std::string(*context) : error.message(), causes);
+}
 
+std::string failure_report(std::string_view message, const std::vector<std::string>& causes) {
   std::string report = "Error: ";
-  report += context ? std::string(*context) : error.message();
+  report += message;
   report += '\n';
   if (!causes.empty()) {
     report += "\nCaused by:\n";

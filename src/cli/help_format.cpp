@@ -7,6 +7,21 @@
 
 namespace brisel::cli {
 
+std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const {
+  auto help = CLI::Formatter::make_help(app, std::move(name), mode);
+  const auto* program = app->get_parent();
+  if (program == nullptr || mode != CLI::AppFormatMode::Normal) return help;
+  // Global options fall through from the subcommand to the program; one the subcommand
+  // declares itself (wait-capture's --timeout) is its own there.
+  const auto globals = program->get_options([program, app](const CLI::Option* option) {
+    return option->nonpositional() && option != program->get_help_ptr() && option != program->get_version_ptr() &&
+           app->get_option_no_throw(option->get_name()) == nullptr;
+  });
+  if (globals.empty()) return help;
+  if (help.ends_with('\n')) help.pop_back();
+  return help + make_group("Global options", false, globals) + "\n";
+}
+
 std::string HelpFormatter::make_option_name(const CLI::Option* option, bool is_positional) const {
   if (is_positional) return "<" + option->get_name(true, false) + ">";
   return CLI::Formatter::make_option_name(option, is_positional);

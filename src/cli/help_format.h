@@ -12,9 +12,11 @@
 namespace brisel::cli {
 
 /// Help in brisel's layout: "<VALUE>" names beside options, positionals as "<PATH>",
-/// "[default: ...]" after the help text.
+/// "[default: ...]" after the help text. A subcommand's help also lists the program's options
+/// that it accepts after its name.
 class HelpFormatter : public CLI::Formatter {
  public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
   std::string make_option_name(const CLI::Option* option, bool is_positional) const override;
   std::string make_option_opts(const CLI::Option* option) const override;
   std::string make_option_desc(const CLI::Option* option) const override;

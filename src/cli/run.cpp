@@ -1,26 +1,47 @@
 // One run of brisel after parsing: bind, connect, perform one subcommand, disconnect.
 #include "cli/run.h"
 
-#include <iostream>
+#include <cerrno>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cli/error_report.h"
 #include "core/adapter.h"
 #include "core/loader.h"
+#include "core/platform.h"
 #include "core/session.h"
 
 namespace brisel::cli {
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+/// Writes and flushes `text`; the system's reason when it did not all arrive.
+std::optional<std::string> write_all(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return std::nullopt;
+  const int reason = errno;
+  std::clearerr(stream);
+  if (reason == 0) return "the stream refused the text";
+  return std::error_code(reason, std::generic_category()).message();
 }
 
 int fail(std::FILE* err, std::optional<std::string_view> context, const CoreError& error) {
   write_all(err, error_report(context, error));
   return EXIT_FAILED;
+}
+
+/// Results first, then remarks. Output that cannot be written is a failed run: a script
+/// must not take a full disk for an empty answer.
+int print(std::FILE* out, std::FILE* err, const Output& output) {
+  if (const auto reason = write_all(out, output.out)) {
+    write_all(err, failure_report(WRITE_CONTEXT, {*reason}));
+    return EXIT_FAILED;
+  }
+  write_all(err, output.err);
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -41,18 +62,18 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
   }
   if (!result) return fail(err, std::nullopt, result.error());
 
-  write_all(out, result->out);
-  write_all(err, result->err);
-  return EXIT_OK;
+  return print(out, err, *result);
 }
 
 int main_entry(int argc, const char* const* argv) {
+  platform::hold_closed_standard_streams();
   std::ostringstream out;
   std::ostringstream err;
   const auto parsed = parse_command_line(argc, argv, out, err);
-  write_all(stdout, out.str());
-  write_all(stderr, err.str());
-  if (const auto* status = std::get_if<int>(&parsed)) return *status;
+  if (const auto* status = std::get_if<int>(&parsed)) {
+    const int printed = print(stdout, stderr, Output{out.str(), err.str()});
+    return printed == EXIT_OK ? *status : printed;
+  }
   return run(std::get<Cli>(parsed), stdout, stderr);
 }
 

@@ -38,6 +38,7 @@ void add_source(CLI::App& app, Arguments& arguments, std::string_view help) {
          "--source", [&arguments](const std::string& value) { arguments.source = parse_report_source(value); },
          std::string(help) + std::string(SOURCE_VALUES))
       ->option_text("<SOURCE>")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->check(one_of({"exerciser", "la"}));
 }
 

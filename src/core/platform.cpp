@@ -77,4 +77,14 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
   return Clock::time_point(Clock::duration(sum));
 }
 
+void hold_closed_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one: the lower ones are open by now.
+    // Read-only, so writes fail with EBADF, as on the closed stream.
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) ::close(held);
+  }
+}
+
 }  // namespace brisel::platform

@@ -36,4 +36,9 @@ bool create_private_file(const std::filesystem::path& path);
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::chrono::steady_clock::time_point start, std::chrono::nanoseconds duration);
 
+/// Fills each closed standard stream (input, output, error) with a descriptor that refuses
+/// writes, so that no file or socket opened later takes its number and receives a program's
+/// output; writing to a stream that was closed then fails as it would have.
+void hold_closed_standard_streams();
+
 }  // namespace brisel::platform

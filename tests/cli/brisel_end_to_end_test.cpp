@@ -72,6 +72,11 @@ std::string exactly(const std::string& text) {
 
 /// Anything the parser says about a refused command line (its wording is its own).
 const std::string PARSER_REFUSAL = "[^]+";
+/// The program's own help: its description and the list of subcommands.
+const std::string PROGRAM_HELP = "Drive a running Corva application over Brisel\n[^]*Subcommands:\n  idn [^]*";
+/// The end of a subcommand's help: the global options it accepts after its name.
+const std::string GLOBAL_OPTIONS_HELP =
+    "Global options:\n  --library <LIBRARY> [^]*\n  --app-type <APP_TYPE> [^]*\n  --timeout <TIMEOUT> [^]*";
 
 ProcessResult run_brisel(const Args& args, const std::string& tmp, std::map<std::string, std::string> env = {}) {
   Args argv{(bin_dir() / "brisel").string()};
@@ -183,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GlobalOptionsOnly", {}, {}, {"--library", "{tmp}/none.so", "--timeout", "5"}, "", PARSER_REFUSAL, 2},
         Case{"MissingPath", {}, {}, {"--library", "{tmp}/none.so", "open"}, "", PARSER_REFUSAL, 2},
         Case{"ExtraArgument", {}, {}, {"--library", "{tmp}/none.so", "open", "a.cap", "b.cap"}, "", PARSER_REFUSAL, 2},
+        // Named in the order typed, so the user finds them.
+        Case{"ExtraArgumentsInOrder", {}, {}, {"--library", "{tmp}/none.so", "idn", "open", "x"}, "",
+             "[^]*: open x\n[^]*", 2},
         Case{"OffsetNotANumber", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--offset", "1e3"}, "",
              PARSER_REFUSAL, 2},
         Case{"SourceNotAChoice", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--source", "LA"}, "",
@@ -196,8 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
 // What the parser answers by itself, loading nothing.
 INSTANTIATE_TEST_SUITE_P(
     ParserAnswers, BriselRun,
-    ::testing::Values(Case{"Version", {}, {}, {"--library", "{tmp}/none.so", "--version"}, exactly("brisel 2.0.0\n"), "", 0},
-                      Case{"ShortVersion", {}, {}, {"-V"}, exactly("brisel 2.0.0\n"), "", 0}),
+    ::testing::Values(
+        Case{"Version", {}, {}, {"--library", "{tmp}/none.so", "--version"}, exactly("brisel 2.0.0\n"), "", 0},
+        Case{"ShortVersion", {}, {}, {"-V"}, exactly("brisel 2.0.0\n"), "", 0},
+        Case{"HelpSubcommand", {}, {}, {"--library", "{tmp}/none.so", "help"}, PROGRAM_HELP, "", 0},
+        Case{"HelpFlag", {}, {}, {"--library", "{tmp}/none.so", "--help"}, PROGRAM_HELP, "", 0},
+        Case{"ShortHelpFlag", {}, {}, {"-h"}, PROGRAM_HELP, "", 0},
+        Case{"HelpOfHelp", {}, {}, {"help", "help"},
+             "Print this message or the help of the given subcommand\nUsage: brisel help [^]+", "", 0},
+        Case{"HelpOfASubcommand", {}, {}, {"help", "export-report"},
+             "Write the whole open report to a file, as CSV or text\nUsage: brisel export-report [^]*--no-header[^]*" +
+                 GLOBAL_OPTIONS_HELP,
+             "", 0},
+        Case{"SubcommandHelpFlag", {}, {}, {"--library", "{tmp}/none.so", "idn", "--help"},
+             "Print the instrument identity\nUsage: brisel idn [^]*" + GLOBAL_OPTIONS_HELP, "", 0}),
     case_name);
 
 // Binding and connecting: the error report under its context, exit 1.
@@ -221,6 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LibraryWithoutTheEntryPoints", {}, {}, {"--library", "libm.so.6", "idn"}, "",
              exactly("Error: could not load the Brisel client library\n\nCaused by:\n"
                      "    the Brisel client library at libm.so.6 does not export viSelectAppType\n"),
+             1},
+        // Global options after the subcommand name count as much as before it; given twice, the last wins.
+        Case{"LibraryAfterTheSubcommand", {}, {}, {"idn", "--library", "libm.so.6"}, "",
+             exactly("Error: could not load the Brisel client library\n\nCaused by:\n"
+                     "    the Brisel client library at libm.so.6 does not export viSelectAppType\n"),
+             1},
+        Case{"AppTypeAfterTheSubcommand", {}, {}, {"capture-status", "--app-type", "hz3k"}, "",
+             exactly("Error: could not connect to the application\n\nCaused by:\n"
+                     "    the application is not running (no Corva_HZ90 server)\n"),
+             1},
+        Case{"AppTypeTwiceTheLastWins", {}, {}, {"--app-type", "kr", "idn", "--app-type", "hz3k"}, "",
+             exactly("Error: could not connect to the application\n\nCaused by:\n"
+                     "    the application is not running (no Corva_HZ90 server)\n"),
              1}),
     case_name);
 
@@ -230,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Identity", Args{"--identity", "Corva,Test Analyzer,SN-7,2.0.0", "--quiet"}, {}, {"idn"},
              exactly("Corva,Test Analyzer,SN-7,2.0.0\n"), "", 0},
+        // Printed as sent: a line break at the end gives an empty line after it.
+        Case{"IdentityEndingInALineBreak", Args{"--identity", "ID\n", "--quiet"}, {}, {"idn"}, exactly("ID\n\n"), "", 0},
         Case{"GlobalOptionAfterTheSubcommand", Args{"--identity", "ID", "--quiet"}, {},
              {"idn", "--timeout", "5", "--app-type", "kr"}, exactly("ID\n"), "", 0},
         Case{"HighestPageOfRows", OPEN_FIVE_PX, {}, {"transactions"}, exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
@@ -300,10 +335,61 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StopCapture", Args{"--trigger-ms", "60000", "--quiet"}, {{"start-capture"}}, {"stop-capture"}, "", "", 0},
         Case{"RawWithReply", Args{"--identity", "RAW-ID", "--quiet"}, {}, {"raw", "*IDN?"}, exactly("RAW-ID\n"), "", 0},
         Case{"RawWithoutReply", Args{"--quiet"}, {}, {"raw", "*LA:CAPTURE:START"}, "", "", 0},
+        Case{"RawWithAnEmptyReply", Args{"--identity", "", "--quiet"}, {}, {"raw", "*IDN?"}, exactly("\n"), "", 0},
         Case{"RawRejected", Args{"--quiet"}, {}, {"raw", "*NO:SUCH:COMMAND"}, "", "Error: command failed: [A-Za-z]+\n", 1},
         Case{"CommandTimeout", Args{"--fault-delay", "*IDN?=5000", "--quiet"}, {}, {"idn", "--timeout", "1"}, "",
-             exactly("Error: command did not finish within 1s\n"), 1}),
+             exactly("Error: command did not finish within 1s\n"), 1},
+        // The wait's timeout is each poll's command timeout too, from either option; a poll
+        // answered within a longer one would let the wait run out quietly instead.
+        Case{"WaitPollTimeoutFromTheGlobalOption", Args{"--fault-delay", "*STB?=10000", "--quiet"}, {},
+             {"--timeout", "1", "wait-capture"}, "", exactly("Error: command did not finish within 1s\n"), 1},
+        Case{"WaitPollTimeoutFromTheSubcommandOption", Args{"--fault-delay", "*STB?=10000", "--quiet"}, {},
+             {"--timeout", "60", "wait-capture", "--timeout", "1"}, "",
+             exactly("Error: command did not finish within 1s\n"), 1},
+        Case{"CloseAllPages", Args{"--open", "{tmp}/five.cap", "--open", "{tmp}/five-la.cap", "--quiet"},
+             {{"close", "--all"}}, {"transactions"}, "", exactly("Error: command needs the PX page to be open first\n"), 1,
+             {FIVE_PX, FIVE_LA}},
+        Case{"CloseOnlyTheFrontPage", Args{"--open", "{tmp}/five.cap", "--open", "{tmp}/five-la.cap", "--quiet"},
+             {{"close"}}, {"transactions"}, exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
+             exactly("# rows 0-4 of 5 from the exerciser report, 1 annotation rows\n"), 0, {FIVE_PX, FIVE_LA}},
+        Case{"SourceTwiceTheLastWins", OPEN_FIVE_LA, {}, {"transactions", "--source", "exerciser", "--source", "la"},
+             exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
+             exactly("# rows 0-4 of 5 from the logic analyzer report, 1 annotation rows\n"), 0, {FIVE_LA}}),
     case_name);
+
+// export-report's layout options as the save command the application receives: flags in
+// their fixed order and nothing else (the stand-in logs each command it reads).
+TEST(BriselExportCommand, LayoutOptionsBecomeTheSaveFlags) {
+  TempDir tmp("brisel-cli-test-");
+  const auto dir = tmp.path().string();
+  for (const auto& [name, content] : {FIVE_PX, FIVE_LA}) std::ofstream(tmp.path() / name, std::ios::binary) << content;
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--open", dir + "/five.cap", "--open", dir + "/five-la.cap"})) << sim.error();
+
+  struct Mapping {
+    Args options;
+    std::string command;
+  };
+  const std::string la_save = "*LA:DECODEREPORT:SAVE \"{tmp}/out.txt\"";
+  const Mapping mappings[] = {
+      {{"--source", "la"}, la_save},
+      {{"--source", "la", "--no-timestamp"}, la_save + " -NOTS"},
+      {{"--source", "la", "--seconds"}, la_save + " -USESEC"},
+      {{"--source", "la", "--no-header"}, la_save + " -NOHEADER"},
+      {{"--no-header", "--source", "la", "--seconds", "--no-timestamp"}, la_save + " -NOTS -USESEC -NOHEADER"},
+      {{"--source", "exerciser"}, "*PX:REPORT:SAVE \"{tmp}/out.txt\" -SAVEALL"},
+  };
+  for (const auto& mapping : mappings) {
+    Args args{"export-report", "{tmp}/out.txt"};
+    args.insert(args.end(), mapping.options.begin(), mapping.options.end());
+    const auto logged_before = sim.log_text().size();
+    const auto result = run_brisel(args, dir);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto received = sim.log_text().substr(logged_before);
+    EXPECT_NE(received.find("> " + substitute(mapping.command, dir) + "\n"), std::string::npos)
+        << mapping.command << " not among:\n" << received;
+  }
+}
 
 }  // namespace
 }  // namespace brisel::testing

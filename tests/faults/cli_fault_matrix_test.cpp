@@ -75,6 +75,45 @@ TEST_F(CliFaults, LibraryWithoutAnEntryPointNamesTheSymbol) {
   expect_next_works();
 }
 
+// --- standard output ------------------------------------------------------------------------
+
+struct OutputRow {
+  const char* name;
+  /// Where the shell points brisel's standard output.
+  const char* redirect;
+  std::vector<std::string> args;
+  const char* reason;
+};
+
+class CliOutputFaults : public CliFaults, public ::testing::WithParamInterface<OutputRow> {};
+
+// A result that never reached standard output is a failure, reported as one; the remarks of
+// a result that was not written are not printed either.
+TEST_P(CliOutputFaults, UnwrittenOutputFailsTheRun) {
+  const fs::path capture = generated_capture(10);
+  ASSERT_FALSE(capture.empty());
+  start({"--open", capture.string()});
+  std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + GetParam().redirect,
+                                (testing::bin_dir() / "brisel").string()};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  testing::ProcessOptions options;
+  options.env = {{"TMPDIR", env.tmp().string()}, {"BRISEL_LIBRARY", testing::library_path().string()}};
+  options.timeout = 60s;
+  expect_error(testing::run_process(argv, options),
+               std::string("Error: could not write to standard output\n\nCaused by:\n    ") + GetParam().reason + "\n");
+  expect_next_works();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliOutputFaults,
+    ::testing::Values(OutputRow{"idn_full", ">/dev/full", {"idn"}, "No space left on device"},
+                      OutputRow{"transactions_full", ">/dev/full", {"transactions", "--source", "la"},
+                                "No space left on device"},
+                      OutputRow{"help_full", ">/dev/full", {"--help"}, "No space left on device"},
+                      OutputRow{"idn_closed", ">&-", {"idn"}, "Bad file descriptor"},
+                      OutputRow{"status_closed", ">&-", {"capture-status"}, "Bad file descriptor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- the wire -----------------------------------------------------------------------------
 
 struct WireRow {
