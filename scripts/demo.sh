@@ -3,7 +3,8 @@
 # sample capture and drive it with brisel (and brisel-mcp, when it is built).
 # Usage: scripts/demo.sh [--no-build]   (--no-build: use the programs already in $BUILD_DIR)
 # It installs and builds only the deliverables, in a tree of its own (build-demo unless
-# BUILD_DIR says otherwise), so the first output does not wait for tests and benchmarks.
+# BUILD_DIR says otherwise) and without debug information, so the first output waits neither
+# for tests and benchmarks nor for the debugger's tables.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,7 +12,7 @@ build_dir=${BUILD_DIR:-build-demo}
 
 if [[ ${1:-} != --no-build ]]; then
   scripts/install-deps.sh --build-only
-  scripts/build.sh "$build_dir" -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF
+  scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF
 fi
 
 export PATH="$root/$build_dir/bin:$PATH"
