@@ -10,6 +10,7 @@
 #include "client/client_lock.h"
 #include <QSharedMemory>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -21,9 +22,10 @@ using brisel::client::wait_on;
 
 constexpr int MAX_APP_TYPE = 101;
 constexpr int ANSWER_POLL_MS = 5;
-// Application type 101 waits inside the write for its answer. The application's own commands
-// finish well within this; past it the caller gets control back with the command still pending.
-constexpr int ANSWER_WAIT_LIMIT_MS = 30000;
+// Application type 101 waits inside the write for its answer, but no longer than a send may
+// take: a command that runs longer stays pending and the caller polls for it as for every
+// other type, so a caller's own time limit holds to within the library's send limits.
+constexpr int ANSWER_WAIT_LIMIT_MS = BriselLocalClient::SEND_LIMIT_MS;
 
 bool is_raw_data_type(const BriselLocalClient& c) { return c.nAppType == wire::APP_TYPE_RAW_DATA; }
 
@@ -38,9 +40,14 @@ bool application_running(const QString& name) {
     return true;
 }
 
-bool reply_available(const BriselLocalClient& c) {
-    if (c.nLastReplyType == int(wire::DATA_FRAME)) return !c.baDataReply.isEmpty();
-    return !c.lstTextReply.isEmpty();
+/// Whether the current command has its answer: a result that announces no reply, or the
+/// reply frame it announces, which is the answer even when empty. A lost connection ends
+/// the wait as well.
+bool answered(const BriselLocalClient& c) {
+    if (!c.bConnected) return true;
+    if (c.nCommandResult == BriselCommandPending) return false;
+    if (c.nCommandResult == 1 || c.nCommandResult == wire::RAW_DATA_REPLY_RESULT) return c.nLastReplyType != 0;
+    return true;
 }
 
 /// Application type 101: holds the caller until the command has been answered, the connection
@@ -48,14 +55,10 @@ bool reply_available(const BriselLocalClient& c) {
 void wait_for_answer(BriselLocalClient& c) {
     QElapsedTimer timer;
     timer.start();
-    auto waiting = [&] {
-        if (!c.bConnected) return false;
-        if (c.nCommandResult == BriselCommandPending) return true;
-        if (c.nCommandResult == 1 || c.nCommandResult == wire::RAW_DATA_REPLY_RESULT) return !reply_available(c);
-        return false;
-    };
-    while (waiting() && timer.elapsed() < ANSWER_WAIT_LIMIT_MS) {
-        wait_on(c.waitCond, c.mutex, ANSWER_POLL_MS);
+    while (!answered(c)) {
+        const qint64 left = ANSWER_WAIT_LIMIT_MS - timer.elapsed();
+        if (left < 1) return;
+        wait_on(c.waitCond, c.mutex, static_cast<unsigned long>(std::min<qint64>(left, ANSWER_POLL_MS)));
     }
 }
 

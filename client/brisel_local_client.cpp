@@ -247,6 +247,12 @@ void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eErro
 void BriselLocalClient::slot_Disconnected() {
     ClientLock lock(mutex);
     bConnected = false;
+    // A command still waiting for its answer can never get one now: it failed, and the caller
+    // polling for it learns so at once instead of at its own time limit.
+    if (nCommandResult == BriselCommandPending) {
+        nCommandResult = BriselCommandNotSent;
+        nErrCode = BriselConnectionLost;
+    }
     baRecvBuffer.clear();
     lstTextReply.clear();
     baDataReply.clear();

@@ -4,8 +4,10 @@
 #include <QDataStream>
 #include <QIODevice>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace brisel::wire {
 namespace {
@@ -14,6 +16,15 @@ constexpr qint64 MAX_FRAME_SIZE = std::numeric_limits<qint32>::max();
 
 bool is_known_type(qint64 type) {
     return type == TEXT_FRAME || type == DATA_FRAME || type == RESULT_FRAME || type == FILE_FRAME;
+}
+
+bool is_reply_type(qint64 type) { return type == TEXT_FRAME || type == DATA_FRAME || type == RESULT_FRAME; }
+
+bool is_command_type(qint64 type) { return type == TEXT_FRAME || type == FILE_FRAME; }
+
+const QByteArray& marker_bytes() {
+    static const QByteArray marker = QByteArray::fromHex("0000000005C74829");
+    return marker;
 }
 
 bool header_at(const QByteArray& buffer, qsizetype offset, qint64 type) {
@@ -37,24 +48,21 @@ QString decode_utf16_be(const QByteArray& bytes, qsizetype offset, qsizetype uni
     return text;
 }
 
-void drop_front(QByteArray& buffer, qsizetype count) { buffer.remove(0, int(count)); }
-
-// The size of the text reply at the front of the buffer, or nothing when it needs more
-// bytes; -1 when the length field cannot belong to a frame.
-std::optional<qint64> text_reply_size(const QByteArray& buffer) {
-    const qint64 length = read_i32(buffer, 16);
+// The size of the text reply that starts at `start`, or -1 when its length field cannot
+// belong to a frame.
+qint64 text_reply_size(const QByteArray& buffer, qsizetype start) {
+    const qint64 length = read_i32(buffer, start + 16);
     if (length == -1) return TEXT_HEADER_SIZE;
     // A length below -1, or one that puts the end past the largest frame, is not a header.
     const qint64 end = TEXT_HEADER_SIZE + 2 * length;
     if (length < -1 || end > MAX_FRAME_SIZE) return -1;
     // The application may count the text in bytes, in which case it ends where the result
     // frame that follows it begins.
-    const qint64 limit = std::min<qint64>(end, qint64(buffer.size()) - RESULT_FRAME_SIZE);
-    static const QByteArray marker = QByteArray::fromHex("0000000005C74829");
+    const qint64 limit = std::min<qint64>(end, qint64(buffer.size() - start) - RESULT_FRAME_SIZE);
     for (qint64 q = limit; q >= TEXT_HEADER_SIZE; --q) {
-        q = buffer.lastIndexOf(marker, int(q)); // the last candidate at or before q
+        q = buffer.lastIndexOf(marker_bytes(), int(start + q)) - start; // the last candidate at or before q
         if (q < TEXT_HEADER_SIZE) break;
-        if (header_at(buffer, q, RESULT_FRAME)) return q;
+        if (header_at(buffer, start + q, RESULT_FRAME)) return q;
     }
     return end;
 }
@@ -75,11 +83,15 @@ qint32 read_i32(const QByteArray& bytes, qsizetype offset) {
     return qint32(value);
 }
 
-qsizetype resync_offset(const QByteArray& buffer) {
-    for (qsizetype p = 1; p + HEADER_SIZE <= buffer.size(); ++p) {
-        if (read_i64(buffer, p) == FRAME_MARKER && is_known_type(read_i64(buffer, p + 8))) return p;
+qsizetype next_frame_start(const QByteArray& buffer, qsizetype from) {
+    const qsizetype last_header_start = buffer.size() - HEADER_SIZE;
+    for (qsizetype p = from; p <= last_header_start; ++p) {
+        p = buffer.indexOf(marker_bytes(), int(p));
+        if (p < 0 || p > last_header_start) break;
+        if (is_known_type(read_i64(buffer, p + 8))) return p;
     }
-    return 1;
+    // No whole header: only the last bytes may still begin one, once more bytes arrive.
+    return std::max<qsizetype>(from, buffer.size() - (HEADER_SIZE - 1));
 }
 
 QString application_name(int app_type) {
@@ -142,44 +154,45 @@ QByteArray encode_result_frame(qint32 result, qint32 status) {
 }
 
 void parse_replies(QByteArray& buffer, const ReplyState& state) {
-    while (buffer.size() >= HEADER_SIZE) {
-        const qint64 marker = read_i64(buffer, 0);
-        const qint64 type = read_i64(buffer, 8);
-        if (marker != FRAME_MARKER || (type != TEXT_FRAME && type != DATA_FRAME && type != RESULT_FRAME)) {
-            drop_front(buffer, resync_offset(buffer));
+    // Frames are taken at a moving start and the consumed bytes dropped once at the end, so
+    // neither skipping nor taking many frames moves the rest of the buffer more than once.
+    qsizetype start = 0;
+    while (buffer.size() - start >= HEADER_SIZE) {
+        const qsizetype available = buffer.size() - start;
+        const qint64 type = read_i64(buffer, start + 8);
+        if (read_i64(buffer, start) != FRAME_MARKER || !is_reply_type(type)) {
+            start = next_frame_start(buffer, start + 1);
             continue;
         }
 
         qint64 size = RESULT_FRAME_SIZE;
         if (type == TEXT_FRAME) {
-            if (buffer.size() < TEXT_HEADER_SIZE) return;
-            const auto text_size = text_reply_size(buffer);
-            if (!text_size) return;
-            if (*text_size < 0) {
-                drop_front(buffer, resync_offset(buffer));
+            if (available < TEXT_HEADER_SIZE) break;
+            size = text_reply_size(buffer, start);
+            if (size < 0) {
+                start = next_frame_start(buffer, start + 1);
                 continue;
             }
-            size = *text_size;
         } else if (type == DATA_FRAME) {
-            if (buffer.size() < DATA_HEADER_SIZE) return;
-            const qint64 count = read_i64(buffer, 16);
+            if (available < DATA_HEADER_SIZE) break;
+            const qint64 count = read_i64(buffer, start + 16);
             // A negative or oversized count cannot be a frame; skipping it keeps the
             // connection usable instead of wedging every later reply behind it.
             if (count < 0 || count > MAX_FRAME_SIZE - DATA_HEADER_SIZE) {
-                drop_front(buffer, resync_offset(buffer));
+                start = next_frame_start(buffer, start + 1);
                 continue;
             }
             size = DATA_HEADER_SIZE + count;
         }
-        if (size > buffer.size()) return;
+        if (size > available) break;
 
         if (type == TEXT_FRAME) {
             const qint64 units = size > TEXT_HEADER_SIZE ? (size - TEXT_HEADER_SIZE) / 2 : 0;
-            state.text_replies.append(decode_utf16_be(buffer, TEXT_HEADER_SIZE, units));
+            state.text_replies.append(decode_utf16_be(buffer, start + TEXT_HEADER_SIZE, units));
             state.last_reply_type = int(TEXT_FRAME);
             state.command_result = 1;
         } else if (type == DATA_FRAME) {
-            const QByteArray bytes = buffer.mid(DATA_HEADER_SIZE, int(size - DATA_HEADER_SIZE));
+            const QByteArray bytes = buffer.mid(int(start + DATA_HEADER_SIZE), int(size - DATA_HEADER_SIZE));
             if (state.app_type == APP_TYPE_RAW_DATA) {
                 state.data_reply = bytes;
             } else {
@@ -188,8 +201,8 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
             state.last_reply_type = int(DATA_FRAME);
             state.command_result = 1;
         } else {
-            const qint32 result = read_i32(buffer, 16);
-            const qint32 status = read_i32(buffer, 20);
+            const qint32 result = read_i32(buffer, start + 16);
+            const qint32 status = read_i32(buffer, start + 20);
             if (state.app_type != APP_TYPE_RAW_DATA) {
                 state.command_result = result;
             } else if (state.data_reply.isEmpty() || state.last_reply_type == int(DATA_FRAME)) {
@@ -197,50 +210,53 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
             }
             state.err_code = status;
         }
-        drop_front(buffer, size);
+        start += size;
     }
+    buffer.remove(0, int(start));
 }
 
 std::optional<Command> take_command(QByteArray& buffer) {
-    while (buffer.size() >= HEADER_SIZE) {
-        const qint64 marker = read_i64(buffer, 0);
-        const qint64 type = read_i64(buffer, 8);
-        if (marker != FRAME_MARKER || (type != TEXT_FRAME && type != FILE_FRAME)) {
-            drop_front(buffer, resync_offset(buffer));
+    qsizetype start = 0;
+    // Skipped bytes go in one step too, whether or not a command follows them.
+    const auto take = [&buffer, &start](qint64 size, Command command) {
+        buffer.remove(0, int(start + size));
+        return std::optional<Command>(std::move(command));
+    };
+    while (buffer.size() - start >= HEADER_SIZE) {
+        const qsizetype available = buffer.size() - start;
+        const qint64 type = read_i64(buffer, start + 8);
+        if (read_i64(buffer, start) != FRAME_MARKER || !is_command_type(type)) {
+            start = next_frame_start(buffer, start + 1);
             continue;
         }
         if (type == TEXT_FRAME) {
-            if (buffer.size() < TEXT_HEADER_SIZE) return std::nullopt;
-            const quint32 length = quint32(read_i32(buffer, 16));
-            Command command;
-            if (length == 0xFFFFFFFFu) {
-                drop_front(buffer, TEXT_HEADER_SIZE);
-                return command;
-            }
+            if (available < TEXT_HEADER_SIZE) break;
+            const quint32 length = quint32(read_i32(buffer, start + 16));
+            if (length == 0xFFFFFFFFu) return take(TEXT_HEADER_SIZE, Command{});
             if (qint64(length) > MAX_FRAME_SIZE - TEXT_HEADER_SIZE) {
-                drop_front(buffer, resync_offset(buffer));
+                start = next_frame_start(buffer, start + 1);
                 continue;
             }
             const qint64 size = TEXT_HEADER_SIZE + qint64(length);
-            if (size > buffer.size()) return std::nullopt;
-            command.text = decode_utf16_be(buffer, TEXT_HEADER_SIZE, length / 2);
+            if (size > available) break;
+            Command command;
+            command.text = decode_utf16_be(buffer, start + TEXT_HEADER_SIZE, length / 2);
             if (command.text.isNull()) command.text = QString(""); // present but empty
-            drop_front(buffer, size);
-            return command;
+            return take(size, std::move(command));
         }
-        if (buffer.size() < DATA_HEADER_SIZE) return std::nullopt;
-        const qint64 count = read_i64(buffer, 16);
+        if (available < DATA_HEADER_SIZE) break;
+        const qint64 count = read_i64(buffer, start + 16);
         if (count < 0 || count > MAX_FRAME_SIZE - DATA_HEADER_SIZE) {
-            drop_front(buffer, resync_offset(buffer));
+            start = next_frame_start(buffer, start + 1);
             continue;
         }
-        if (DATA_HEADER_SIZE + count > buffer.size()) return std::nullopt;
+        if (DATA_HEADER_SIZE + count > available) break;
         Command command;
         command.type = FILE_FRAME;
-        command.file_bytes = buffer.mid(DATA_HEADER_SIZE, int(count));
-        drop_front(buffer, DATA_HEADER_SIZE + count);
-        return command;
+        command.file_bytes = buffer.mid(int(start + DATA_HEADER_SIZE), int(count));
+        return take(DATA_HEADER_SIZE + count, std::move(command));
     }
+    buffer.remove(0, int(start));
     return std::nullopt;
 }
 

@@ -84,8 +84,10 @@ std::optional<Command> take_command(QByteArray& buffer);
 qint64 read_i64(const QByteArray& bytes, qsizetype offset);
 qint32 read_i32(const QByteArray& bytes, qsizetype offset);
 
-/// Smallest offset p >= 1 with a full header (marker + one of the four frame types) at p,
-/// or 1 when there is none: the number of bytes to drop to get back in step.
-qsizetype resync_offset(const QByteArray& buffer);
+/// Where to look for a frame again after bytes that do not start one: the smallest offset
+/// from `from` on with a whole header (marker and one of the four frame types), else the
+/// start of the last HEADER_SIZE - 1 bytes, which may yet begin one. Skipping there in one
+/// step comes to what dropping a byte at a time and looking again would, in linear time.
+qsizetype next_frame_start(const QByteArray& buffer, qsizetype from);
 
 } // namespace brisel::wire

@@ -10,7 +10,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <clocale>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso_handle);
@@ -56,9 +59,26 @@ void disarm_quit() {
     g_quit_target = nullptr;
 }
 
-void run_own_application() {
+/// What the load hook waits for: the worker has made its application object and put the
+/// host's C locale back, which the object's constructor sets from the environment.
+struct StartUp {
+    std::string host_locale;
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool done = false;
+
+    void report() {
+        std::lock_guard lock(mutex);
+        done = true;
+        settled.notify_all();
+    }
+};
+
+void run_own_application(StartUp& start_up) {
     g_running = true;
     auto* app = new QCoreApplication(g_argc, g_argv);
+    std::setlocale(LC_ALL, start_up.host_locale.c_str());
+    start_up.report(); // the load hook returns now; `start_up` is gone
     auto* client = new BriselLocalClient();
     g_client.store(client);
     if (arm_quit(app)) QCoreApplication::exec();
@@ -84,13 +104,14 @@ void run_beside_host_application() {
     delete client;
 }
 
-void run_worker() {
+void run_worker(StartUp* start_up) {
     g_worker_thread.store(::pthread_self());
     g_worker_known.store(true);
     ::pthread_setname_np(::pthread_self(), "brisel-worker");
     if (QCoreApplication::instance() == nullptr) {
-        run_own_application();
+        run_own_application(*start_up);
     } else {
+        start_up->report();
         run_beside_host_application();
     }
     g_running = false;
@@ -114,7 +135,16 @@ bool on_worker_thread() {
 
 bool process_exiting() { return g_process_exiting.load(); }
 
-void start_worker() { g_worker = new std::thread(run_worker); }
+void start_worker() {
+    // setlocale is not safe to call while other threads read the locale, so the host's locale
+    // is put back before the host goes on from loading the library, not at some later moment.
+    StartUp start_up;
+    const char* host_locale = std::setlocale(LC_ALL, nullptr);
+    start_up.host_locale = host_locale ? host_locale : "C";
+    g_worker = new std::thread(run_worker, &start_up);
+    std::unique_lock lock(start_up.mutex);
+    start_up.settled.wait(lock, [&start_up] { return start_up.done; });
+}
 
 void stop_worker() {
     g_client.store(nullptr);

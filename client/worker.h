@@ -10,7 +10,8 @@ BriselLocalClient* published_client();
 /// True on the worker thread, where hand-offs run directly.
 bool on_worker_thread();
 
-/// Starts the worker; loading does not wait for it.
+/// Starts the worker. Loading waits only until the worker has made its application object
+/// and restored the host's C locale, which that object's constructor changes.
 void start_worker();
 /// Ends the worker when the library is unloaded from a running process: withdraws the client,
 /// ends the worker's event loop and waits until the thread has finished.

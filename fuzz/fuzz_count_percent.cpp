@@ -113,11 +113,8 @@ void check_percent(std::string_view reply) {
     return;
   }
   const std::string copy(s);
-  errno = 0;
+  // strtod gives the nearest double, infinity or zero beyond the range, as the rule must.
   const double expected = std::strtod(copy.c_str(), nullptr);
-  // Out-of-range magnitudes (1e400, 1e-400) are left out: the core refuses them where a
-  // plain decimal reading would give infinity or zero; a question of taste, not a fault.
-  if (errno == ERANGE) return;
   require(got.has_value());
   if (std::isnan(expected)) {
     require(std::isnan(*got));

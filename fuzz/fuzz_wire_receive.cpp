@@ -38,6 +38,12 @@ void check_leftover(const QByteArray& buffer) {
   }
 }
 
+// Mostly small pieces, which find the boundaries; sometimes up to a megabyte at once, as a
+// socket read delivers stray bytes behind a large frame.
+size_t next_chunk(FuzzedDataProvider& in) {
+  return in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(1, 64) : in.ConsumeIntegralInRange<size_t>(1, 1 << 20);
+}
+
 void fuzz_replies(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const int app_type = in.ConsumeBool() ? wire::APP_TYPE_RAW_DATA : 0;
@@ -51,7 +57,7 @@ void fuzz_replies(const uint8_t* data, size_t size) {
 
   QByteArray buffer;
   while (in.remaining_bytes() > 0) {
-    const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, 64);
+    const size_t chunk = next_chunk(in);
     const std::string bytes = in.ConsumeBytesAsString(chunk);
     buffer.append(bytes.data(), int(bytes.size()));
     const qsizetype before = buffer.size();
@@ -69,7 +75,7 @@ void fuzz_commands(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   QByteArray buffer;
   while (in.remaining_bytes() > 0) {
-    const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, 64);
+    const size_t chunk = next_chunk(in);
     const std::string bytes = in.ConsumeBytesAsString(chunk);
     buffer.append(bytes.data(), int(bytes.size()));
     for (;;) {

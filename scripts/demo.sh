@@ -79,7 +79,7 @@ if [[ -x $build_dir/bin/brisel-mcp ]]; then
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}
 {"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"capture_status","arguments":{}}}'
   printf '\n$ brisel-mcp <<requests\n%s\nrequests\n' "$requests"
-  answers=$(printf '%s\n' "$requests" | brisel-mcp)
+  answers=$({ printf '%s\n' "$requests"; sleep 2; } | brisel-mcp)  # input open until the answers are out
   if command -v jq >/dev/null 2>&1; then
     printf '\n# The tools it offers (answer 2, .result.tools[].name)\n'
     jq -r 'select(.id == 2) | .result.tools[].name' <<<"$answers"

@@ -25,6 +25,7 @@ build_packages=(
 extra_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  locales
   nodejs
   help2man dpkg-dev file
 )

@@ -26,8 +26,9 @@ struct InstrumentOptions {
   std::optional<int> trigger_wait_ms;
   std::optional<int> capture_ms;
   std::optional<int> analysis_ms;
-  /// Mimics the application's habit of leaving the last row of a -SAVERANGE export out.
-  bool px_range_drops_last = false;
+  /// Leaves the last row of a -SAVERANGE export out, as the application does; off only for
+  /// the ideal behaviour.
+  bool px_range_drops_last = true;
 };
 
 /// What a command gave: reply texts (UTF-8) and a status. The result frame's value follows.

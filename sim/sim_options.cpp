@@ -79,8 +79,15 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   exports->add_flag("--export-never-finish", o.exports.never_finish, "Truncate export files and never write them");
   exports->add_flag("--export-invalid-utf8", o.exports.invalid_utf8, "Put bytes that are not UTF-8 into export files");
   exports->add_flag("--export-garbled", o.exports.garbled_rows, "Write export rows as plain comma-separated values");
-  exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,
-                    "Leave the last row of a *PX:REPORT:SAVE -SAVERANGE export out, as the application does");
+  // Dropping the end of a range is what the application does, so it is the default; the old
+  // flag stays accepted for scripts that name it.
+  auto* drops = exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,
+                                  "Leave the last row of a *PX:REPORT:SAVE -SAVERANGE export out, as the "
+                                  "application does (the default)");
+  bool keeps_last = false;
+  exports->add_flag("--px-range-keeps-last", keeps_last,
+                    "Write every row of a -SAVERANGE export, which the application does not (ideal behaviour)")
+      ->excludes(drops);
 
   auto* faults = app.add_option_group("Faults", "Misbehaviour on purpose; CMD is a command header such as '*STB?', or ALL");
   faults->add_option("--fault-delay-ms", o.faults.delay_ms, "Delay before every answer")->check(CLI::Range(0, 3600000));
@@ -112,6 +119,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return {std::nullopt, app.exit(e)};
   }
 
+  if (keeps_last) o.instrument.px_range_drops_last = false;
   o.instrument.identity = identity.value_or(default_identity(o.app_type));
   for (const auto& d : delays) {
     std::string command;

@@ -1,74 +1,31 @@
 // Latency of one command round trip through libBrisel64's exports (viWrite, polling
 // viGetCommandResult, viRead), measured in the same run as the floor: a raw Unix-socket
 // ping-pong of the same frames with the same peer process.
+#include "bench_peer.h"
 #include "brisel/brisel.h"
 #include "client/wire_protocol.h"
 
-#include <QSharedMemory>
-
 #include <dlfcn.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <csignal>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace wire = brisel::wire;
+using brisel::bench::BenchPeer;
+using brisel::bench::socket_address;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const char* const COMMAND = "*IDN?";
 const QString REPLY = QStringLiteral("Corva,KR40,0,2.0.0");
-
-sockaddr_un socket_address(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    return address;
-}
-
-// The peer: answers every command at once with a text reply and a result frame, one
-// connection after another, until `stop_fd` reaches end of file. It returns normally so that
-// its presence segment is removed (a SysV segment outlives a killed process).
-void serve(const std::string& path, int ready_fd, int stop_fd) {
-    QSharedMemory presence(QStringLiteral("Corva_KR40"));
-    presence.create(1);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un address = socket_address(path);
-    ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
-        std::perror("peer");
-        std::_Exit(1);
-    }
-    const QByteArray answer = wire::encode_text_reply(REPLY) + wire::encode_result_frame(1, 0);
-    (void)!::write(ready_fd, "r", 1);
-    while (true) {
-        pollfd watch[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(watch, 2, -1) < 0 || watch[1].revents) break;
-        const int fd = ::accept(listener, nullptr, nullptr);
-        QByteArray inbox;
-        char chunk[4096];
-        ssize_t got;
-        while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
-            inbox.append(chunk, int(got));
-            while (wire::take_command(inbox)) (void)!::write(fd, answer.constData(), size_t(answer.size()));
-        }
-        ::close(fd);
-    }
-    ::close(listener);
-    ::unlink(path.c_str());
-}
 
 struct Stats {
     double median, p99, p999;
@@ -135,19 +92,11 @@ int main(int argc, char** argv) {
     ::setenv("TMPDIR", dir.c_str(), 1);
     const std::string path = dir + "/Corva_KR40";
 
-    int ready[2];
-    int stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return 1;
     // The peer is forked before this process touches Qt or loads the library.
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-        ::close(stop[1]);
-        serve(path, ready[1], stop[0]);
-        std::_Exit(0);
-    }
-    ::close(stop[0]);
-    char byte;
-    if (::read(ready[0], &byte, 1) != 1) return 1;
+    auto peer = std::make_unique<BenchPeer>(path, [](const wire::Command&) {
+        static const QByteArray answer = wire::encode_text_reply(REPLY) + wire::encode_result_frame(1, 0);
+        return answer;
+    });
 
     const int warm_up = std::max(100, rounds / 20);
     raw_ping_pong(path, warm_up);
@@ -161,8 +110,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.2f %10.2f %10.2f\n", "ratio (goal: 3x, 10x)", lib.median / raw.median, lib.p99 / raw.p99,
                 lib.p999 / raw.p999);
 
-    ::close(stop[1]);
-    ::waitpid(peer, nullptr, 0);
+    peer.reset();
     const std::string cleanup = "rm -rf '" + dir + "'";
     (void)!std::system(cleanup.c_str());
     return 0;

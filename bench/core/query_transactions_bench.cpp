@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -34,21 +35,31 @@ std::uint64_t proc_status_kib(const char* field) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The stand-in's range export: as the application writes it (the last row of a range left
+// out, the default) or ideally (--px-range-keeps-last).
+enum class RangeExport { DropsLast, KeepsLast };
+
 // One stand-in with the large capture open, one connection, and one saved copy of its export.
+// The client library holds one connection per process, so a stage of the other range mode
+// replaces this one (the capture is generated once).
 struct Stage {
-  testing::TempDir tmp{"brisel-bench-"};
+  static inline testing::TempDir tmp{"brisel-bench-"};
   testing::SimProcess sim;
   std::unique_ptr<Adapter> adapter;
   std::filesystem::path export_path;
   std::string export_text;
 
-  Stage() {
+  explicit Stage(RangeExport mode) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     const auto capture = tmp.path() / "large.cap";
-    const auto generated = testing::run_process(
-        {testing::sim_path().string(), "--generate-capture", capture.string(), "--rows", std::to_string(ROWS)});
-    if (generated.exit_code != 0) fail("generating the capture: " + generated.err);
-    if (!sim.start(tmp.path(), {"--quiet", "--open", capture.string()})) fail("starting analyser-sim: " + sim.error());
+    if (!std::filesystem::exists(capture)) {
+      const auto generated = testing::run_process(
+          {testing::sim_path().string(), "--generate-capture", capture.string(), "--rows", std::to_string(ROWS)});
+      if (generated.exit_code != 0) fail("generating the capture: " + generated.err);
+    }
+    std::vector<std::string> args{"--quiet", "--open", capture.string()};
+    if (mode == RangeExport::KeepsLast) args.push_back("--px-range-keeps-last");
+    if (!sim.start(tmp.path(), args)) fail("starting analyser-sim: " + sim.error());
     const auto library = ClientLibrary::load(testing::library_path().string());
     if (!library) fail(library.error().message());
     auto session = Session::open(*library, std::chrono::steady_clock::now(), 0, SessionConfig::with_timeout_seconds(300));
@@ -58,17 +69,21 @@ struct Stage {
     save_export();
     export_text = *make_file_system_reader()->read_text(export_path);
   }
+  ~Stage() {
+    adapter.reset();  // the connection goes before its application
+    sim.stop();
+  }
 
   [[noreturn]] static void fail(const std::string& why) {
     std::cerr << "query benchmark set-up failed: " << why << "\n";
     std::exit(1);
   }
 
-  // Has the stand-in write the whole report and returns once the file holds `expected` bytes
-  // (or, when 0, once it stops growing), checking every 200 microseconds.
-  void save_export(std::size_t expected = 0) {
+  // Has the stand-in write `command`'s export to export_path and returns once the file holds
+  // `expected` bytes (or, when 0, once it stops growing), checking every 200 microseconds.
+  void save(const std::string& command, std::size_t expected) {
     std::filesystem::remove(export_path);
-    if (!adapter->session().command("*LA:DECODEREPORT:SAVE \"" + export_path.string() + "\"")) fail("save command");
+    if (!adapter->session().command(command)) fail("save command");
     std::uintmax_t previous = 0;
     for (int stable = 0; stable < (expected ? 1 : 50);) {
       std::this_thread::sleep_for(200us);
@@ -80,11 +95,67 @@ struct Stage {
       previous = size;
     }
   }
+  void save_export(std::size_t expected = 0) {
+    save("*LA:DECODEREPORT:SAVE \"" + export_path.string() + "\"", expected);
+  }
 };
 
-Stage& stage() {
-  static Stage instance;
-  return instance;
+Stage& stage(RangeExport mode = RangeExport::DropsLast) {
+  static std::unique_ptr<Stage> instance;
+  static RangeExport current = RangeExport::DropsLast;
+  if (!instance || current != mode) {
+    instance.reset();
+    instance = std::make_unique<Stage>(mode);
+    current = mode;
+  }
+  return *instance;
+}
+
+// One exerciser page of 500 rows from the middle of the report, and the last page, which
+// takes the whole report: the range export's write is one command (a page is a small file).
+constexpr std::uint64_t PAGE_OFFSET = 100000;
+
+void BM_ExerciserPage(benchmark::State& state) {
+  const auto mode = static_cast<RangeExport>(state.range(0));
+  Stage& s = stage(mode);
+  const std::uint64_t offset = state.range(1) ? ROWS - 250 : PAGE_OFFSET;
+  for (auto _ : state) {
+    const auto page = s.adapter->query_transactions({.offset = offset, .limit = 500, .source = ReportSource::Exerciser});
+    if (!page || page->rows.size() != std::min<std::uint64_t>(500, ROWS - offset)) {
+      state.SkipWithError(page ? "short page" : page.error().message().c_str());
+      return;
+    }
+  }
+  state.SetLabel(std::string(mode == RangeExport::DropsLast ? "drops-last" : "keeps-last") +
+                 (state.range(1) ? ", last page" : ", middle page"));
+}
+
+// The stand-in's own write of what an exerciser page asks for: 501 rows of the range, or the
+// whole report, watched until the file has stopped growing.
+void BM_ExerciserPageWrite(benchmark::State& state) {
+  Stage& s = stage(static_cast<RangeExport>(state.range(0)));
+  const std::string path = "\"" + s.export_path.string() + "\"";
+  const std::string command = state.range(1) ? "*PX:REPORT:SAVE " + path + " -SAVEALL"
+                                             : "*PX:REPORT:SAVE " + path + " -SAVERANGE " +
+                                                   std::to_string(PAGE_OFFSET) + " " +
+                                                   std::to_string(PAGE_OFFSET + 500) + " 0 8";
+  for (auto _ : state) s.save(command, 0);
+}
+
+void BM_DecodeQueryEndToEnd(benchmark::State& state) {
+  Stage& s = stage(static_cast<RangeExport>(state.range(0)));
+  for (auto _ : state) {
+    const auto page = s.adapter->query_transactions(QUERY);
+    if (!page) {
+      state.SkipWithError(page.error().message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_DecodeStandInWrite(benchmark::State& state) {
+  Stage& s = stage(static_cast<RangeExport>(state.range(0)));
+  for (auto _ : state) s.save_export(s.export_text.size());
 }
 
 void BM_QueryEndToEnd(benchmark::State& state) {
@@ -168,6 +239,16 @@ BENCHMARK(BM_ReadExportFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepCountIgnoreCase)->Unit(benchmark::kMillisecond);
+// Side by side, the range export as the application writes it (0) and ideally (1): pages in
+// the middle and at the end, and the decode-report query, each beside the stand-in's write.
+BENCHMARK(BM_ExerciserPageWrite)->Unit(benchmark::kMillisecond)->ArgsProduct({{0}, {0, 1}})->Iterations(20);
+BENCHMARK(BM_ExerciserPage)->Unit(benchmark::kMillisecond)->ArgsProduct({{0}, {0, 1}})->Iterations(20);
+BENCHMARK(BM_DecodeStandInWrite)->Unit(benchmark::kMillisecond)->Arg(0)->Iterations(5);
+BENCHMARK(BM_DecodeQueryEndToEnd)->Unit(benchmark::kMillisecond)->Arg(0)->Iterations(5);
+BENCHMARK(BM_ExerciserPageWrite)->Unit(benchmark::kMillisecond)->ArgsProduct({{1}, {0, 1}})->Iterations(20);
+BENCHMARK(BM_ExerciserPage)->Unit(benchmark::kMillisecond)->ArgsProduct({{1}, {0, 1}})->Iterations(20);
+BENCHMARK(BM_DecodeStandInWrite)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(5);
+BENCHMARK(BM_DecodeQueryEndToEnd)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(5);
 
 }  // namespace
 }  // namespace brisel

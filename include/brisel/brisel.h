@@ -24,6 +24,7 @@ enum BriselStatusCode {
     BriselApplicationNotStarted = 2,
     BriselFailedToConnect = 3,
     BriselConnectionNotValid = 4,
+    BriselConnectionLost = 5,
     BriselFailedToCommunicate = 6,
     BriselNoReturnData = 7,
     BriselInputNullPointer = 8,
@@ -40,7 +41,7 @@ enum BriselStatusCode {
 enum BriselCommandResult {
     BriselCommandNone = 0,    /* no command since the connection was made */
     BriselCommandReply = 1,   /* a reply has arrived */
-    BriselCommandNotSent = 2, /* the command could not be sent */
+    BriselCommandNotSent = 2, /* the command failed: not sent, or the connection was lost before its answer */
     BriselCommandPending = 3  /* sent; neither a reply nor a result has arrived */
 };
 

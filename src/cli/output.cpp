@@ -2,10 +2,8 @@
 // standard error.
 #include "cli/output.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 
 namespace brisel::cli {
 namespace {
@@ -52,11 +50,13 @@ std::string shortest_decimal(double value) {
 }
 
 std::string seconds_one_decimal(std::chrono::nanoseconds duration) {
+  // to_chars, unlike printf, writes a point whatever the process's C locale says.
   const double seconds = std::chrono::duration<double>(duration).count();
   std::array<char, 64> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f", seconds);
-  if (length < 0) return "0.0";
-  return std::string(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(length), buffer.size() - 1));
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
+                                    std::chars_format::fixed, 1);
+  if (result.ec != std::errc{}) return "0.0";
+  return std::string(buffer.data(), result.ptr);
 }
 
 Output identity_output(const std::string& identity) { return Output{identity + "\n", {}}; }

@@ -1,7 +1,9 @@
 // The adapter's simple operations: identity, capture files, images, start, stop and status.
 #include "core/adapter.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -82,6 +84,34 @@ std::expected<std::string, CoreError> waveform_image_command(std::string_view pa
   return "*FILE:SAVEIMAGE " + *quoted + " -WAVEAREA";
 }
 
+namespace {
+
+// For a well-formed decimal number that a double cannot hold: whether its magnitude lies above
+// the range (rather than below it), from the position of its first significant digit and its
+// exponent.
+bool decimal_magnitude_is_large(std::string_view number) {
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool exponent_negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc()) {
+      return !exponent_negative;  // an exponent beyond 64 bits decides alone
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const long long position = first < point ? static_cast<long long>(point - first) - 1
+                                           : -static_cast<long long>(first - point);
+  return position + exponent > 0;
+}
+
+}  // namespace
+
 std::optional<double> parse_percent(std::string_view reply) {
   std::string_view value = text::trim(reply);
   if (value.empty() || value.back() != '%') return std::nullopt;
@@ -103,7 +133,14 @@ std::optional<double> parse_percent(std::string_view reply) {
     if (!(first >= '0' && first <= '9') && first != '.') return std::nullopt;
     const auto [end, ec] =
         std::from_chars(value.data(), value.data() + value.size(), number, std::chars_format::general);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (end != value.data() + value.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars leaves the number unset here; a decimal number reads as the nearest double,
+      // which beyond the range is infinity or zero.
+      number = decimal_magnitude_is_large(value) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc()) {
+      return std::nullopt;
+    }
   }
   return negative ? -number : number;
 }

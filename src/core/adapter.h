@@ -160,12 +160,25 @@ class Adapter {
   Session& session() { return session_; }
 
  private:
-  /// Has the application save rows first..last of `source` into a fresh temporary file and
-  /// returns the file's text once it has stopped growing; the file is gone afterwards.
-  std::expected<std::string, CoreError> transfer_export(ReportSource source, std::uint64_t first,
-                                                        std::uint64_t last, std::uint64_t columns);
-  std::expected<std::string, CoreError> wait_for_export_file(const std::filesystem::path& path, ReportSource source,
-                                                             std::uint64_t wanted_rows);
+  /// An export file as read, and whether it stopped growing short of the rows asked for.
+  struct ExportFile {
+    std::string text;
+    bool short_of_rows = false;
+  };
+  /// Has the application save `source` into a fresh temporary file, `flags` following the
+  /// quoted path, and returns the file's text once it holds `wanted_rows` rows or has stopped
+  /// growing; the file is gone afterwards.
+  std::expected<ExportFile, CoreError> transfer_export(ReportSource source, std::string_view flags,
+                                                       std::uint64_t wanted_rows);
+  std::expected<ExportFile, CoreError> wait_for_export_file(const std::filesystem::path& path,
+                                                            std::uint64_t wanted_rows);
+  /// The whole report of `rows` rows, as the application writes it.
+  std::expected<std::string, CoreError> transfer_whole_report(ReportSource source, std::uint64_t rows);
+  /// Rows first..last of the exerciser report, none lost to the application's range export;
+  /// `total` is the report's row count when known.
+  std::expected<ReportTable, CoreError> fetch_exerciser_rows(std::uint64_t first, std::uint64_t last,
+                                                             std::optional<std::uint64_t> total,
+                                                             std::uint64_t columns);
   /// State, trigger and progress: the three queries that close a status read.
   std::expected<void, CoreError> read_capture_details(CaptureStatus& status);
   std::expected<std::string, CoreError> query(std::string_view command);

@@ -63,7 +63,9 @@ constexpr int MAX_READ_ATTEMPTS = 8;
 class FileSystemReader final : public ReportFileReader {
  public:
   std::optional<std::string> read_text(const std::filesystem::path& path) override {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO that someone put at the path waits for a writer
+    // forever; reads of a regular file do not change with it.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return std::nullopt;
     for (int attempt = 0; attempt < MAX_READ_ATTEMPTS; ++attempt) {
       struct stat info {};

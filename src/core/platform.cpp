@@ -53,17 +53,22 @@ std::filesystem::path temp_directory() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::temp_directory_path(error);
   if (error || path.empty()) return "/tmp";
+  if (path.is_relative()) {
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return "/tmp";
+    path = absolute.lexically_normal();
+  }
   return path;
 }
 
-bool create_private_file(const std::filesystem::path& path) {
+std::error_code create_private_file(const std::filesystem::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return std::error_code(errno, std::generic_category());
   ::close(fd);
-  return true;
+  return {};
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace brisel::platform {
 
@@ -26,11 +27,13 @@ void unload_library(LoadedLibrary library);
 std::optional<std::string> environment(const char* name);
 
 std::uint32_t process_id();
+/// The user's temporary directory as an absolute path, even when TMPDIR is relative: the path
+/// goes to another process, whose working directory is not ours.
 std::filesystem::path temp_directory();
 
 /// Creates `path` exclusively (it must not exist), readable and writable by the owner only.
-/// False when the name is taken or the file cannot be created.
-bool create_private_file(const std::filesystem::path& path);
+/// The error says why it failed: `std::errc::file_exists` when the name is taken.
+std::error_code create_private_file(const std::filesystem::path& path);
 
 /// `start + duration`, or empty when that instant cannot be represented by the clock.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(

@@ -15,9 +15,10 @@ std::atomic<std::uint64_t> export_file_sequence{0};
 // Names taken by someone else are skipped; past this many, the directory is not usable.
 constexpr int MAX_NAME_ATTEMPTS = 64;
 
-// How long a file that holds fewer rows than asked for must stay unchanged before it is
-// taken as written: the exerciser may drop the end of a row range.
-constexpr std::chrono::seconds SHORT_FILE_QUIET_PERIOD{1};
+// How long a file that stopped growing short of the rows asked for stays unchanged before it
+// is taken as written. An application that pauses mid-write resumes within it; one that
+// dropped rows or died never will. The deadline cuts it short.
+constexpr std::chrono::milliseconds SHORT_FILE_QUIET_PERIOD{250};
 
 // Data lines in an export's text (lines with any non-blank byte after the header line), and
 // whether its last line is finished.
@@ -43,14 +44,40 @@ ExportShape export_shape(std::string_view text) {
   return shape;
 }
 
+// Every row wanted is there and finished: more lines than wanted, or as many with the last
+// one ended.
+bool holds_rows(const ExportShape& shape, std::uint64_t wanted) {
+  return shape.data_lines > wanted || (shape.data_lines == wanted && shape.ends_with_line_feed);
+}
+
 CoreError never_finished() { return err::UnexpectedReply{"an export file the application never finished writing"}; }
 
-std::string export_command(ReportSource source, const std::string& quoted_path, std::uint64_t first,
-                           std::uint64_t last, std::uint64_t columns) {
-  if (source == ReportSource::La) return "*LA:DECODEREPORT:SAVE " + quoted_path;
+std::string range_flags(std::uint64_t first, std::uint64_t last, std::uint64_t columns) {
   const std::uint64_t last_column = columns == 0 ? 0 : columns - 1;
-  return "*PX:REPORT:SAVE " + quoted_path + " -SAVERANGE " + std::to_string(first) + " " +
-         std::to_string(last) + " 0 " + std::to_string(last_column);
+  return " -SAVERANGE " + std::to_string(first) + " " + std::to_string(last) + " 0 " + std::to_string(last_column);
+}
+
+std::string export_command(ReportSource source, const std::string& quoted_path, std::string_view flags) {
+  std::string command = source == ReportSource::La ? "*LA:DECODEREPORT:SAVE " : "*PX:REPORT:SAVE ";
+  command += quoted_path;
+  command += flags;
+  return command;
+}
+
+// The table of rows skip .. skip + count - 1 of an export; unreadable lines are counted over
+// the whole file.
+ReportTable cut_table(std::string_view text, std::uint64_t skip, std::uint64_t count) {
+  ReportScanner scanner(text);
+  ReportTable table;
+  table.headers = scanner.headers();
+  std::vector<std::string_view> cells;
+  std::uint64_t index = 0;
+  while (scanner.next(cells)) {
+    if (index >= skip && index - skip < count) table.rows.emplace_back(cells.begin(), cells.end());
+    ++index;
+  }
+  table.unreadable_rows = scanner.unreadable_rows();
+  return table;
 }
 
 // Removes the temporary file on every path once it exists; a failure to remove is ignored.
@@ -98,33 +125,36 @@ std::string path_for_command(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<std::string, CoreError> Adapter::transfer_export(ReportSource source, std::uint64_t first,
-                                                               std::uint64_t last, std::uint64_t columns) {
+std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSource source, std::string_view flags,
+                                                               std::uint64_t wanted_rows) {
   const std::filesystem::path directory = platform::temp_directory();
   const std::uint32_t process = platform::process_id();
   // The file is created here, private to this user, before the application is told to
   // write it: the temporary directory is shared, and a name someone else made is not ours.
+  // Only a taken name is worth another try; a full disk or a read-only directory is not.
   std::filesystem::path file;
   std::string command;
-  bool created = false;
-  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !created; ++attempt) {
+  std::error_code created = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && created == std::errc::file_exists; ++attempt) {
     file = directory / export_file_name(process, next_export_file_number());
     auto quoted = quote_parameter(path_for_command(file));
     if (!quoted) return std::unexpected(std::move(quoted.error()));  // nothing created yet
-    command = export_command(source, *quoted, first, last, columns);
+    command = export_command(source, *quoted, flags);
     created = platform::create_private_file(file);
   }
-  if (!created) return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::FileAccessError)}));
+  if (created == std::errc::file_exists) {
+    return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::FileAccessError)}));
+  }
+  if (created) return std::unexpected(CoreError(err::TemporaryFile{directory.string(), created.message()}));
 
   const RemoveOnExit remove(file);
   auto sent = session_.command(command);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  return wait_for_export_file(file, source, last >= first ? last - first + 1 : 0);
+  return wait_for_export_file(file, wanted_rows);
 }
 
-std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
-                                                                    ReportSource source,
-                                                                    std::uint64_t wanted_rows) {
+std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
+                                                                   std::uint64_t wanted_rows) {
   // A timeout too large for the clock means no deadline at all.
   const auto deadline = platform::deadline_after(clock_->now(), session_.config().command_timeout);
   const auto passed = [&] { return deadline && clock_->now() >= *deadline; };
@@ -132,8 +162,9 @@ std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::f
   std::size_t previous = 0;
   if (auto first = reader_->read_text(path)) previous = first->size();
   if (passed()) return std::unexpected(never_finished());
-  // A length that stops changing is not enough on its own: an application that pauses or
-  // dies mid-write leaves a stable but short file, and taking it would lose rows silently.
+  // A length that stops changing is not enough on its own: an application that pauses
+  // mid-write leaves a stable but short file for a moment. Such a file is taken once it has
+  // stayed the same for the quiet period, or when the deadline comes first, and said short.
   bool stable = false;
   std::chrono::steady_clock::time_point stable_since{};
   while (true) {
@@ -141,16 +172,11 @@ std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::f
     auto text = reader_->read_text(path);
     const std::size_t length = text ? text->size() : 0;
     if (length > 0 && length == previous) {
-      const ExportShape shape = export_shape(*text);
-      const bool whole = shape.data_lines > wanted_rows ||
-                         (shape.data_lines == wanted_rows && shape.ends_with_line_feed);
-      if (whole) return std::move(*text);
+      if (holds_rows(export_shape(*text), wanted_rows)) return ExportFile{std::move(*text), false};
       const auto now = clock_->now();
       if (!stable) stable_since = now;
       stable = true;
-      // The whole decode report must arrive in full; a range may legitimately come back short.
-      const bool may_be_short = source == ReportSource::Exerciser || shape.data_lines >= wanted_rows;
-      if (may_be_short && now - stable_since >= SHORT_FILE_QUIET_PERIOD) return std::move(*text);
+      if (now - stable_since >= SHORT_FILE_QUIET_PERIOD || passed()) return ExportFile{std::move(*text), true};
     } else {
       stable = false;
     }
@@ -159,21 +185,51 @@ std::expected<std::string, CoreError> Adapter::wait_for_export_file(const std::f
   }
 }
 
+std::expected<std::string, CoreError> Adapter::transfer_whole_report(ReportSource source, std::uint64_t rows) {
+  // The decode report's save has no range; the exerciser's whole report is -SAVEALL, which
+  // loses nothing, unlike a range.
+  auto file = transfer_export(source, source == ReportSource::La ? "" : " -SAVEALL", rows);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A whole report that stopped short is taken as it is, nothing else would hold more, but
+  // only while the application still answers: one that died mid-write left it unfinished.
+  if (file->short_of_rows) {
+    const char* count = source == ReportSource::La ? "*LA:DECODEREPORT:ROWCOUNT?" : "*PX:REPORT:ROWCOUNT?";
+    if (!session_.command(count)) return std::unexpected(never_finished());
+  }
+  return std::move(file->text);
+}
+
+std::expected<ReportTable, CoreError> Adapter::fetch_exerciser_rows(std::uint64_t first, std::uint64_t last,
+                                                                    std::optional<std::uint64_t> total,
+                                                                    std::uint64_t columns) {
+  const std::uint64_t wanted = last - first + 1;
+  const bool whole_fits = !total || *total <= MAX_SCAN_ROWS;
+  // The application leaves out the last row of a range. A page that does not reach the end
+  // asks for one row more, so the row left out is one it does not need; a page that does
+  // reach the end takes the whole report, where nothing is left out.
+  if (total && last + 1 >= *total && whole_fits) {
+    auto whole = transfer_whole_report(ReportSource::Exerciser, *total);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return cut_table(*whole, first, wanted);
+  }
+  const std::uint64_t asked_last = last == UINT64_MAX ? last : last + 1;
+  auto range = transfer_export(ReportSource::Exerciser, range_flags(first, asked_last, columns), wanted);
+  if (!range) return std::unexpected(std::move(range.error()));
+  if (!range->short_of_rows) return cut_table(range->text, 0, wanted);
+  // Fewer rows came than the page needs: the whole report has them, when it may be read.
+  if (!whole_fits) return std::unexpected(CoreError(err::UnexpectedReply{"an exerciser range export that left out rows"}));
+  auto whole = transfer_whole_report(ReportSource::Exerciser, total.value_or(last + 1));
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return cut_table(*whole, first, wanted);
+}
+
 std::expected<ReportTable, CoreError> Adapter::fetch_rows(ReportSource source, std::uint64_t first,
                                                           std::uint64_t last, std::uint64_t columns) {
-  auto text = transfer_export(source, first, last, columns);
+  if (last < first) return ReportTable{};
+  if (source == ReportSource::Exerciser) return fetch_exerciser_rows(first, last, std::nullopt, columns);
+  auto text = transfer_whole_report(source, last - first + 1);
   if (!text) return std::unexpected(std::move(text.error()));
-  const std::uint64_t wanted = last >= first ? last - first + 1 : 0;
-  ReportScanner scanner(*text);
-  ReportTable table;
-  table.headers = scanner.headers();
-  std::vector<std::string_view> cells;
-  // Rows past the range asked for are dropped; unreadable lines are counted over the whole file.
-  while (scanner.next(cells)) {
-    if (table.rows.size() < wanted) table.rows.emplace_back(cells.begin(), cells.end());
-  }
-  table.unreadable_rows = scanner.unreadable_rows();
-  return table;
+  return cut_table(*text, 0, last - first + 1);
 }
 
 }  // namespace brisel

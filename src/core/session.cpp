@@ -38,6 +38,14 @@ StatusCode last_status(const ClientLibrary& library) {
   return StatusCode::from_code(library.viErrCode());
 }
 
+// Why viSelectAppType failed. The library stores a reason with every failure it makes itself,
+// so NoError means the call found no client yet and the worker published one before the
+// status was read: the library was not ready, as with DllNotReady.
+StatusCode select_failure(const ClientLibrary& library) {
+  const StatusCode status = last_status(library);
+  return status.kind() == StatusKind::NoError ? StatusCode::named(StatusKind::DllNotReady) : status;
+}
+
 }  // namespace
 
 SessionConfig SessionConfig::with_timeout_seconds(std::uint64_t seconds) {
@@ -60,7 +68,7 @@ std::expected<Session, CoreError> Session::open(const ClientLibrary& library, Cl
   const auto open_deadline = platform::deadline_after(created, config.open_wait);
   // The library answers DllNotReady until its worker thread is up; wait that out.
   while (library.viSelectAppType(app_type_value) == 0) {
-    const StatusCode status = last_status(library);
+    const StatusCode status = select_failure(library);
     if (status.kind() != StatusKind::DllNotReady) return std::unexpected(command_error(status));
     if (reached(open_deadline)) return std::unexpected(err::Busy{status});
     std::this_thread::sleep_for(config.max_backoff);
@@ -99,6 +107,11 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   if (text.find('\0') != std::string_view::npos) return std::unexpected(err::InteriorNul{});
   const std::string command_text(text);
 
+  // Application type 101 waits for its answer inside viWrite, so its command time is counted
+  // from before the send: the time limit then covers that wait too.
+  const bool answer_awaited_in_write = app_type_value_ == brisel::app_type_value(AppType::Hz3k);
+  const auto send_started = Clock::now();
+
   // Send, retrying only while the library could not hand the frame over.
   const std::uint32_t attempts = std::max<std::uint32_t>(config_.write_attempts, 1);
   nanoseconds send_backoff = config_.initial_backoff;
@@ -113,7 +126,9 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   }
 
   // Elapsed-since-creation plus the timeout is, on one monotonic clock, simply now plus the timeout.
-  const auto deadline = platform::deadline_after(Clock::now(), config_.command_timeout);
+  const auto sent = Clock::now();
+  const auto wait_started = answer_awaited_in_write ? send_started : sent;
+  const auto deadline = platform::deadline_after(wait_started, config_.command_timeout);
   std::uint32_t polls = 0;
   nanoseconds poll_sleep = config_.initial_backoff;
   for (;;) {
@@ -134,7 +149,7 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
       // Reconnecting makes the library forget the abandoned command, so the next one is accepted.
       library_.viCloseRM();
       library_.viOpenRM();
-      return std::unexpected(err::Timeout{config_.command_timeout});
+      return std::unexpected(err::Timeout{timeout_covering(sent - wait_started)});
     }
     // A quick command is caught by yielding alone; only then do sleeps start, and they grow.
     if (polls < config_.spin_polls) {
@@ -145,6 +160,14 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
     }
     if (polls != std::numeric_limits<std::uint32_t>::max()) ++polls;
   }
+}
+
+std::chrono::nanoseconds Session::timeout_covering(std::chrono::nanoseconds held_in_write) const {
+  // A library that held the command inside viWrite for longer than the time limit (after
+  // which only one poll follows) is reported as it was, in whole milliseconds rounded up, so
+  // the message never claims a shorter wait than the one that happened.
+  if (held_in_write <= config_.command_timeout) return config_.command_timeout;
+  return std::chrono::ceil<std::chrono::milliseconds>(held_in_write);
 }
 
 std::expected<std::optional<std::string>, CoreError> Session::read_reply() {

@@ -58,6 +58,9 @@ class Session {
   Session(const ClientLibrary& library, Clock::time_point created, std::int32_t app_type_value,
           const SessionConfig& config);
   std::expected<std::optional<std::string>, CoreError> read_reply();
+  /// The wait a timeout reports: the time limit, or longer when viWrite itself held the
+  /// command past it.
+  std::chrono::nanoseconds timeout_covering(std::chrono::nanoseconds held_in_write) const;
 
   ClientLibrary library_;
   Clock::time_point created_;

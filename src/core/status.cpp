@@ -238,6 +238,9 @@ std::string CoreError::message() const {
           [](const err::Unsupported& e) {
             return fill("{} is not available over Brisel: {}", e.tool, e.reason);
           },
+          [](const err::TemporaryFile& e) {
+            return fill("could not create a temporary export file in {}: {}", e.directory, e.reason);
+          },
       },
       value_);
 }

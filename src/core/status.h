@@ -83,6 +83,8 @@ struct UnknownColumn { std::string name; std::vector<std::string> available; };
 struct UnexpectedReply { std::string_view what; };
 struct NotUtf8 { std::string bytes; Utf8Error error; };
 struct Unsupported { std::string_view tool; std::string_view reason; };
+/// The temporary export file could not be created, for a reason other than a taken name.
+struct TemporaryFile { std::string directory; std::string reason; };
 }  // namespace err
 
 /// The one error of every core operation. Variants in their declared order.
@@ -95,7 +97,8 @@ class CoreError {
                                err::InteriorNul, err::UnquotableParameter,
                                err::MissingFileExtension, err::NothingToExport,
                                err::ReportTooLargeToScan, err::UnknownColumn,
-                               err::UnexpectedReply, err::NotUtf8, err::Unsupported>;
+                               err::UnexpectedReply, err::NotUtf8, err::Unsupported,
+                               err::TemporaryFile>;
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>

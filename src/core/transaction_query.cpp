@@ -165,7 +165,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   if (!scan && source == ReportSource::Exerciser) {
     // Plain paging of the exerciser report: only the page leaves the application.
     const std::uint64_t last = query.offset + std::min(page_size - 1, total - 1 - query.offset);
-    auto table = fetch_rows(source, query.offset, last, *columns);
+    auto table = fetch_exerciser_rows(query.offset, last, total, *columns);
     if (!table) return std::unexpected(std::move(table.error()));
     const auto timestamp = timestamp_column(table->headers);
     page.marker_rows = static_cast<std::uint64_t>(
@@ -177,7 +177,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   }
 
   // Everything else moves the whole report and cuts the page in the core.
-  auto text = transfer_export(source, 0, total - 1, *columns);
+  auto text = transfer_whole_report(source, total);
   if (!text) return std::unexpected(std::move(text.error()));
   auto cut = page_from_export(*text, query, total);
   if (!cut) return std::unexpected(std::move(cut.error()));

@@ -234,7 +234,14 @@ std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection,
   if (!progress) return connection.adapter.wait_for_capture(longest);
   // Every sleep of the wait follows a poll, so the sleeps count the polls answered so far.
   std::uint32_t polls = 0;
-  connection.clock.set_before_sleep([&] { progress(++polls, std::nullopt); });
+  // The wait itself only asks whether the application is idle; the phase it is in costs one
+  // more question, asked only for a step that is sent (at most one a second).
+  const StateReader read_state = [&]() -> std::optional<std::string> {
+    auto state = connection.adapter.session().command("*LA:CAPTURE:STATUS?");
+    if (!state || !*state) return std::nullopt;
+    return std::move(**state);
+  };
+  connection.clock.set_before_sleep([&] { progress(++polls, read_state); });
   struct Unhook {
     HookedWaitClock& clock;
     ~Unhook() { clock.set_before_sleep(nullptr); }

@@ -17,8 +17,11 @@
 
 namespace brisel::mcp {
 
-/// Receives one progress step of a long call: polls so far, and the state text when known.
-using ProgressFn = std::function<void(std::uint32_t polls, const std::optional<std::string>& state)>;
+/// Asks the application for its state text; empty when it could not say.
+using StateReader = std::function<std::optional<std::string>()>;
+/// Receives one progress step of a long call: polls so far, and a way to ask for the state
+/// text, used only for a step that is going to be sent.
+using ProgressFn = std::function<void(std::uint32_t polls, const StateReader& read_state)>;
 
 /// What a tool call still has to do under the lock once its arguments passed the checks
 /// that need no lock.

@@ -16,6 +16,7 @@
 #include "mcp/engine.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
+#include "mcp/worker_pool.h"
 
 namespace {
 
@@ -33,6 +34,13 @@ const CLI::Validator whole_seconds(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Start-up begins with the threads that tool calls run on, before the command line.
+  auto runtime = brisel::mcp::build_runtime();
+  if (!runtime) {
+    std::fprintf(stderr, "%s\n", runtime.error().c_str());
+    return 1;
+  }
+
   CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
   app.set_version_flag("-V,--version", "brisel-mcp 2.0.0");
 
@@ -71,13 +79,13 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
   const brisel::mcp::Catalogue catalogue;
-  brisel::mcp::FdMessageSink sink(STDOUT_FILENO);
+  brisel::mcp::FdMessageSink sink(STDOUT_FILENO, STDIN_FILENO);
   brisel::mcp::FdLineSource source(STDIN_FILENO);
   std::optional<std::string> failure;
   {
-    brisel::mcp::Server server(catalogue, engine, sink);
+    brisel::mcp::Server server(catalogue, engine, sink, std::move(*runtime));
     failure = brisel::mcp::serve(source, server);
-    // Leaving the scope waits for tool calls still running; their answers may still be written.
+    // Leaving the scope waits for tool calls still running; their answers are dropped.
   }
   engine.reset();
   if (failure) {

@@ -87,6 +87,9 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
           return {kInternalError, "unexpected_reply", false, {{"what", std::string(e.what)}}};
         } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
           return {kInternalError, "response_not_utf8", false};
+        } else if constexpr (std::is_same_v<E, err::TemporaryFile>) {
+          return {kInternalError, "temporary_file_failed", false,
+                  {{"directory", e.directory}, {"reason", e.reason}}};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a row");
           return {kMethodNotFound, "unsupported", false,

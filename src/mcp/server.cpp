@@ -3,6 +3,8 @@
 #include "mcp/server.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -22,6 +24,15 @@ bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() 
 
 ProtocolError invalid_request(std::string detail) {
   return plain_error(rpc_code::kInvalidRequest, "Invalid request: " + std::move(detail));
+}
+
+std::unique_ptr<WorkerPool> started_pool(std::size_t threads) {
+  auto pool = WorkerPool::start(threads);
+  if (!pool) {
+    std::fprintf(stderr, "could not start the blocking pool: %s\n", pool.error().c_str());
+    std::abort();
+  }
+  return std::move(*pool);
 }
 
 }  // namespace
@@ -61,16 +72,25 @@ bool ProgressThrottle::admit(std::uint64_t progress, Clock::time_point now) {
 }
 
 Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-               std::size_t blocking_threads)
+               std::unique_ptr<WorkerPool> pool)
     : catalogue_(catalogue),
       engine_(std::move(engine)),
       sink_(sink),
       listing_text_(dump(catalogue.listing())),
-      pool_(blocking_threads) {}
+      pool_(std::move(pool)) {
+  json listing = catalogue.listing();
+  stateless::add_cache_hints(listing);
+  stateless::shape_result(listing);
+  stateless_listing_text_ = dump(listing);
+}
+
+Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
+               std::size_t blocking_threads)
+    : Server(catalogue, std::move(engine), sink, started_pool(blocking_threads)) {}
 
 Server::~Server() { drain(); }
 
-void Server::drain() { pool_.wait_idle(); }
+void Server::drain() { pool_->wait_idle(); }
 
 void Server::send(const json& message) { write(dump(message)); }
 
@@ -78,7 +98,8 @@ void Server::write(const std::string& text) {
   if (!sink_.write(text)) output_failed_ = true;
 }
 
-void Server::send_result(const json& id, json result) {
+void Server::send_result(const json& id, json result, Era era) {
+  if (era == Era::kStateless) stateless::shape_result(result);
   send({{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
 
@@ -90,60 +111,84 @@ void Server::handle_too_long() {
   send_error(nullptr, invalid_request("the message is longer than " + std::to_string(kMaxLineBytes) + " bytes"));
 }
 
+std::optional<std::string> Server::refuse(const json& id, const ProtocolError& error, std::string why) {
+  send_error(id, error);
+  if (started()) return std::nullopt;
+  return why;
+}
+
 std::optional<std::string> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;  // blank line
   if (nests_deeper_than(line, kMaxNesting)) {
-    send_error(nullptr, plain_error(rpc_code::kParseError, "Parse error: the message nests more than " +
-                                                               std::to_string(kMaxNesting) + " levels deep"));
-    return std::nullopt;
+    return refuse(nullptr,
+                  plain_error(rpc_code::kParseError, "Parse error: the message nests more than " +
+                                                         std::to_string(kMaxNesting) + " levels deep"),
+                  "the first message nests too deep");
   }
   json message;
   try {
     message = json::parse(line);
   } catch (const json::exception& e) {
-    send_error(nullptr, plain_error(rpc_code::kParseError, std::string("Parse error: ") + e.what()));
-    return std::nullopt;
+    return refuse(nullptr, plain_error(rpc_code::kParseError, std::string("Parse error: ") + e.what()),
+                  "the first message is not JSON");
   }
 
   if (!message.is_object()) {
-    send_error(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"));
-    return initialized() ? std::nullopt : std::optional<std::string>("the first message is not an object");
+    return refuse(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"),
+                  "the first message is not an object");
   }
   auto method_it = message.find("method");
   auto id_it = message.find("id");
   json id = id_it != message.end() && valid_id(*id_it) ? *id_it : json(nullptr);
   bool is_response = method_it == message.end() && (message.contains("result") || message.contains("error"));
-  if (is_response) return std::nullopt;  // we send no requests, so there is nothing to match it with
+  if (is_response) {
+    // We send no requests, so there is nothing to match it with.
+    if (started()) return std::nullopt;
+    return std::string("the first message is a response, not a request");
+  }
 
-  if (message.value("jsonrpc", json()) != "2.0") {
-    send_error(id, invalid_request("\"jsonrpc\" must be \"2.0\""));
-    return initialized() ? std::nullopt : std::optional<std::string>("the first message is not JSON-RPC 2.0");
-  }
-  if (method_it == message.end() || !method_it->is_string()) {
-    send_error(id, invalid_request("\"method\" must be a string"));
-    return initialized() ? std::nullopt : std::optional<std::string>("the first message names no method");
-  }
-  if (id_it != message.end() && !valid_id(*id_it)) {
-    send_error(nullptr, invalid_request("\"id\" must be a string or an integer"));
-    return std::nullopt;
-  }
+  // A notification is never answered, however malformed the rest of it is; as the first
+  // message it still ends the program.
+  bool is_notification = id_it == message.end() && method_it != message.end() && method_it->is_string();
+  auto refuse_unless_notification = [&](const json& to, const ProtocolError& error, std::string why) {
+    if (!is_notification) return refuse(to, error, std::move(why));
+    if (started()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(why));
+  };
+  if (message.value("jsonrpc", json()) != "2.0")
+    return refuse_unless_notification(id, invalid_request("\"jsonrpc\" must be \"2.0\""),
+                                      "the first message is not JSON-RPC 2.0");
+  if (method_it == message.end() || !method_it->is_string())
+    return refuse(id, invalid_request("\"method\" must be a string"), "the first message names no method");
+  if (id_it != message.end() && !valid_id(*id_it))
+    return refuse(nullptr, invalid_request("\"id\" must be a string or an integer"),
+                  "the first message has an id that is neither a string nor an integer");
   json params = message.value("params", json::object());
-  if (!params.is_object()) {
-    send_error(id, invalid_request("\"params\" must be an object"));
+  if (!params.is_object())
+    return refuse_unless_notification(id, invalid_request("\"params\" must be an object"),
+                                      "the params of the first message are not an object");
+  const std::string& method = method_it->get_ref<const std::string&>();
+
+  if (!is_notification && method != "initialize" && stateless::speaks_stateless(method, params)) {
+    stateless_ = true;
+    if (auto refused = stateless::check_envelope(params)) send_error(id, *refused);
+    else dispatch_request(id, method, params, Era::kStateless);
     return std::nullopt;
   }
-  const std::string& method = method_it->get_ref<const std::string&>();
-  bool is_notification = id_it == message.end();
-
-  if (!initialized()) {
-    if (is_notification || method != "initialize")
+  if (!initialized() && (is_notification || method != "initialize")) {
+    if (!started())
       return "expected an initialize request, got " + std::string(is_notification ? "a notification " : "") +
              "\"" + method + "\"";
+    // Without a handshake every request must carry its envelope; notifications need none.
+    if (!is_notification) {
+      send_error(id, *stateless::check_envelope(params));
+      return std::nullopt;
+    }
   }
   if (is_notification) {
     handle_notification(method, params);
   } else {
-    dispatch_request(id, method, params);
+    dispatch_request(id, method, params, Era::kInitialize);
   }
   return std::nullopt;
 }
@@ -152,12 +197,20 @@ void Server::handle_notification(const std::string& method, const json& params) 
   if (method != "notifications/cancelled") return;  // initialized and the rest need no action
   auto request = params.find("requestId");
   if (request == params.end() || !valid_id(*request)) return;
-  std::lock_guard lock(calls_mutex_);
-  auto it = calls_.find(dump(*request));
-  if (it != calls_.end()) it->second = true;  // the work runs on; its answer is dropped
+  std::shared_ptr<RunningCall> call;
+  {
+    std::lock_guard lock(calls_mutex_);
+    auto it = calls_.find(dump(*request));
+    if (it == calls_.end()) return;
+    call = it->second;
+  }
+  std::lock_guard lock(call->mutex);
+  call->dropped = true;  // the work runs on; nothing more of it is written
 }
 
-void Server::dispatch_request(const json& id, const std::string& method, const json& params) {
+void Server::stop_answering() { answering_ = false; }
+
+void Server::dispatch_request(const json& id, const std::string& method, const json& params, Era era) {
   if (method == "initialize") {
     if (initialized()) {
       send_error(id, invalid_request("the session is already initialized"));
@@ -171,19 +224,22 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
                      {"protocolVersion", negotiate_revision(requested)},
                      {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}});
     initialized_ = true;
+  } else if (method == "server/discover") {
+    send_result(id, stateless::discover_result(), era);
   } else if (method == "ping") {
-    send_result(id, json::object());
+    send_result(id, json::object(), era);
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
-    write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing_text_ + "}");
+    const std::string& listing = era == Era::kStateless ? stateless_listing_text_ : listing_text_;
+    write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing + "}");
   } else if (method == "tools/call") {
-    call_tool(id, params);
+    call_tool(id, params, era);
   } else {
     send_error(id, plain_error(rpc_code::kMethodNotFound, "Method not found: " + method));
   }
 }
 
-void Server::call_tool(const json& id, const json& params) {
+void Server::call_tool(const json& id, const json& params, Era era) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     send_error(id, plain_error(rpc_code::kInvalidParams, "tool name must be a string"));
@@ -193,6 +249,16 @@ void Server::call_tool(const json& id, const json& params) {
   if (!tool) {
     send_error(id, plain_error(rpc_code::kInvalidParams, "tool not found"));
     return;
+  }
+  const std::string key = dump(id);
+  {
+    // A second request under the id of a running call would take over its bookkeeping: the
+    // first call's cancellation would then drop the wrong answer, so the second is refused.
+    std::lock_guard lock(calls_mutex_);
+    if (calls_.contains(key)) {
+      send_error(id, invalid_request("the id " + key + " belongs to a call that is still running"));
+      return;
+    }
   }
   json args = json::object();
   if (tool->params) {
@@ -206,87 +272,111 @@ void Server::call_tool(const json& id, const json& params) {
     args = std::move(*decoded);
   }
 
-  ProgressFn progress;
-  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
-    auto token = meta->find("progressToken");
-    if (token != meta->end() && valid_id(*token)) {
-      auto throttle = std::make_shared<ProgressThrottle>();
-      progress = [this, token = *token, throttle](std::uint32_t polls, const std::optional<std::string>& state) {
-        if (!throttle->admit(polls, ProgressThrottle::Clock::now())) return;
-        json note = {{"progress", polls}, {"progressToken", token}};
-        if (state) note["message"] = *state;
-        send({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}});
-      };
-    }
-  }
-
-  auto prepared = tool->prepare(args, progress);
+  auto call = std::make_shared<RunningCall>();
+  auto prepared = tool->prepare(args, progress_for(params, call));
   if (!prepared) {
     send_error(id, prepared.error());
     return;
   }
   {
     std::lock_guard lock(calls_mutex_);
-    calls_[dump(id)] = false;
+    calls_[key] = call;
   }
-  pool_.submit([this, id, engine = engine_, call = std::move(*prepared)] {
+  pool_->submit([this, id, era, call, engine = engine_, work = std::move(*prepared)] {
     std::expected<json, ProtocolError> outcome;
     try {
-      outcome = engine->run(call.operation, call.unsafe_to_repeat);
+      outcome = engine->run(work.operation, work.unsafe_to_repeat);
     } catch (const std::exception& e) {
       outcome = std::unexpected(plain_error(rpc_code::kInternalError, std::string("the command task failed: ") + e.what()));
     } catch (...) {
       outcome = std::unexpected(
           plain_error(rpc_code::kInternalError, "the command task failed: the task ended with an unknown exception"));
     }
-    finish_call(id, outcome);
+    finish_call(id, call, outcome, era);
   });
 }
 
-void Server::finish_call(const json& id, const std::expected<json, ProtocolError>& outcome) {
-  bool cancelled = false;
+ProgressFn Server::progress_for(const json& params, const std::shared_ptr<RunningCall>& call) {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return {};
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !valid_id(*token)) return {};
+  auto throttle = std::make_shared<ProgressThrottle>();
+  return [this, token = *token, throttle, call](std::uint32_t polls, const StateReader& read_state) {
+    {
+      std::lock_guard lock(call->mutex);
+      if (call->dropped || !answering_ || !throttle->admit(polls, ProgressThrottle::Clock::now())) return;
+    }
+    // Asked without the call's mutex: a cancellation must not wait for the application.
+    json note = {{"progress", polls}, {"progressToken", token}};
+    if (auto state = read_state()) note["message"] = std::move(*state);
+    std::lock_guard lock(call->mutex);
+    if (call->dropped || !answering_) return;
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}});
+  };
+}
+
+void Server::finish_call(const json& id, const std::shared_ptr<RunningCall>& call,
+                         const std::expected<json, ProtocolError>& outcome, Era era) {
   {
+    // The id is free again before the answer goes out, so a client may reuse it as soon as
+    // it has read the answer.
     std::lock_guard lock(calls_mutex_);
     auto it = calls_.find(dump(id));
-    if (it != calls_.end()) {
-      cancelled = it->second;
-      calls_.erase(it);
-    }
+    if (it != calls_.end() && it->second == call) calls_.erase(it);
   }
-  if (cancelled) return;
+  std::lock_guard lock(call->mutex);
+  if (call->dropped || !answering_) return;
   if (!outcome) {
     send_error(id, outcome.error());
     return;
   }
-  write(tool_answer(id, *outcome));
+  write(tool_answer(id, *outcome, era));
 }
 
-std::string tool_answer(const json& id, const json& structured) {
+std::string tool_answer(const json& id, const json& structured, Era era) {
   // The result is written once and used twice: as the text item and as the structured content.
   const std::string text = dump(structured);
   std::string out;
   out.reserve(2 * text.size() + text.size() / 4 + 128);
   out += R"({"id":)";
   out += dump(id);
-  out += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  out += R"(,"jsonrpc":"2.0","result":{)";
+  if (era == Era::kStateless) out += stateless::result_meta_member();
+  out += R"("content":[{"text":)";
   append_string_literal(out, text);
-  out += R"(,"type":"text"}],"isError":false,"structuredContent":)";
+  out += R"(,"type":"text"}],"isError":false,)";
+  if (era == Era::kStateless) out += R"("resultType":"complete",)";
+  out += R"("structuredContent":)";
   out += text;
   out += "}}";
   return out;
 }
 
-std::optional<std::string> serve(LineSource& source, Server& server) {
+namespace {
+
+std::optional<std::string> serve_until_the_end(LineSource& source, Server& server) {
   while (auto line = source.next()) {
     if (line->too_long) {
       server.handle_too_long();
+      if (!server.started()) return std::string("the first message is longer than ") + std::to_string(kMaxLineBytes) + " bytes";
       continue;
     }
     if (auto fatal = server.handle_line(line->text)) return fatal;
-    if (server.output_failed()) return std::string("the transport failed: standard output is closed");
+    if (server.output_failed()) return "the transport failed: " + server.output_failure();
   }
-  if (!server.initialized()) return std::string("connection closed: the input ended before initialization");
+  if (auto failure = source.failure()) return "the transport failed: " + *failure;
+  if (!server.started()) return std::string("connection closed: the input ended before initialization");
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> serve(LineSource& source, Server& server) {
+  auto ended = serve_until_the_end(source, server);
+  // Calls still running finish their work, but their requester has gone.
+  server.stop_answering();
+  return ended;
 }
 
 }  // namespace brisel::mcp

@@ -16,6 +16,7 @@
 
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
+#include "mcp/stateless_era.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
 
@@ -50,46 +51,69 @@ class ProgressThrottle {
 
 /// The whole answer to a successful tool call: `structured` as the structured content and,
 /// compact, as the one text item; keys in ascending order at every level.
-std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structured);
+std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structured, Era era = Era::kInitialize);
 
 class Server {
  public:
   Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-         std::size_t blocking_threads = 4);
+         std::unique_ptr<WorkerPool> pool);
+  /// With a pool of its own; aborts when its threads cannot be started (tests and tools).
+  Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
+         std::size_t blocking_threads = kBlockingThreads);
   ~Server();
 
   /// Handles one input line. Returns a description when the service must end: the first
-  /// message was not an initialisation request.
+  /// message was neither an initialisation request nor a request of the stateless era.
   std::optional<std::string> handle_line(std::string_view line);
   /// Answers a line that passed the length cap.
   void handle_too_long();
 
   bool initialized() const { return initialized_.load(); }
+  /// True once either era has begun: an initialize was answered or a stateless request arrived.
+  bool started() const { return initialized_.load() || stateless_.load(); }
   /// True once a message could not be written: the client has gone away.
   bool output_failed() const { return output_failed_.load(); }
-  /// Waits for every tool call still running; their answers are still written.
+  /// Why the output failed, as far as the sink can say.
+  std::string output_failure() const { return sink_.failure().value_or("standard output is closed"); }
+  /// The client has closed its input: calls still running finish, but nothing more of
+  /// theirs (answers, progress) is written.
+  void stop_answering();
+  /// Waits for every tool call still running.
   void drain();
 
  private:
-  void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params);
+  void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era);
+  /// Answers a bad message; before either era has begun it also ends the service with `why`.
+  std::optional<std::string> refuse(const nlohmann::json& id, const ProtocolError& error, std::string why);
   void handle_notification(const std::string& method, const nlohmann::json& params);
-  void call_tool(const nlohmann::json& id, const nlohmann::json& params);
-  void send_result(const nlohmann::json& id, nlohmann::json result);
+  void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era);
+  void send_result(const nlohmann::json& id, nlohmann::json result, Era era = Era::kInitialize);
   void send_error(const nlohmann::json& id, const ProtocolError& error);
   void send(const nlohmann::json& message);
   void write(const std::string& text);
-  /// Writes the answer to a tool call unless the client cancelled it meanwhile.
-  void finish_call(const nlohmann::json& id, const std::expected<nlohmann::json, ProtocolError>& outcome);
+  /// One running tool call. `mutex` orders its writes against a cancellation, so nothing of a
+  /// call is written once the cancellation has been handled.
+  struct RunningCall {
+    std::mutex mutex;
+    bool dropped = false;
+  };
+  ProgressFn progress_for(const nlohmann::json& params, const std::shared_ptr<RunningCall>& call);
+  /// Writes the answer to a tool call unless the client cancelled it or went away meanwhile.
+  void finish_call(const nlohmann::json& id, const std::shared_ptr<RunningCall>& call,
+                   const std::expected<nlohmann::json, ProtocolError>& outcome, Era era);
 
   const Catalogue& catalogue_;
   std::shared_ptr<Engine> engine_;
   MessageSink& sink_;
   std::string listing_text_;
+  std::string stateless_listing_text_;
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> stateless_{false};
   std::atomic<bool> output_failed_{false};
+  std::atomic<bool> answering_{true};
   std::mutex calls_mutex_;
-  std::map<std::string, bool> calls_;  ///< running tool calls by id text: cancelled or not
-  WorkerPool pool_;
+  std::map<std::string, std::shared_ptr<RunningCall>> calls_;  ///< running tool calls by id text
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 /// Reads lines until the end of input and serves them. Empty on a normal end; otherwise

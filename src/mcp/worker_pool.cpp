@@ -1,13 +1,29 @@
 // WorkerPool: queue, worker loop, idle wait.
 #include "mcp/worker_pool.h"
 
+#include <system_error>
 #include <utility>
 
 namespace brisel::mcp {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+std::expected<std::thread, std::string> start_std_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t threads,
+                                                                          const ThreadStarter& start_thread) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  pool->threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto thread = start_thread([raw = pool.get()] { raw->work(); });
+    if (!thread) return std::unexpected(std::move(thread.error()));  // the destructor joins the others
+    pool->threads_.push_back(std::move(*thread));
+  }
+  return pool;
 }
 
 WorkerPool::~WorkerPool() {
@@ -47,6 +63,12 @@ void WorkerPool::work() {
     --running_;
     if (queue_.empty() && running_ == 0) idle_.notify_all();
   }
+}
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> build_runtime(const ThreadStarter& start_thread) {
+  auto pool = WorkerPool::start(kBlockingThreads, start_thread);
+  if (!pool) return std::unexpected("Failed building the Runtime: " + pool.error());
+  return pool;
 }
 
 }  // namespace brisel::mcp

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
+#include <memory>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,9 +14,17 @@
 
 namespace brisel::mcp {
 
+/// Starts a thread running `body`, or says why it could not.
+using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::function<void()> body)>;
+/// std::thread, its failure as a value.
+std::expected<std::thread, std::string> start_std_thread(std::function<void()> body);
+
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  /// A pool with all its threads running, or why one could not be started (the threads
+  /// already started are stopped again).
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> start(
+      std::size_t threads, const ThreadStarter& start_thread = start_std_thread);
   ~WorkerPool();  // runs what is queued, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -23,6 +34,7 @@ class WorkerPool {
   void wait_idle();
 
  private:
+  WorkerPool() = default;
   void work();
 
   std::mutex mutex_;
@@ -33,5 +45,13 @@ class WorkerPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+/// Threads of the blocking pool that tool calls run on.
+inline constexpr std::size_t kBlockingThreads = 4;
+
+/// The first step of start-up: the blocking pool. On failure, the report for standard
+/// error, which begins "Failed building the Runtime".
+std::expected<std::unique_ptr<WorkerPool>, std::string> build_runtime(
+    const ThreadStarter& start_thread = start_std_thread);
 
 }  // namespace brisel::mcp

@@ -1,6 +1,8 @@
 // The transaction query: which plan a request takes, then dropping, filtering and paging.
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "adapter_fixture.h"
 
@@ -38,8 +40,35 @@ Row plain_row(std::size_t i) {
   return {std::to_string(i), std::to_string(i * 10), "Memory", i % 2 ? "Write" : "Read", "0x00"};
 }
 
+// The rows of `command`'s export from an exerciser report of `rows` plain rows: the whole
+// report for -SAVEALL; for -SAVERANGE a b, rows a to b less the last `dropped` of a range of
+// two or more, cut at the report's end.
+std::vector<Row> exerciser_rows(const std::string& command, std::uint64_t rows, std::uint64_t dropped) {
+  std::uint64_t first = 0;
+  std::uint64_t last = rows == 0 ? 0 : rows - 1;
+  if (const auto at = command.find(" -SAVERANGE "); at != std::string::npos) {
+    std::istringstream range(command.substr(at + 12));
+    range >> first >> last;
+    if (last > first) last -= std::min(dropped, last - first);
+    last = std::min(last, rows - 1);
+  }
+  std::vector<Row> out;
+  for (std::uint64_t i = first; i <= last && rows != 0; ++i) out.push_back(plain_row(i));
+  return out;
+}
+
 class QueryTest : public ScriptedAdapterTest {
  protected:
+  // An exerciser report of `rows` plain rows whose range exports leave out `dropped` rows.
+  void script_exerciser(std::uint64_t rows, std::uint64_t dropped, std::uint64_t columns = 5) {
+    script(ReportSource::Exerciser, rows, columns, "");
+    Answer save = no_reply();
+    save.effect = [=](const std::string& command) {
+      std::ofstream(path_in(command), std::ios::binary) << export_text(exerciser_rows(command, rows, dropped));
+    };
+    app.on_prefix("*PX:REPORT:SAVE ", save);
+  }
+
   // A report of `rows` rows (as counted by the application) whose export holds `written`.
   void script(ReportSource source, std::uint64_t rows, std::uint64_t columns, std::string text) {
     const bool la = source == ReportSource::La;
@@ -94,6 +123,7 @@ TEST_P(QueryPlan, ChoosesTheTransfer) {
   // A whole-report export holds every row counted; a range may come back short.
   const std::uint64_t written = c.plan == Plan::WholeReport ? c.rows : 3;
   script(c.source, c.rows, c.columns, export_text(numbered_rows(written, plain_row)));
+  if (c.source == ReportSource::Exerciser) script_exerciser(c.rows, 1, c.columns);
   TransactionQuery query;
   query.offset = c.offset;
   query.limit = c.limit;
@@ -120,7 +150,7 @@ TEST_P(QueryPlan, ChoosesTheTransfer) {
       ASSERT_TRUE(page) << page.error().message();
       ASSERT_EQ(saves().size(), 1u);
       if (c.source == ReportSource::La) EXPECT_TRUE(saves()[0].ends_with(".csv\"")) << saves()[0];
-      else EXPECT_TRUE(saves()[0].ends_with(" -SAVERANGE 0 " + std::to_string(c.rows - 1) + " 0 4")) << saves()[0];
+      else EXPECT_TRUE(saves()[0].ends_with(".csv\" -SAVEALL")) << saves()[0];
       EXPECT_EQ(page->headers, HEADERS);
       break;
     case Plan::Range:
@@ -156,16 +186,90 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"DecodeReportOverScanLimit", LA, 200001, 5, false, false, 0, 0, Plan::TooLarge},
         PlanCase{"DecodeReportAtScanLimit", LA, 200000, 5, false, false, 0, 0, Plan::WholeReport},
         PlanCase{"ExerciserLargeReportPaged", PX, 300000, 5, false, false, 0, 0, Plan::Range, false, 0,
-                 " -SAVERANGE 0 499 0 4"},
+                 " -SAVERANGE 0 500 0 4"},
         PlanCase{"ExerciserShortLastPage", PX, 1000, 5, false, false, 990, 20, Plan::Range, false, 0,
-                 " -SAVERANGE 990 999 0 4"},
+                 " -SAVEALL"},
         PlanCase{"ExerciserLimitCapped", PX, 1000, 5, false, false, 0, 1000, Plan::Range, false, 0,
-                 " -SAVERANGE 0 499 0 4"},
+                 " -SAVERANGE 0 500 0 4"},
         PlanCase{"ExerciserSmallLimit", PX, 1000, 5, false, false, 7, 20, Plan::Range, false, 0,
-                 " -SAVERANGE 7 26 0 4"},
+                 " -SAVERANGE 7 27 0 4"},
         PlanCase{"ExerciserHugeOffsetDoesNotWrap", PX, UINT64_MAX, 5, false, false, UINT64_MAX - 2, 0,
-                 Plan::Range, false, 0, " -SAVERANGE 18446744073709551613 18446744073709551614 0 4"}),
+                 Plan::Range, false, 0, " -SAVERANGE 18446744073709551613 18446744073709551615 0 4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Exerciser pages, as the application writes ranges and ideally ----
+
+struct PageShape {
+  const char* name;
+  std::uint64_t rows;
+  std::uint64_t offset;
+  std::uint64_t limit;
+  std::vector<const char*> saves;  // the end of each save command
+};
+
+class ExerciserPage : public QueryTest,
+                      public ::testing::WithParamInterface<std::tuple<PageShape, std::uint64_t>> {};
+
+TEST_P(ExerciserPage, HoldsEveryRowOfThePage) {
+  const auto& [c, dropped] = GetParam();
+  script_exerciser(c.rows, dropped);
+  const auto page = run({.offset = c.offset, .limit = c.limit});
+  ASSERT_TRUE(page) << page.error().message();
+  std::vector<Row> expected;
+  const std::uint64_t size = c.limit == 0 ? MAX_PAGE_ROWS : c.limit;
+  for (std::uint64_t i = c.offset; i < c.rows && i < c.offset + size; ++i) expected.push_back(plain_row(i));
+  EXPECT_EQ(page->rows, expected);
+  EXPECT_EQ(page->total_matched, c.rows);
+  ASSERT_EQ(saves().size(), c.saves.size());
+  for (std::size_t i = 0; i < c.saves.size(); ++i) EXPECT_TRUE(saves()[i].ends_with(c.saves[i])) << saves()[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExerciserPage,
+    ::testing::Combine(
+        ::testing::Values(
+            PageShape{"Middle", 1000, 7, 20, {" -SAVERANGE 7 27 0 4"}},
+            PageShape{"OneRow", 1000, 5, 1, {" -SAVERANGE 5 6 0 4"}},
+            PageShape{"EndingOneShortOfTheEnd", 1000, 979, 20, {" -SAVERANGE 979 999 0 4"}},
+            PageShape{"ReachingTheEnd", 1000, 980, 20, {" -SAVEALL"}},
+            PageShape{"LastRowAlone", 1000, 999, 1, {" -SAVEALL"}},
+            PageShape{"WholeReport", 25, 0, 0, {" -SAVEALL"}},
+            // Too large to move whole: the range runs one row past the end, which the
+            // application cuts off after leaving out the range's last row.
+            PageShape{"EndOfAReportTooLargeToMoveWhole", 300000, 299990, 20, {" -SAVERANGE 299990 300000 0 4"}}),
+        // Rows left out at the end of a range: none (ideal) and one (the application).
+        ::testing::Values(0, 1)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_DropsLast" : "_KeepsLast");
+    });
+
+TEST_F(QueryTest, ARangeShortOfItsRowsIsRecoveredFromTheWholeReport) {
+  script_exerciser(1000, 2);
+  const auto page = run({.offset = 7, .limit = 20});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->rows.size(), 20u);
+  EXPECT_EQ(page->rows.back(), plain_row(26));
+  ASSERT_EQ(saves().size(), 2u);
+  EXPECT_TRUE(saves()[1].ends_with(" -SAVEALL")) << saves()[1];
+}
+
+TEST_F(QueryTest, ARangeShortOfItsRowsTooLargeToRecoverIsAnError) {
+  script_exerciser(300000, 2);
+  const auto page = run({.offset = 7, .limit = 20});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "could not make sense of an exerciser range export that left out rows");
+  EXPECT_EQ(saves().size(), 1u);
+}
+
+TEST_F(QueryTest, ExerciserScansMoveTheWholeReport) {
+  script_exerciser(25, 1);
+  const auto page = run({.filters = {{std::nullopt, ""}}});
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->total_matched, 25u);
+  EXPECT_EQ(page->rows.back(), plain_row(24));
+  ASSERT_EQ(saves().size(), 1u);
+  EXPECT_TRUE(saves()[0].ends_with(" -SAVEALL")) << saves()[0];
+}
 
 // ---- Rows, filters and pages ----
 

@@ -1,8 +1,10 @@
 // The adapter over the real client library and a real local socket to analyser-sim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "core/adapter.h"
 #include "core/loader.h"
@@ -179,6 +181,41 @@ TEST_F(SimAdapterTest, ExerciserRangeAgreesWithTheWholeReport) {
   EXPECT_EQ(range->rows, whole->rows);
   EXPECT_EQ(range->rows.size(), 5u);
 }
+
+// Paging through the exerciser report by its range export, as the application writes ranges
+// (the last row left out) and ideally: every row once, in order, as the whole report has them.
+class SimExerciserPages : public SimAdapterTest, public ::testing::WithParamInterface<std::tuple<bool, std::uint64_t>> {};
+
+TEST_P(SimExerciserPages, SteppingByTheLimitReadsEveryRowOnce) {
+  const auto [keeps_last, limit] = GetParam();
+  std::vector<std::string> args;
+  if (keeps_last) args.push_back("--px-range-keeps-last");
+  ASSERT_NO_FATAL_FAILURE(start_with_capture(args));
+  std::vector<std::vector<std::string>> whole;
+  for (std::uint64_t offset = 0; offset < ROWS; offset += MAX_PAGE_ROWS) {
+    const auto scan = adapter->query_transactions(
+        {.offset = offset, .filters = {{std::nullopt, ""}}, .source = ReportSource::Exerciser});
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_EQ(scan->total_matched, ROWS);
+    whole.insert(whole.end(), scan->rows.begin(), scan->rows.end());
+  }
+  std::vector<std::vector<std::string>> paged;
+  for (std::uint64_t offset = 0; offset < ROWS; offset += limit) {
+    const auto page = adapter->query_transactions({.offset = offset, .limit = limit, .source = ReportSource::Exerciser});
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->rows.size(), std::min(limit, ROWS - offset)) << "offset " << offset;
+    paged.insert(paged.end(), page->rows.begin(), page->rows.end());
+  }
+  EXPECT_EQ(whole.size(), ROWS);
+  EXPECT_EQ(paged, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, SimExerciserPages,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(7, 99, 350, 500)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "KeepsLast" : "DropsLast") + "_Limit" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(SimAdapterTest, ExportsBothReportsWithEachLayout) {
   ASSERT_NO_FATAL_FAILURE(start_with_capture());

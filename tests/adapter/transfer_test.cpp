@@ -1,8 +1,10 @@
 // Moving rows through a temporary export file: names, commands, the wait, and clean-up.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "adapter_fixture.h"
 
@@ -67,14 +69,16 @@ TEST_F(TransferTest, WritesIntoAPrivateFileNamedByProcessAndSequence) {
   EXPECT_EQ(app.commands()[0], "*LA:DECODEREPORT:SAVE \"" + first + "\"");
 }
 
-TEST_F(TransferTest, ExerciserCommandCarriesTheRange) {
+TEST_F(TransferTest, ExerciserRangeAsksOneRowMore) {
+  // The application leaves the last row of a range out: the row asked for beyond the page is
+  // the one it may drop.
   app.on_prefix("*PX:REPORT:SAVE ", writes(EXPORT_TEXT));
   auto a = make_scripted_adapter();
-  ASSERT_TRUE(a.adapter->fetch_rows(ReportSource::Exerciser, 100, 599, 12));
+  ASSERT_TRUE(a.adapter->fetch_rows(ReportSource::Exerciser, 0, 1, 12));
   ASSERT_TRUE(a.adapter->fetch_rows(ReportSource::Exerciser, 0, 0, 3));
   ASSERT_EQ(app.commands().size(), 2u);
-  EXPECT_TRUE(app.commands()[0].ends_with(".csv\" -SAVERANGE 100 599 0 11")) << app.commands()[0];
-  EXPECT_TRUE(app.commands()[1].ends_with(".csv\" -SAVERANGE 0 0 0 2")) << app.commands()[1];
+  EXPECT_TRUE(app.commands()[0].ends_with(".csv\" -SAVERANGE 0 2 0 11")) << app.commands()[0];
+  EXPECT_TRUE(app.commands()[1].ends_with(".csv\" -SAVERANGE 0 1 0 2")) << app.commands()[1];
 }
 
 TEST_F(TransferTest, RowsBeyondTheRangeAreDroppedButUnreadableLinesCounted) {
@@ -99,44 +103,65 @@ TEST_F(TransferTest, WaitsUntilTwoReadsAgreeOnANonZeroLength) {
   EXPECT_EQ(reads->paths[0].string(), path_in(app.commands()[0]));
 }
 
-// A file that has stopped growing but holds fewer rows than asked for: an application that
-// paused or died mid-write leaves one, and taking it would drop rows without a word.
-struct StableButShort {
+// How the wait for the export file ends, on a fake clock: 10 ms polls, a 250 ms quiet period
+// for a file that stopped growing short of the rows asked for, and the deadline. A short
+// whole report is taken once the row count shows the application still answers.
+struct WaitOutcome {
   const char* name;
   ReportSource source;
-  std::string text;
-  bool accepted;
-  std::size_t sleeps;  // 10 ms polls until the outcome
+  Reads reads;
+  std::uint64_t timeout_ms;
+  std::size_t rows;                   // rows of the table returned
+  std::size_t sleeps;                 // polls until the outcome
+  std::vector<std::string> commands;  // the end of each save command sent
 };
 
-class TransferStableButShort : public ScriptedAdapterTest, public ::testing::WithParamInterface<StableButShort> {};
+class TransferWaitOutcome : public ScriptedAdapterTest, public ::testing::WithParamInterface<WaitOutcome> {};
 
-TEST_P(TransferStableButShort, WaitsForTheRestOrForQuiet) {
+TEST_P(TransferWaitOutcome, TakesTheFileOrRecoversTheRows) {
   const auto& c = GetParam();
-  auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(Reads{c.text}),
-                                 SessionConfig::with_timeout_seconds(2));
+  SessionConfig config;
+  config.command_timeout = std::chrono::milliseconds(c.timeout_ms);
+  auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(c.reads), config);
   const auto table = a.adapter->fetch_rows(c.source, 0, 2, 3);
-  EXPECT_EQ(table.has_value(), c.accepted) << (table ? "" : table.error().message());
-  if (!table) {
-    EXPECT_TRUE(table.error().is<err::UnexpectedReply>());
-  }
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->rows.size(), c.rows);
   EXPECT_EQ(a.clock->sleeps.size(), c.sleeps);
+  ASSERT_EQ(app.commands().size(), c.commands.size());
+  for (std::size_t i = 0; i < c.commands.size(); ++i) {
+    EXPECT_TRUE(app.commands()[i].ends_with(c.commands[i])) << app.commands()[i];
+  }
 }
 
 const std::string THREE_ROWS = EXPORT_TEXT + "=\"2\",=\"30\",=\"cc\"\n";
+const std::string UNFINISHED = THREE_ROWS.substr(0, THREE_ROWS.size() - 3);
+Reads short_then(std::size_t short_reads, const std::string& then) {
+  Reads reads(short_reads, EXPORT_TEXT);
+  reads.push_back(then);
+  return reads;
+}
+constexpr auto LA = ReportSource::La;
+constexpr auto PX = ReportSource::Exerciser;
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, TransferStableButShort,
+    Files, TransferWaitOutcome,
     ::testing::Values(
         // Every row there and the last line finished: taken at the first agreeing read.
-        StableButShort{"WholeDecodeReport", ReportSource::La, THREE_ROWS, true, 1},
-        // The whole decode report was asked for: a short file is never taken.
-        StableButShort{"ShortDecodeReport", ReportSource::La, EXPORT_TEXT, false, 200},
-        // A row range may come back short: taken once it has stayed the same for a second.
-        StableButShort{"ShortRange", ReportSource::Exerciser, EXPORT_TEXT, true, 101},
-        // The last line may be cut off mid-cell: taken only after the same quiet second.
-        StableButShort{"UnfinishedLastLine", ReportSource::La, THREE_ROWS.substr(0, THREE_ROWS.size() - 3), true,
-                       101}),
+        WaitOutcome{"Complete", LA, {THREE_ROWS}, 2000, 3, 1, {".csv\""}},
+        // A pause shorter than the quiet period: the rest arrives and is waited for.
+        WaitOutcome{"PauseThenRest", LA, {EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, THREE_ROWS}, 2000, 3, 5,
+                    {".csv\""}},
+        // A decode report that stopped short is taken as it is once quiet, well before the deadline.
+        WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, 2, 26, {".csv\"", "ROWCOUNT?"}},
+        WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, 3, 26, {".csv\"", "ROWCOUNT?"}},
+        // The quiet period ends at the deadline.
+        WaitOutcome{"ShortDecodeReportAtTheDeadline", LA, {EXPORT_TEXT}, 100, 2, 10, {".csv\"", "ROWCOUNT?"}},
+        // A range that came back short is recovered from the whole report.
+        // (27 reads of the short range, then the whole report.)
+        WaitOutcome{"ShortRangeRecovered", PX, short_then(27, THREE_ROWS), 2000, 3, 26 + 1,
+                    {" -SAVERANGE 0 3 0 2", " -SAVEALL"}},
+        WaitOutcome{"ShortRangeRecoveredWithinAShortTimeout", PX, {EXPORT_TEXT}, 100, 2, 10 + 10,
+                    {" -SAVERANGE 0 3 0 2", " -SAVEALL", "ROWCOUNT?"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NeverFinished {
@@ -235,6 +260,59 @@ TEST_F(TransferTest, ATimeoutTooLargeForTheClockWaitsWithoutADeadline) {
   EXPECT_EQ(a.clock->sleeps.size(), 501u);
 }
 
+TEST_F(TransferTest, AShortReportFromAnApplicationThatNoLongerAnswersIsAnError) {
+  app.on_prefix("*LA:DECODEREPORT:SAVE ", writes(EXPORT_TEXT));
+  app.on("*LA:DECODEREPORT:ROWCOUNT?", fail(StatusKind::ConnectionNotValid));
+  auto a = make_scripted_adapter(0, nullptr, SessionConfig::with_timeout_seconds(20));
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
+  EXPECT_EQ(a.clock->sleeps.size(), 26u);  // the quiet period, not the 20 s deadline
+}
+
+TEST_F(TransferTest, AFifoAtTheTemporaryPathEndsTheWaitAndIsRemoved) {
+  Answer answer = no_reply();
+  answer.effect = [](const std::string& command) {
+    const std::string path = path_in(command);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  app.on_prefix("*LA:DECODEREPORT:SAVE ", answer);
+  auto a = make_scripted_adapter(0, nullptr, SessionConfig::with_timeout_seconds(1));
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().is<err::UnexpectedReply>()) << table.error().message();
+}
+
+TEST_F(TransferTest, AnUnusableTemporaryDirectoryFailsAtOnceAndSaysWhy) {
+  // Nobody, root included, creates files in /proc: the error is not a taken name.
+  ::setenv("TMPDIR", "/proc", 1);
+  const std::uint64_t before = next_export_file_number();
+  auto a = make_scripted_adapter();
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
+  ASSERT_FALSE(table);
+  const auto* failed = table.error().as<err::TemporaryFile>();
+  ASSERT_NE(failed, nullptr) << table.error().message();
+  EXPECT_EQ(failed->directory, "/proc");
+  EXPECT_EQ(table.error().message(), "could not create a temporary export file in /proc: " +
+                                         std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_TRUE(app.commands().empty());
+  EXPECT_EQ(next_export_file_number(), before + 2);  // one name tried, not 64
+}
+
+TEST_F(TransferTest, ARelativeTemporaryDirectoryGivesAnAbsolutePath) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  ::setenv("TMPDIR", ".", 1);
+  app.on_prefix("*LA:DECODEREPORT:SAVE ", writes(EXPORT_TEXT));
+  auto a = make_scripted_adapter();
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(table) << table.error().message();
+  const std::string path = path_in(app.commands().at(0));
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.path()) << path;
+}
+
 TEST(CommandPath, ForwardSlashesAndReplacementCharacters) {
   EXPECT_EQ(path_for_command("C:\\Users\\u\\AppData\\Local\\Temp/brisel-page-4120-0.csv"),
             "C:/Users/u/AppData/Local/Temp/brisel-page-4120-0.csv");
@@ -254,6 +332,21 @@ TEST_F(TransferTest, FileSystemReaderReadsWholeValidFilesOnly) {
   write_file(path.string(), "abc\xC3");
   EXPECT_EQ(reader->read_text(path), std::nullopt);
   EXPECT_EQ(reader->read_text(tmp.path()), std::nullopt);  // a directory
+}
+
+TEST_F(TransferTest, FileSystemReaderDoesNotWaitForAFifosWriter) {
+  const auto fifo = tmp.path() / "brisel-page-fifo.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return make_file_system_reader()->read_text(fifo); });
+  // A generous bound: the read either returns at once or waits for a writer for ever.
+  if (read.wait_for(30s) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // releases the blocked reader
+    read.wait();
+    ::close(writer);
+    FAIL() << "reading a FIFO waited for a writer";
+  }
+  EXPECT_EQ(read.get(), std::nullopt);
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -391,5 +391,17 @@ TEST(BriselExportCommand, LayoutOptionsBecomeTheSaveFlags) {
   }
 }
 
+// Loading the library starts its worker, which may publish the client between a selection
+// that found none and the status read after it; brisel still connects.
+TEST(BriselConnect, ConnectsWhenTheLibraryBecomesReadyBetweenSelectionAndStatus) {
+  TempDir tmp("brisel-cli-test-");
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--identity", "LATE-ID", "--quiet"})) << sim.error();
+  const auto result = run_brisel({"idn"}, tmp.path().string(), {{"BRISEL_LIBRARY", BRISEL_LATE_PUBLISHING_LIBRARY}});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "LATE-ID\n");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
 }  // namespace
 }  // namespace brisel::testing

@@ -1,8 +1,12 @@
 // The printed forms of results: page summaries, numbers and the error report.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include "cli/error_report.h"
 #include "cli/output.h"
+#include "support/test_support.h"
 
 namespace brisel::cli {
 namespace {
@@ -70,6 +74,21 @@ TEST(NumberForms, ShortestRoundTripAndOneDecimal) {
   EXPECT_EQ(seconds_one_decimal(std::chrono::milliseconds(3140)), "3.1");
   EXPECT_EQ(seconds_one_decimal(std::chrono::milliseconds(0)), "0.0");
   EXPECT_EQ(seconds_one_decimal(std::chrono::milliseconds(2960)), "3.0");
+}
+
+// printf would follow the process's C locale and write a comma here; brisel's output never does.
+TEST(NumberForms, PointWhateverTheProcessLocale) {
+  std::string why_not;
+  const auto dir = brisel::testing::comma_locale_dir(why_not);
+  if (!dir) GTEST_SKIP() << "no test locale: " << why_not;
+  ::setenv("LOCPATH", dir->c_str(), 1);
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, brisel::testing::COMMA_LOCALE), nullptr);
+  const std::string seconds = seconds_one_decimal(std::chrono::milliseconds(3140));
+  const std::string percent = shortest_decimal(37.5);
+  std::setlocale(LC_ALL, previous.c_str());
+  EXPECT_EQ(seconds, "3.1");
+  EXPECT_EQ(percent, "37.5");
 }
 
 TEST(StatusOutput, ProgressPresentOrDash) {

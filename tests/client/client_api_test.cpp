@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -274,7 +275,9 @@ TEST_F(ClientApi, CallsThatNeedAConnectionRefuseWithoutOne) {
     EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
 }
 
-TEST_F(ClientApi, PeerClosingWhileACommandIsPendingLeavesItPending) {
+// A command pending when the application goes away can never be answered: it fails at once
+// with ConnectionLost, so a caller polling for it need not wait for its own time limit.
+TEST_F(ClientApi, PeerClosingWhileACommandIsPendingFailsIt) {
     bt::ScriptedPeer peer("Corva_KR40");
     connect(peer);
     ASSERT_EQ(lib().write("*LA:CAPTURE:STATUS?"), 1);
@@ -284,21 +287,34 @@ TEST_F(ClientApi, PeerClosingWhileACommandIsPendingLeavesItPending) {
     ASSERT_EQ(lib().write("*NEXT"), 1);
     ASSERT_TRUE(peer.read_command());
     peer.drop_connection();
-    // Once the worker has seen the disconnection, reads and commands are refused; the result stays.
+    EXPECT_EQ(lib().wait_result(), BriselCommandNotSent);
+    EXPECT_EQ(lib().err_code(), BriselConnectionLost);
+    // Reads and commands are refused from then on.
     char buffer[16];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(lib().read(buffer, 16) == 0 && lib().err_code() == BriselConnectionNotValid) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_EQ(lib().read(buffer, 16), 0);
     EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().command_result(), BriselCommandPending);
     EXPECT_EQ(lib().write("*AFTER"), 0);
     EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+    EXPECT_EQ(lib().command_result(), BriselCommandNotSent);
     EXPECT_EQ(lib().close(), 0);
     // The next open starts again from no command.
     connect(peer);
     EXPECT_EQ(lib().command_result(), BriselCommandNone);
+}
+
+// A disconnection with no command pending leaves the finished command's result alone.
+TEST_F(ClientApi, PeerClosingAfterTheAnswerKeepsTheResult) {
+    bt::ScriptedPeer peer("Corva_KR40");
+    connect(peer);
+    EXPECT_EQ(exchange(peer, "*STB?", wire::encode_result_frame(0, 1011)), 0);
+    peer.drop_connection();
+    char buffer[16];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lib().read(buffer, 16) != 0 || lib().err_code() != BriselConnectionNotValid) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the disconnection was never seen";
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(lib().command_result(), 0);
 }
 
 TEST_F(ClientApi, CloseDisconnectsAndAllowsANewSelection) {
@@ -384,12 +400,55 @@ TEST_F(RawDataApplication, WaitEndsWhenTheConnectionIsLost) {
     std::thread application([&] {
         if (peer.read_command()) peer.drop_connection();
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(lib().write("*NEVER:ANSWERED"), 1);
     application.join();
-    // Far below the wait's own bound: it ended because the connection went away.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(lib().wait_result(), BriselCommandNotSent);
+    EXPECT_EQ(lib().err_code(), BriselConnectionLost);
+}
+
+// An empty data reply is the whole answer: the write returns without waiting for more, long
+// before the result frame, which the peer holds back until then.
+TEST_F(RawDataApplication, EmptyDataReplyEndsTheWait) {
+    bt::ScriptedPeer peer("Corva_HZ90");
+    connect(peer);
+    std::atomic<bool> write_returned{false};
+    std::thread application([&] {
+        if (!peer.read_command()) return;
+        peer.send(wire::encode_data_frame({}));
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!write_returned && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        peer.send(wire::encode_result_frame(129, 1011));
+    });
+    EXPECT_EQ(lib().write("*PX:DATA?"), 1);
+    write_returned = true;
+    EXPECT_NE(lib().err_code(), 1011) << "the write waited for the result frame";
+    application.join();
+    EXPECT_EQ(lib().command_result(), 1);
+    char buffer[8];
+    EXPECT_EQ(lib().read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(lib().err_code(), BriselNoReturnData);
+}
+
+// A command that takes longer than a send may stays pending once the write returns; the
+// caller polls for it as for every other type and the answer still arrives.
+TEST_F(RawDataApplication, SlowAnswerIsPolledForAfterTheWrite) {
+    bt::ScriptedPeer peer("Corva_HZ90");
+    connect(peer);
+    std::atomic<bool> write_returned{false};
+    std::thread application([&] {
+        if (!peer.read_command()) return;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!write_returned && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        peer.send(wire::encode_data_frame("late") + wire::encode_result_frame(129, 0));
+    });
+    EXPECT_EQ(lib().write("*PX:SLOW?"), 1);
+    write_returned = true;
     EXPECT_EQ(lib().command_result(), BriselCommandPending);
+    EXPECT_EQ(lib().wait_result(), 1);
+    application.join();
+    char buffer[8];
+    ASSERT_EQ(lib().read(buffer, sizeof buffer), 4);
+    EXPECT_EQ(QByteArray(buffer, 4), "late");
 }
 
 // --- Fresh processes ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "scripted_library.h"
 
@@ -75,6 +76,28 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
   ASSERT_EQ(selects.size(), 4u);
   for (std::size_t i = 1; i < selects.size(); ++i) EXPECT_GE(selects[i].at - selects[i - 1].at, 10ms);
   EXPECT_EQ(lib.count("viOpenRM"), 1u);
+}
+
+// The library's worker publishes its client between viSelectAppType, which found none and
+// answered 0, and viErrCode, which then reads the new client's NoError.
+TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
+  int refused = 1;
+  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(kNoError) : 1; };
+  auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{});
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(lib.names(),
+            (std::vector<std::string>{"viSelectAppType", "viErrCode", "viSelectAppType", "viOpenRM"}));
+}
+
+TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
+  lib.select = [&](std::int32_t) { return lib.fail(kNoError); };
+  SessionConfig config;
+  config.open_wait = 100ms;
+  auto session = Session::open(lib.table(), Clock::now(), 0, config);
+  ASSERT_FALSE(session.has_value());
+  ASSERT_TRUE(session.error().is<err::Busy>());
+  EXPECT_EQ(session.error().as<err::Busy>()->status.kind(), StatusKind::DllNotReady);
+  EXPECT_EQ(lib.count("viOpenRM"), 0u);
 }
 
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenNotReadyPastTheWait) {
@@ -282,6 +305,33 @@ TEST_F(SessionTest, DeadlineStartsAfterTheSendNotAtCreation) {
   lib.poll = [&] { return running-- > 0 ? 3 : 0; };
   auto reply = opened->command("*STB?");
   EXPECT_TRUE(reply.has_value()) << reply.error().message();
+}
+
+// Application type 101 waits for its answer inside viWrite: that wait counts against the
+// time limit, and a library that held the command past the limit is not reported as quicker.
+TEST_F(SessionTest, AnswerWaitInsideTheWriteCountsAgainstTheTimeLimit) {
+  struct Case {
+    std::int32_t app_type;
+    std::chrono::milliseconds write_holds;
+    bool polls_once;  // the limit has passed when the write returns
+    std::chrono::milliseconds reported_at_least;
+  };
+  for (const Case& c : {Case{101, 300ms, true, 300ms}, Case{101, 50ms, false, 200ms}, Case{0, 300ms, false, 200ms}}) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.app_type << ", write holds " << c.write_holds.count() << "ms");
+    SessionConfig config;
+    config.command_timeout = 200ms;
+    Session session = open_session(config, c.app_type);
+    lib.write = [&c](const char*) {
+      std::this_thread::sleep_for(c.write_holds);
+      return 1;
+    };
+    lib.poll = [] { return 3; };
+    auto reply = session.command("*IDN?");
+    ASSERT_FALSE(reply.has_value());
+    ASSERT_TRUE(reply.error().is<err::Timeout>()) << reply.error().message();
+    EXPECT_GE(reply.error().as<err::Timeout>()->duration, c.reported_at_least);
+    EXPECT_EQ(lib.count("viGetCommandResult") == 1, c.polls_once);
+  }
 }
 
 TEST_F(SessionTest, HugeTimeoutMeansNoDeadlineRatherThanOverflow) {

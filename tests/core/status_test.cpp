@@ -157,6 +157,8 @@ TEST(CoreErrorMessage, EveryVariantReadsAsWritten) {
        "the response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {err::Unsupported{"export_report", "no flags"},
        "export_report is not available over Brisel: no flags"},
+      {err::TemporaryFile{"/ro", "Read-only file system"},
+       "could not create a temporary export file in /ro: Read-only file system"},
   };
   std::set<std::size_t> variants_seen;
   for (const auto& c : cases) {

@@ -51,6 +51,20 @@ class CliFaults : public ::testing::Test {
     return run.get();
   }
 
+  // Runs brisel and, once the stand-in's log shows `logged`, lets `disturb` act on it.
+  template <class Disturb>
+  ProcessResult run_once_logged(const std::vector<std::string>& args, const std::string& logged, Disturb disturb) {
+    const std::size_t logged_before = env.sim().log_text().size();
+    auto run = std::async(std::launch::async, [&] { return env.brisel(args, 90s); });
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (env.sim().log_text().find(logged, logged_before) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    disturb();
+    return run.get();
+  }
+
   FaultEnv env;
 };
 
@@ -141,16 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CliWireFaults,
     ::testing::Values(WireRow{"garbage", {"--fault-garbage", "37"}},
                       WireRow{"large_garbage", {"--fault-garbage", "70000"}},
+                      WireRow{"megabyte_of_garbage", {"--fault-garbage", "1048576"}},
                       WireRow{"byte_counted", {"--fault-byte-counted"}},
                       WireRow{"byte_counted_with_garbage", {"--fault-byte-counted", "--fault-garbage", "5"}},
                       WireRow{"data_frames", {"--fault-data-frames"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The time limit holds for every application type, also for hz3k, whose library waits for the
+// answer inside the write: the harness gives up long before that wait's old bound of 30s.
 TEST_F(CliFaults, NeverAnsweredCommandTimesOutAndTheNextOneWorks) {
-  start({"--fault-never-answer", "*IDN?"});
-  expect_error(env.brisel({"--timeout", "1", "idn"}), "Error: command did not finish within 1s\n");
-  const ProcessResult r = env.brisel({"--timeout", "5", "raw", "*STB?"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* app_type : {"kr", "hz3k"}) {
+    SCOPED_TRACE(app_type);
+    start({"--app-type", app_type, "--fault-never-answer", "*IDN?"});
+    expect_error(env.brisel({"--app-type", app_type, "--timeout", "2", "idn"}, 20s),
+                 "Error: command did not finish within 2s\n");
+    const ProcessResult r = env.brisel({"--app-type", app_type, "--timeout", "5", "raw", "*STB?"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    env.sim().stop();
+  }
 }
 
 TEST_F(CliFaults, BusyStormFailsEachTimeThenClears) {
@@ -233,14 +255,20 @@ TEST_F(CliFaults, ExportNotInTheGrammarIsReportedAsUnreadableLines) {
 
 // --- the stand-in dies ----------------------------------------------------------------------
 
+// The pending command fails as soon as the connection is lost: far within its own time limit,
+// which the run would otherwise wait out (the harness gives up on it long before).
 TEST_F(CliFaults, StandInKilledDuringACommand) {
-  // The library keeps a command pending across the disconnection, so the command runs into
-  // its own time limit; the reconnect after it fails quietly and the run ends.
-  start({"--fault-never-answer", "*IDN?"});
-  const ProcessResult r = run_while({"--timeout", "3", "idn"}, 1s, [&] { env.kill_sim(); });
-  expect_error(r, "Error: command did not finish within 3s\n");
-  start();
-  expect_next_works();
+  for (const char* app_type : {"kr", "hz3k"}) {
+    SCOPED_TRACE(app_type);
+    start({"--app-type", app_type, "--fault-never-answer", "*IDN?"});
+    const ProcessResult r = run_once_logged({"--app-type", app_type, "--timeout", "300", "idn"},
+                                            "leaving *IDN? unanswered", [&] { env.kill_sim(); });
+    expect_error(r, "Error: command failed: ConnectionLost\n");
+    start({"--app-type", app_type});
+    const ProcessResult next = env.brisel({"--app-type", app_type, "idn"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    env.sim().stop();
+  }
 }
 
 TEST_F(CliFaults, StandInKilledDuringAnExport) {
@@ -262,11 +290,11 @@ TEST_F(CliFaults, StandInKilledDuringAWait) {
   const ProcessResult r =
       run_while({"--timeout", "3", "wait-capture", "--timeout", "60"}, 1500ms, [&] { env.kill_sim(); });
   // Between two polls the next one finds the connection gone; in the middle of one, that
-  // poll runs into its time limit. Which of the two depends only on the moment of death.
+  // poll loses its connection. Which of the two depends only on the moment of death.
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err == "Error: command failed: ConnectionNotValid\n" ||
-              r.err == "Error: command did not finish within 3s\n")
+              r.err == "Error: command failed: ConnectionLost\n")
       << r.err;
   start();
   expect_next_works();

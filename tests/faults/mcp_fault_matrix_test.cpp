@@ -149,11 +149,40 @@ TEST_F(McpLongCall, StandInKilledDuringAWaitThenReconnects) {
   ASSERT_TRUE(failed.has_value());
   ASSERT_TRUE(failed->contains("error")) << failed->dump();
   // Between two polls the next one finds the connection gone; in the middle of one, that poll
-  // runs into its time limit.
+  // loses its connection.
   const std::string message = (*failed)["error"]["message"];
-  EXPECT_TRUE(message == "command failed: ConnectionNotValid" || message == "command did not finish within 3s")
+  EXPECT_TRUE(message == "command failed: ConnectionNotValid" || message == "command failed: ConnectionLost")
       << failed->dump();
   start();
+  // A lost connection keeps the session; the call that then finds it unusable drops it.
+  if (message == "command failed: ConnectionLost") {
+    ASSERT_TRUE(mcp->send(McpChild::tool_call("stale", "capture_status")));
+    expect_protocol_error(mcp->answer_to("stale", 60s), -32603, "command failed: ConnectionNotValid");
+  }
+  expect_next_works(*mcp);
+}
+
+// A command pending when the application dies is answered at once, not at the time limit
+// (300s here, which the harness would not wait out); the session then recovers call by call.
+TEST_F(McpFaults, StandInKilledDuringACommandIsAnsweredAtOnce) {
+  start({"--fault-never-answer", "*IDN?"});
+  auto mcp = serve();
+  ASSERT_TRUE(mcp->send(McpChild::tool_call(1, "list_devices")));
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (env.sim().log_text().find("leaving *IDN? unanswered") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  env.kill_sim();
+  const auto lost = mcp->answer_to(1, 60s);
+  expect_protocol_error(lost, -32603, "command failed: ConnectionLost");
+  EXPECT_EQ((*lost)["error"]["data"]["kind"], "command_failed");
+  EXPECT_EQ((*lost)["error"]["data"]["status_code"], 5);
+  start();
+  // The session is kept after ConnectionLost, dropped after the ConnectionNotValid that follows,
+  // and opened anew by the next call.
+  ASSERT_TRUE(mcp->send(McpChild::tool_call(2, "capture_status")));
+  expect_protocol_error(mcp->answer_to(2, 60s), -32603, "command failed: ConnectionNotValid");
   expect_next_works(*mcp);
 }
 

@@ -66,3 +66,18 @@ export async function connect(mcp, library, dir, extraArgs = []) {
   await client.connect(transport);
   return { client, transport };
 }
+
+/** The v2 SDK client on brisel-mcp over stdio; `negotiation` is the client's versionNegotiation option. */
+export async function connectV2(mcp, library, dir, negotiation = undefined) {
+  const { Client } = await import('@modelcontextprotocol/client');
+  const { StdioClientTransport } = await import('@modelcontextprotocol/client/stdio');
+  const transport = new StdioClientTransport({
+    command: mcp,
+    args: ['--library', library],
+    env: { ...process.env, TMPDIR: dir },
+    stderr: 'inherit',
+  });
+  const client = new Client({ name: 'brisel-interop-v2', version: '1.0.0' }, negotiation ? { versionNegotiation: negotiation } : {});
+  await client.connect(transport);
+  return { client, transport };
+}

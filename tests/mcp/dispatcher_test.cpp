@@ -217,6 +217,11 @@ TEST_F(DispatcherTest, NotificationsAndResponsesGetNoAnswer) {
   EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":404}})"));
   EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
   EXPECT_FALSE(feed("   "));
+  // However malformed, a notification is never answered.
+  EXPECT_FALSE(feed(R"({"jsonrpc":"1.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+  EXPECT_FALSE(feed(R"({"method":"notifications/initialized"})"));
+  EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})"));
+  EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/progress","params":"x"})"));
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")["id"], 4);
   EXPECT_EQ(sink_.size(), before + 1);
 }
@@ -263,6 +268,29 @@ TEST_F(DispatcherTest, CancelledCallRunsOnButIsNotAnswered) {
   EXPECT_GE(g_writes, 1) << "the work itself still ran";
 }
 
+TEST_F(DispatcherTest, IdOfARunningCallIsNotTakenOver) {
+  initialize();
+  g_write_mode = WriteMode::Block;
+  std::size_t before = sink_.size();
+  const std::string call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"start_capture"}})";
+  ASSERT_FALSE(feed(call));
+  json reused = answer(call);
+  EXPECT_EQ(reused["id"], 5);
+  EXPECT_EQ(reused["error"]["code"], -32600);
+  EXPECT_FALSE(reused["error"].contains("data"));
+  // The same number as a string is another id.
+  ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":"5","method":"tools/call","params":{"name":"capture_status"}})"));
+  // The cancellation reaches the first call, which is then never answered.
+  ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"));
+  open_gate();
+  server_->drain();
+  auto all = sink_.wait_for(before + 2);
+  ASSERT_EQ(all.size(), before + 2);
+  EXPECT_EQ(all.back()["id"], "5") << "the cancelled call stays unanswered";
+  // Once the call has ended, its id may be used again.
+  EXPECT_EQ(answer(call)["error"]["data"]["kind"], "busy");
+}
+
 TEST_F(DispatcherTest, LibraryFailureIsRetriedOnTheNextCall) {
   initialize();
   library_missing_ = true;
@@ -298,6 +326,43 @@ TEST(Serve, EndOfInputBeforeInitializationFails) {
   Server server(catalogue, std::make_shared<Engine>(EngineSettings{}), sink);
   StringLineSource empty("");
   EXPECT_TRUE(serve(empty, server).has_value());
+}
+
+TEST(Serve, AReadErrorIsAFailureEvenAfterInitialization) {
+  class FailingSource final : public LineSource {
+   public:
+    std::optional<InputLine> next() override {
+      if (sent_) return std::nullopt;
+      sent_ = true;
+      return InputLine{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", false};
+    }
+    std::optional<std::string> failure() const override { return "could not read standard input: Connection reset by peer"; }
+
+   private:
+    bool sent_ = false;
+  } source;
+  Catalogue catalogue;
+  CollectingSink sink;
+  Server server(catalogue, std::make_shared<Engine>(EngineSettings{}), sink);
+  auto failure = serve(source, server);
+  EXPECT_TRUE(server.initialized());
+  EXPECT_EQ(failure, "the transport failed: could not read standard input: Connection reset by peer");
+}
+
+TEST_F(DispatcherTest, NothingOfARunningCallIsWrittenOnceTheInputHasEnded) {
+  g_write_mode = WriteMode::Block;
+  StringLineSource source(
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"start_capture"}})" + "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait_for_capture","arguments":{"timeout_seconds":1},"_meta":{"progressToken":"t"}}})" +
+      "\n");
+  EXPECT_FALSE(serve(source, *server_).has_value());
+  open_gate();
+  server_->drain();
+  auto all = sink_.wait_for(1);
+  ASSERT_EQ(all.size(), 1u) << "only the answer to initialize";
+  EXPECT_EQ(all[0]["id"], 1);
+  EXPECT_GE(g_writes, 1) << "the work itself still ran";
 }
 
 TEST(Serve, OverLongLineIsRefusedAndServiceGoesOn) {

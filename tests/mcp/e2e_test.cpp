@@ -1,6 +1,7 @@
 // brisel-mcp end to end: the real program on pipes, the real client library, analyser-sim.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,7 @@ TEST_F(McpEndToEnd, LongWaitReportsProgressOnlyWhenAskedTo) {
     for (const json& note : notes) {
       EXPECT_EQ(note["method"], "notifications/progress");
       EXPECT_EQ(note["params"]["progressToken"], "tok");
+      EXPECT_EQ(note["params"]["message"], outcome["state"]) << "the phase the application is in";
       std::uint64_t progress = note["params"]["progress"];
       EXPECT_GT(progress, last);
       last = progress;
@@ -198,6 +200,81 @@ TEST_F(McpEndToEnd, LongWaitReportsProgressOnlyWhenAskedTo) {
     EXPECT_LE(last, outcome["polls"].get<std::uint64_t>());
     EXPECT_LT(notes.size(), outcome["polls"].get<std::size_t>()) << "at most one a second";
   }
+}
+
+TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  auto server = start_server();
+  server->initialize();
+  structured(server->call("start_capture"));
+  server->send({{"jsonrpc", "2.0"}, {"id", "w"}, {"method", "tools/call"},
+                {"params", {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 4}}},
+                            {"_meta", {{"progressToken", "tok"}}}}}});
+  auto first = server->read(60s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)["method"], "notifications/progress") << first->dump();
+  server->send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", "w"}}}});
+  // Answered after the cancellation was handled: what follows it was written after that.
+  server->send({{"jsonrpc", "2.0"}, {"id", "after"}, {"method", "ping"}});
+  while (auto message = server->read(60s)) {
+    if (message->value("id", json()) == "after") break;
+  }
+  // Queued behind the wait on the engine, so answered only once the wait has ended.
+  server->send({{"jsonrpc", "2.0"}, {"id", "next"}, {"method", "tools/call"}, {"params", {{"name", "capture_status"}}}});
+  std::vector<json> rest;
+  while (auto message = server->read(60s)) {
+    if (message->value("id", json()) == "next") break;
+    rest.push_back(*message);
+  }
+  EXPECT_EQ(rest, std::vector<json>{}) << "neither progress nor an answer of the cancelled call";
+}
+
+TEST_F(McpEndToEnd, TimeoutOfEachToolSaysWhetherARepeatIsSafe) {
+  // Nothing is ever answered, so each tool's first command runs out of its one second.
+  start_sim({"--quiet", "--fault-never-answer", "ALL"});
+  const json waited = {{"kind", "timeout"}, {"retryable", true}, {"waited_ms", 1000}};
+  json unsafe = waited;
+  unsafe["retryable"] = false;
+  unsafe["reason"] =
+      "the application may already have run this command and been slow to answer, so sending it again could "
+      "apply it twice; check the current state before deciding";
+  struct Case {
+    const char* tool;
+    json arguments;
+    bool unsafe_to_repeat;
+  };
+  const Case cases[] = {
+      {"list_devices", json::object(), false},
+      {"open_capture", {{"path", "/captures/run1.json"}}, true},
+      {"export_waveform_image", {{"path", "/shots/run1.png"}}, false},
+      {"close_capture", {{"scope", "current"}}, true},
+      {"wait_for_capture", {{"timeout_seconds", 5}}, false},
+      {"export_report", {{"path", "/reports/run1.csv"}}, false},
+      {"start_capture", json::object(), true},
+      {"stop_capture", json::object(), true},
+      {"capture_status", json::object(), false},
+      {"query_transactions", json::object(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    // A server of its own for each tool: the unanswered command stays pending on its connection.
+    auto server = start_server({"--library", library_path().string(), "--timeout", "1"});
+    server->initialize();
+    json answer = server->call(c.tool, c.arguments);
+    EXPECT_EQ(answer["error"]["code"], -32603) << answer.dump();
+    EXPECT_EQ(answer["error"]["data"], c.unsafe_to_repeat ? unsafe : waited);
+  }
+}
+
+TEST_F(McpEndToEnd, WhatAnAgentLearnsBeforeItsFirstCallIsTheGolden) {
+  std::ifstream in(BRISEL_MCP_GOLDEN);
+  ASSERT_TRUE(in) << BRISEL_MCP_GOLDEN;
+  const json golden = json::parse(in);
+  auto server = start_server();
+  json init = server->initialize();
+  EXPECT_EQ(init["result"]["instructions"], golden["instructions"]);
+  json listing = server->request("tools/list", json::object())["result"];
+  EXPECT_EQ(listing, golden["tools/list"]) << json::diff(golden["tools/list"], listing).dump(1);
 }
 
 TEST_F(McpEndToEnd, TwoStatusCallsAtOnceBothSucceed) {

@@ -42,13 +42,18 @@ TEST(ToolAnswer, IsTheMessageTheLibraryWouldWrite) {
                            {"missing", nullptr},
                            {"nested", {{"z", 1}, {"a", {{"y", true}, {"b", false}}}}}};
   for (const json& id : {json(7), json("call-\"7\"")}) {
-    const json expected = {{"id", id},
-                           {"jsonrpc", "2.0"},
-                           {"result",
-                            {{"content", {{{"text", dump_json(structured)}, {"type", "text"}}}},
-                             {"isError", false},
-                             {"structuredContent", structured}}}};
+    json expected = {{"id", id},
+                     {"jsonrpc", "2.0"},
+                     {"result",
+                      {{"content", {{{"text", dump_json(structured)}, {"type", "text"}}}},
+                       {"isError", false},
+                       {"structuredContent", structured}}}};
     EXPECT_EQ(tool_answer(id, structured), dump_json(expected));
+    // The stateless revision wraps the same content with its type and the server's identity.
+    expected["result"]["resultType"] = "complete";
+    expected["result"]["_meta"] = {
+        {"io.modelcontextprotocol/serverInfo", {{"name", "brisel-mcp"}, {"version", "2.0.0"}}}};
+    EXPECT_EQ(tool_answer(id, structured, Era::kStateless), dump_json(expected));
   }
 }
 

@@ -106,6 +106,8 @@ std::vector<Row> rows() {
        {{"kind", "response_not_utf8"}, {"retryable", false}}},
       {"Unsupported", err::Unsupported{"export_report", export_reason}, false, -32601,
        {{"kind", "unsupported"}, {"reason", export_reason}, {"retryable", false}, {"tool", "export_report"}}},
+      {"TemporaryFile", err::TemporaryFile{"/ro", "Read-only file system"}, false, -32603,
+       {{"directory", "/ro"}, {"kind", "temporary_file_failed"}, {"reason", "Read-only file system"}, {"retryable", false}}},
   };
 }
 

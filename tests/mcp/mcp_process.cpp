@@ -68,13 +68,19 @@ void McpProcess::send_line(const std::string& line) {
 }
 
 std::optional<json> McpProcess::read(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) return std::nullopt;
+  return json::parse(*line);
+}
+
+std::optional<std::string> McpProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     std::size_t nl = pending_.find('\n');
     if (nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
-      return json::parse(line);
+      return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;

@@ -28,6 +28,8 @@ class McpProcess {
   void send(const nlohmann::json& message) { send_line(message.dump()); }
   /// The next message written by the server, or empty after `timeout` or at its end.
   std::optional<nlohmann::json> read(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// The next line written by the server, exactly as written, without its line feed.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Sends a request and reads messages until its answer, skipping notifications.
   nlohmann::json request(const std::string& method, const nlohmann::json& params,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -146,11 +146,7 @@ TEST_F(InstrumentTest, ExerciserSaveRangeAndItsErrors) {
   exports_.wait_idle();
   ReportTable t = parse_report(read_file(path));
   EXPECT_EQ(t.headers, (std::vector<std::string>{"Type", "Address"}));
-  EXPECT_EQ(t.rows.size(), 3u);
-
-  ok("*PX:REPORT:SAVE \"" + path.string() + "\" -SAVERANGE 20 999 0 999");  // clamped at the end
-  exports_.wait_idle();
-  EXPECT_EQ(parse_report(read_file(path)).rows.size(), 5u);
+  EXPECT_EQ(t.rows.size(), 2u);  // the end of the range is dropped, as by the application
 
   const std::pair<std::string, Status> bad[] = {
       {" -SAVERANGE 3 1 0 1", Status::InputParameterInvalid},
@@ -171,16 +167,41 @@ TEST_F(InstrumentTest, ExerciserSaveRangeAndItsErrors) {
             Status::FileAccessError);
 }
 
-TEST_F(InstrumentTest, RangeMayDropItsLastRowOnRequest) {
+// The rows a range export of the 25-row sample holds, as the application writes them (the
+// last row of the range left out) and ideally.
+struct RangeShape {
+  const char* range;  // rows a and b
+  bool drops_last;
+  std::vector<std::string> indexes;  // the Index cell of each row written
+};
+
+class InstrumentRangeShape : public InstrumentTest, public ::testing::WithParamInterface<RangeShape> {};
+
+TEST_P(InstrumentRangeShape, WritesTheRowsOfTheRange) {
   InstrumentOptions options;
-  options.px_range_drops_last = true;
+  options.px_range_drops_last = GetParam().drops_last;
   reset(options);
   ok(load(PX_SAMPLE));
   const auto path = tmp_.path() / "px.csv";
-  ok("*PX:REPORT:SAVE \"" + path.string() + "\" -SAVERANGE 0 9 0 9");
+  ok("*PX:REPORT:SAVE \"" + path.string() + "\" -SAVERANGE " + GetParam().range + " 0 0");
   exports_.wait_idle();
-  EXPECT_EQ(parse_report(read_file(path)).rows.size(), 9u);
+  std::vector<std::string> indexes;
+  for (const auto& row : parse_report(read_file(path)).rows) indexes.push_back(row.at(0));
+  EXPECT_EQ(indexes, GetParam().indexes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, InstrumentRangeShape,
+    ::testing::Values(RangeShape{"3 5", true, {"3", "4"}}, RangeShape{"3 5", false, {"3", "4", "5"}},
+                      RangeShape{"4 4", true, {"4"}}, RangeShape{"4 4", false, {"4"}},
+                      // The end of the report is cut after the drop: asking one row past it loses nothing.
+                      RangeShape{"22 25", true, {"21", "22", ""}}, RangeShape{"22 24", true, {"21", "22"}},
+                      RangeShape{"22 999", false, {"21", "22", ""}}),
+    [](const auto& info) {
+      std::string name = info.param.range;
+      for (char& c : name) if (c == ' ') c = '_';
+      return name + (info.param.drops_last ? "_Drops" : "_Keeps");
+    });
 
 TEST_F(InstrumentTest, PageCapAndBadCaptureFiles) {
   InstrumentOptions options;

@@ -149,8 +149,8 @@ TEST_F(SimLibraryTest, NeverAnsweredCommandLeavesTheStandInServingTheNextConnect
 TEST_F(SimLibraryTest, DroppedConnectionCanBeReopened) {
   start({"--fault-drop-on", "*LA:CAPTURE:START"});
   ASSERT_TRUE(lib().write("*LA:CAPTURE:START"));
-  // No answer comes: the stand-in closed the connection instead.
-  EXPECT_EQ(lib().wait_result(std::chrono::milliseconds(300)), 3);
+  // No answer comes: the stand-in closed the connection instead, which fails the command.
+  EXPECT_EQ(lib().wait_result(std::chrono::seconds(10)), 2);
   EXPECT_NE(sim_.log_text().find("dropping the connection on *LA:CAPTURE:START"), std::string::npos);
   lib().close();
   ASSERT_TRUE(lib().open());

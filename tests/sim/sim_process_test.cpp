@@ -145,7 +145,7 @@ TEST(SimProcessTest, HelpListsEveryOption) {
   EXPECT_EQ(help.exit_code, 0);
   for (const char* option :
        {"--app-type", "--open", "--max-pages", "--identity", "--presence-only", "--quiet", "--trigger-ms", "--capture-ms",
-        "--analysis-ms", "--export-rate", "--export-never-finish", "--export-invalid-utf8", "--px-range-drops-last",
+        "--analysis-ms", "--export-rate", "--export-never-finish", "--export-invalid-utf8", "--px-range-drops-last", "--px-range-keeps-last",
         "--fault-delay-ms", "--fault-delay", "--fault-busy", "--fault-never-answer", "--fault-drop-on", "--fault-garbage",
         "--fault-byte-counted", "--fault-data-frames", "--generate-capture", "--rows"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;

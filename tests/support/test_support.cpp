@@ -211,6 +211,40 @@ std::filesystem::path library_path() { return std::filesystem::path(BRISEL_LIB_D
 std::filesystem::path samples_dir() { return BRISEL_SAMPLES_DIR; }
 std::filesystem::path sim_path() { return bin_dir() / "analyser-sim"; }
 
+std::optional<std::filesystem::path> comma_locale_dir(std::string& why_not) {
+  namespace fs = std::filesystem;
+  const fs::path dir = bin_dir().parent_path() / "test-locales";
+  const auto made = [](const fs::path& root) { return fs::exists(root / COMMA_LOCALE / "LC_NUMERIC"); };
+  if (made(dir)) return dir;
+  // Made aside and renamed into place, so tests running at once never see half a locale.
+  std::string pattern = (bin_dir().parent_path() / "test-locales.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    why_not = "cannot make a directory beside " + dir.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  const fs::path scratch = pattern;
+  ProcessOptions options;
+  options.timeout = std::chrono::minutes(5);
+  const ProcessResult r = run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", (scratch / COMMA_LOCALE).string()}, options);
+  // localedef exits with 1 when it only warned.
+  if (!(r.exit_code == 0 || r.exit_code == 1) || !made(scratch)) {
+    why_not = "localedef could not make " + std::string(COMMA_LOCALE) + " (install the locales package): " +
+              (r.spawn_failed ? std::string("localedef not found") : r.err);
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return std::nullopt;
+  }
+  std::error_code renamed;
+  fs::rename(scratch, dir, renamed);
+  if (renamed) {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);  // another test got there first
+  }
+  if (made(dir)) return dir;
+  why_not = "cannot put the test locale into " + dir.string() + ": " + renamed.message();
+  return std::nullopt;
+}
+
 std::string server_name_for(const std::string& app_type) {
   static const std::map<std::string, std::string> names = {
       {"kr", "Corva_KR40"}, {"dmx", "Corva_DMX"}, {"gsl", "Corva_GSL"},  {"rjm", "Corva_RJM"},

@@ -115,6 +115,13 @@ class SimProcess {
   std::filesystem::path log_path_;
 };
 
+/// A locale that writes numbers with a decimal comma, made for tests: give its directory as
+/// LOCPATH and COMMA_LOCALE as LC_ALL. Made once per build tree with localedef (the sources
+/// come with Debian's `locales` package); empty, with the reason in `why_not`, when it cannot
+/// be made.
+inline constexpr const char* COMMA_LOCALE = "de_DE.UTF-8";
+std::optional<std::filesystem::path> comma_locale_dir(std::string& why_not);
+
 /// True in sanitizer builds. Their dlopen interceptor looks a bare library name up on behalf
 /// of the sanitizer runtime rather than the program, so the program's RUNPATH is not searched
 /// and "found beside the program" cannot be shown there.

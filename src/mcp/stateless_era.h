@@ -1,0 +1,58 @@
+// The stateless revision 2026-07-28 beside the initialize handshake: the per-request `_meta`
+// envelope, server/discover and what this revision adds around a result. The catalogue, the
+// handlers and the error mapping are the same for both eras; only this wrapping differs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/mcp_error.h"
+
+namespace brisel::mcp {
+
+/// How a request reached us: after an initialize handshake, or standing alone with its envelope.
+enum class Era { kInitialize, kStateless };
+
+namespace stateless {
+
+inline constexpr std::string_view kRevision = "2026-07-28";
+
+inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
+inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+inline constexpr std::int32_t kUnsupportedProtocolVersion = -32022;
+
+/// Every revision we serve, newest first: this one per request, the older ones through
+/// initialize. server/discover and the unsupported-version error both name this list.
+inline constexpr std::array<std::string_view, 5> kSupportedVersions = {"2026-07-28", "2025-11-25", "2025-06-18",
+                                                                       "2025-03-26", "2024-11-05"};
+
+/// True when a request speaks this revision: it names server/discover, or its `_meta`
+/// carries a protocol version. Such a request never needs an initialize first.
+bool speaks_stateless(std::string_view method, const nlohmann::json& params);
+
+/// Checks the envelope of a stateless request: the error to answer when it does not hold.
+/// A malformed envelope is invalid params; a version we do not serve this way is -32022.
+std::optional<ProtocolError> check_envelope(const nlohmann::json& params);
+
+/// Adds what every result of this revision carries: its type and the server's identity.
+void shape_result(nlohmann::json& result);
+/// Adds the cache hints that tools/list and server/discover must carry.
+void add_cache_hints(nlohmann::json& result);
+
+/// The server/discover result, before shape_result.
+nlohmann::json discover_result();
+
+/// The `"_meta":{...},` member, as text, that opens every tool-call result of this revision.
+const std::string& result_meta_member();
+
+}  // namespace stateless
+}  // namespace brisel::mcp
