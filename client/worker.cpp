@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso_handle);
+extern "C" void* __dso_handle;
+
 namespace brisel::client {
 namespace {
 
@@ -29,6 +32,7 @@ constinit std::atomic<pthread_t> g_worker_thread{};
 constinit std::thread* g_worker = nullptr;          // touched only by the load and unload hooks
 constinit std::atomic<bool> g_running{false};       // the worker runs an application object of its own
 constinit std::atomic<bool> g_process_exiting{false};
+constinit std::atomic<bool> g_exit_handler_armed_in_use{false};
 
 // What stop_worker() needs to end the loop, published by the worker under g_stop_mutex.
 constinit std::mutex g_stop_mutex;
@@ -39,6 +43,8 @@ constinit QObject* g_quit_target = nullptr;
 constinit int g_argc = 1;
 constinit char g_arg0[] = "libBrisel64.so";
 constinit char* g_argv[] = {g_arg0, nullptr};
+
+void process_exit_handler(void*) { note_process_exit(); }
 
 /// Makes `target` the object whose quit ends the worker; false when unloading has already begun.
 bool arm_quit(QObject* target) {
@@ -78,6 +84,9 @@ void run_own_application(StartUp& start_up) {
     if (arm_quit(app)) QCoreApplication::exec();
     disarm_quit();
     g_client.store(nullptr);
+    // At process exit Qt's own globals are being torn down, which can end the loop; destroying
+    // the application object then touches freed state, so the exiting process keeps both.
+    if (g_process_exiting.load()) return;
     delete client;
     delete app;
 }
@@ -110,7 +119,15 @@ void run_worker(StartUp* start_up) {
 
 } // namespace
 
-BriselLocalClient* published_client() { return g_client.load(); }
+BriselLocalClient* published_client() {
+    // A library linked at start-up is loaded before the C library registers its own exit-time
+    // unloading, so the exit handler registered at load runs only after the unload hook, too
+    // late. Registered again on first use, from a running program, it runs before that hook.
+    if (!g_exit_handler_armed_in_use.load(std::memory_order_relaxed) && !g_exit_handler_armed_in_use.exchange(true)) {
+        __cxa_atexit(process_exit_handler, nullptr, &__dso_handle);
+    }
+    return g_client.load();
+}
 
 bool on_worker_thread() {
     return g_worker_known.load() && ::pthread_equal(g_worker_thread.load(), ::pthread_self()) != 0;

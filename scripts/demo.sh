@@ -2,14 +2,17 @@
 # The main job on a fresh machine: install what is missing, build, start analyser-sim with a
 # sample capture and drive it with brisel (and brisel-mcp, when it is built).
 # Usage: scripts/demo.sh [--no-build]   (--no-build: use the programs already in $BUILD_DIR)
+# It installs and builds only the deliverables, in a tree of its own (build-demo unless
+# BUILD_DIR says otherwise) and without debug information, so the first output waits neither
+# for tests and benchmarks nor for the debugger's tables.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-build_dir=${BUILD_DIR:-build}
+build_dir=${BUILD_DIR:-build-demo}
 
 if [[ ${1:-} != --no-build ]]; then
-  scripts/install-deps.sh
-  scripts/build.sh "$build_dir"
+  scripts/install-deps.sh --build-only
+  scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF
 fi
 
 export PATH="$root/$build_dir/bin:$PATH"
@@ -76,7 +79,15 @@ if [[ -x $build_dir/bin/brisel-mcp ]]; then
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}
 {"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"capture_status","arguments":{}}}'
   printf '\n$ brisel-mcp <<requests\n%s\nrequests\n' "$requests"
-  { printf '%s\n' "$requests"; sleep 2; } | brisel-mcp  # input open until the answers are out
+  answers=$({ printf '%s\n' "$requests"; sleep 2; } | brisel-mcp)  # input open until the answers are out
+  if command -v jq >/dev/null 2>&1; then
+    printf '\n# The tools it offers (answer 2, .result.tools[].name)\n'
+    jq -r 'select(.id == 2) | .result.tools[].name' <<<"$answers"
+    printf '\n# What capture_status found (answer 3, .result.structuredContent)\n'
+    jq 'select(.id == 3) | .result.structuredContent' <<<"$answers"
+  else
+    printf '%s\n' "$answers"
+  fi
 fi
 
 printf '\n# Stopping analyser-sim (process %s)\n' "$sim_pid"

@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need, only when missing.
+# Usage: scripts/install-deps.sh [--build-only]
+#   --build-only: only what building the deliverables and running the demo need (the library,
+#   brisel, brisel-mcp, analyser-sim); without it also the test, benchmark, fuzzing,
+#   packaging and Python extras.
 set -euo pipefail
 
-packages=(
+build_only=false
+case "${1:-}" in
+  --build-only) build_only=true ;;
+  "") ;;
+  -h|--help) sed -n '3,6p' "$0"; exit 0 ;;
+  *) echo "install-deps.sh: unknown argument $1" >&2; exit 2 ;;
+esac
+
+# The deliverables, and jq, which the demo uses to pretty-print the MCP answers.
+build_packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev
+  jq
+)
+# Tests, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's
+# DEB generator runs file to find the binaries it hands to dpkg-shlibdeps).
+extra_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   locales
@@ -13,7 +31,13 @@ packages=(
   python3-pytest
   python3-pandas
   nodejs
+  help2man dpkg-dev file
 )
+
+packages=("${build_packages[@]}")
+if ! $build_only; then
+  packages+=("${extra_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +46,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # npm ships inside Debian's nodejs on some machines and as its own package on others.
-if ! command -v npm >/dev/null 2>&1; then
+if ! $build_only && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 

@@ -1,0 +1,97 @@
+# What `cmake --install` lays out beside the programs and the library: the CMake package
+# (Brisel::Brisel64), the pkg-config file, man pages and the bash completion of brisel.
+include(CMakePackageConfigHelpers)
+
+# CMake package. The exported target carries the header's include directory; its private
+# dependencies (Qt, the frame code) stay inside the shared library.
+set(BRISEL_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Brisel)
+install(EXPORT BriselTargets
+  NAMESPACE Brisel::
+  FILE BriselTargets.cmake
+  DESTINATION ${BRISEL_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/BriselConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/BriselConfig.cmake
+  INSTALL_DESTINATION ${BRISEL_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/BriselConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/cmake/BriselConfig.cmake
+  ${PROJECT_BINARY_DIR}/cmake/BriselConfigVersion.cmake
+  DESTINATION ${BRISEL_CMAKE_PACKAGE_DIR})
+
+# pkg-config file, named after the project as the CMake package is. Its prefix is found from
+# the file's own place, because `cmake --install --prefix` chooses the prefix after configure.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  message(FATAL_ERROR "brisel.pc needs CMAKE_INSTALL_LIBDIR relative to the prefix, not ${CMAKE_INSTALL_LIBDIR}")
+endif()
+file(RELATIVE_PATH BRISEL_PC_PREFIX_FROM_PCFILEDIR "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/brisel.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/brisel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/brisel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Man pages from the programs' own --help and --version, which load neither the client library
+# nor anything of the application. AUTO generates them where help2man is installed, except in
+# sanitizer trees, whose instrumented programs have nothing to add to a man page.
+set(BRISEL_MAN_PAGES AUTO CACHE STRING "Generate man pages with help2man: AUTO, ON or OFF")
+set_property(CACHE BRISEL_MAN_PAGES PROPERTY STRINGS AUTO ON OFF)
+find_program(HELP2MAN_EXECUTABLE help2man)
+set(BRISEL_HAVE_MAN_PAGES OFF)
+if(BRISEL_MAN_PAGES STREQUAL "AUTO")
+  if(HELP2MAN_EXECUTABLE AND NOT BRISEL_SANITIZE)
+    set(BRISEL_HAVE_MAN_PAGES ON)
+  elseif(NOT BRISEL_SANITIZE)
+    message(STATUS "help2man not found: no man pages (Debian package help2man)")
+  endif()
+elseif(BRISEL_MAN_PAGES)
+  if(NOT HELP2MAN_EXECUTABLE)
+    message(FATAL_ERROR "BRISEL_MAN_PAGES is ON but help2man was not found (Debian package help2man)")
+  endif()
+  set(BRISEL_HAVE_MAN_PAGES ON)
+endif()
+
+# Bash completion of brisel, and the man page's section on subcommands, generated from its
+# --help so that subcommands, options and their values cannot drift from the program.
+set(BRISEL_COMPLETION ${PROJECT_BINARY_DIR}/completion/brisel)
+set(BRISEL_MAN_SUBCOMMANDS ${PROJECT_BINARY_DIR}/man/brisel-subcommands.h2m)
+# In sanitizer trees a leak report from this build step would fail the build; the tests are
+# where leaks are looked for.
+set(from_help_env)
+if(BRISEL_SANITIZE)
+  set(from_help_env ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0)
+endif()
+add_custom_command(OUTPUT ${BRISEL_COMPLETION} ${BRISEL_MAN_SUBCOMMANDS}
+  COMMAND ${from_help_env} ${CMAKE_COMMAND} -DBRISEL=$<TARGET_FILE:brisel> -DOUTPUT=${BRISEL_COMPLETION}
+          -DMAN_INCLUDE=${BRISEL_MAN_SUBCOMMANDS} -P ${CMAKE_CURRENT_LIST_DIR}/BriselFromHelp.cmake
+  DEPENDS brisel ${CMAKE_CURRENT_LIST_DIR}/BriselFromHelp.cmake
+  COMMENT "Generating the bash completion of brisel and its man page's subcommand section"
+  VERBATIM)
+add_custom_target(brisel_completion ALL DEPENDS ${BRISEL_COMPLETION})
+install(FILES ${BRISEL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+if(BRISEL_HAVE_MAN_PAGES)
+  set(man_dir ${PROJECT_BINARY_DIR}/man)
+  file(MAKE_DIRECTORY ${man_dir})
+  set(man_pages)
+  foreach(program_and_name
+      "brisel|drive a running signal-analysis application from the shell"
+      "brisel-mcp|serve a running signal-analysis application over the Model Context Protocol")
+    string(REPLACE "|" ";" parts "${program_and_name}")
+    list(GET parts 0 program)
+    list(GET parts 1 name)
+    set(include)
+    set(include_file)
+    if(program STREQUAL "brisel")
+      set(include --include ${BRISEL_MAN_SUBCOMMANDS})
+      set(include_file ${BRISEL_MAN_SUBCOMMANDS})
+    endif()
+    add_custom_command(OUTPUT ${man_dir}/${program}.1
+      COMMAND ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --section 1 --name ${name}
+              ${include} --output ${man_dir}/${program}.1 $<TARGET_FILE:${program}>
+      DEPENDS ${program} ${include_file}
+      COMMENT "Generating the man page of ${program}"
+      VERBATIM)
+    list(APPEND man_pages ${man_dir}/${program}.1)
+  endforeach()
+  add_custom_target(brisel_man_pages ALL DEPENDS ${man_pages})
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
