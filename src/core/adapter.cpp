@@ -107,7 +107,8 @@ bool decimal_magnitude_is_large(std::string_view number) {
   if (first == std::string_view::npos) return false;
   const long long position = first < point ? static_cast<long long>(point - first) - 1
                                            : -static_cast<long long>(first - point);
-  return position + exponent > 0;
+  // Compared without adding: an exponent near the 64-bit limit would overflow the sum.
+  return exponent > -position;
 }
 
 }  // namespace

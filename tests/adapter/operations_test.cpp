@@ -151,6 +151,7 @@ TEST(PercentRule, Table) {
       // Beyond what a double holds: the nearest double, as for any other decimal number.
       {"1e400%", kInf}, {"-1e400 %", -kInf}, {"1e-400%", 0.0}, {"-1e-400%", -0.0}, {"0e999%", 0.0},
       {"0.0001e-320%", 0.0}, {"1000e99999999999999999999%", kInf}, {"1e-99999999999999999999%", 0.0},
+      {"1184467440e9223372036854775807%", kInf}, {"0.001e-9223372036854775808%", 0.0},
       {"12345678901234567890e290%", kInf}, {"0.00000000000000000001e-320%", 0.0},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_percent(text), expected) << text;
