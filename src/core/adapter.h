@@ -22,6 +22,9 @@ namespace brisel {
 class ReportFileReader {
  public:
   virtual ~ReportFileReader() = default;
+  /// The file's length in bytes when it exists and is a regular file; else nothing. The wait
+  /// for an export asks it every poll and reads the text only once it stops changing.
+  virtual std::optional<std::uint64_t> size_of(const std::filesystem::path& path) = 0;
   /// The whole file when it exists, can be read and is valid UTF-8; else nothing.
   virtual std::optional<std::string> read_text(const std::filesystem::path& path) = 0;
 };

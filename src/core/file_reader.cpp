@@ -62,6 +62,12 @@ constexpr int MAX_READ_ATTEMPTS = 8;
 
 class FileSystemReader final : public ReportFileReader {
  public:
+  std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+
   std::optional<std::string> read_text(const std::filesystem::path& path) override {
     // Without O_NONBLOCK, opening a FIFO that someone put at the path waits for a writer
     // forever; reads of a regular file do not change with it.

@@ -158,9 +158,11 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   // A timeout too large for the clock means no deadline at all.
   const auto deadline = platform::deadline_after(clock_->now(), session_.config().command_timeout);
   const auto passed = [&] { return deadline && clock_->now() >= *deadline; };
-  // Only lengths are kept between reads, so at most one copy of the file is held at a time.
-  std::size_t previous = 0;
-  if (auto first = reader_->read_text(path)) previous = first->size();
+  // Polls look at the length only: reading a large file on every poll while the application
+  // writes it would compete with the writer. The text is read once the length stops changing,
+  // so at most one copy of the file is held at a time.
+  const auto length_now = [&] { return reader_->size_of(path).value_or(0); };
+  std::uint64_t previous = length_now();
   if (passed()) return std::unexpected(never_finished());
   // A length that stops changing is not enough on its own: an application that pauses
   // mid-write leaves a stable but short file for a moment. Such a file is taken once it has
@@ -169,9 +171,11 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   std::chrono::steady_clock::time_point stable_since{};
   while (true) {
     clock_->sleep_for(session_.config().max_backoff);
-    auto text = reader_->read_text(path);
-    const std::size_t length = text ? text->size() : 0;
-    if (length > 0 && length == previous) {
+    const std::uint64_t length = length_now();
+    std::optional<std::string> text;
+    if (length > 0 && length == previous) text = reader_->read_text(path);
+    // A read that disagrees with the length saw the file change again.
+    if (text && text->size() == length) {
       if (holds_rows(export_shape(*text), wanted_rows)) return ExportFile{std::move(*text), false};
       const auto now = clock_->now();
       if (!stable) stable_since = now;

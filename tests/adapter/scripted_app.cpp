@@ -98,11 +98,18 @@ ClientLibrary ScriptedApp::library() const {
   return library;
 }
 
-std::optional<std::string> ScriptedReader::read_text(const std::filesystem::path& path) {
-  paths.push_back(path);
-  const std::size_t index = std::min(paths.size(), reads_.size()) - 1;
+const std::optional<std::string>& ScriptedReader::current() const {
+  const std::size_t index = std::min(std::max<std::size_t>(paths.size(), 1), reads_.size()) - 1;
   return reads_.at(index);
 }
+
+std::optional<std::uint64_t> ScriptedReader::size_of(const std::filesystem::path& path) {
+  paths.push_back(path);
+  if (!current()) return std::nullopt;
+  return current()->size();
+}
+
+std::optional<std::string> ScriptedReader::read_text(const std::filesystem::path&) { return current(); }
 
 ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value, std::unique_ptr<ReportFileReader> reader,
                                       SessionConfig config) {

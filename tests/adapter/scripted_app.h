@@ -73,14 +73,17 @@ class FakeClock final : public WaitClock {
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
-/// A reader that returns a scripted sequence of reads; the last one repeats.
+/// A file that goes through a scripted sequence of contents, one step each time its length
+/// is asked (once a poll); the last one stays. Reading gives the contents last measured.
 class ScriptedReader final : public ReportFileReader {
  public:
   explicit ScriptedReader(std::vector<std::optional<std::string>> reads) : reads_(std::move(reads)) {}
+  std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override;
   std::optional<std::string> read_text(const std::filesystem::path& path) override;
-  std::vector<std::filesystem::path> paths;  ///< every path read, in order
+  std::vector<std::filesystem::path> paths;  ///< every path measured, in order
 
  private:
+  const std::optional<std::string>& current() const;
   std::vector<std::optional<std::string>> reads_;
 };
 

@@ -324,14 +324,18 @@ TEST_F(TransferTest, FileSystemReaderReadsWholeValidFilesOnly) {
   auto reader = make_file_system_reader();
   const auto path = tmp.path() / "r.csv";
   EXPECT_EQ(reader->read_text(path), std::nullopt);
+  EXPECT_EQ(reader->size_of(path), std::nullopt);
   write_file(path.string(), "");
   EXPECT_EQ(reader->read_text(path), std::string());
+  EXPECT_EQ(reader->size_of(path), 0u);
   const std::string big = std::string(100000, 'x') + "\xC3\xA9";
   write_file(path.string(), big);
   EXPECT_EQ(reader->read_text(path), big);
+  EXPECT_EQ(reader->size_of(path), big.size());
   write_file(path.string(), "abc\xC3");
   EXPECT_EQ(reader->read_text(path), std::nullopt);
   EXPECT_EQ(reader->read_text(tmp.path()), std::nullopt);  // a directory
+  EXPECT_EQ(reader->size_of(tmp.path()), std::nullopt);
 }
 
 TEST_F(TransferTest, FileSystemReaderDoesNotWaitForAFifosWriter) {
