@@ -423,7 +423,8 @@ TEST_F(RawDataApplication, EmptyDataReplyEndsTheWait) {
     write_returned = true;
     EXPECT_NE(lib().err_code(), 1011) << "the write waited for the result frame";
     application.join();
-    EXPECT_EQ(lib().command_result(), 1);
+    // The peer has sent the result frame; the library may not have taken it in yet.
+    EXPECT_EQ(lib().wait_result(), 1);
     char buffer[8];
     EXPECT_EQ(lib().read(buffer, sizeof buffer), 0);
     EXPECT_EQ(lib().err_code(), BriselNoReturnData);
