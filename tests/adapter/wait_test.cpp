@@ -36,7 +36,8 @@ TEST_F(WaitTest, IdleAtOnceAsksOnceWithoutSleeping) {
 }
 
 // The intervals double from 100 ms to at most 1 s, and the clock is compared after each
-// answer and before the sleep.
+// answer and before the sleep. Each poll the wait goes on after is reported before its sleep,
+// with the polls and the time so far.
 TEST_F(WaitTest, SleepsBackOffFromATenthOfASecondToOneSecond) {
   struct Case {
     const char* name;
@@ -59,7 +60,13 @@ TEST_F(WaitTest, SleepsBackOffFromATenthOfASecondToOneSecond) {
     script_details();
     app.on("*STB?", c.stb);
     auto a = make_scripted_adapter();
-    const auto outcome = a.adapter->wait_for_capture(c.longest);
+    struct Report {
+      WaitPoll poll;
+      std::size_t sleeps_before;
+    };
+    std::vector<Report> reports;
+    const auto outcome = a.adapter->wait_for_capture(
+        c.longest, [&](const WaitPoll& poll) { reports.push_back({poll, a.clock->sleeps().size()}); });
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(a.clock->sleeps(), c.sleeps);
     EXPECT_EQ(outcome->settled, c.settled);
@@ -69,40 +76,11 @@ TEST_F(WaitTest, SleepsBackOffFromATenthOfASecondToOneSecond) {
     // Every command answers at once, so the time waited is the sleeps' sum.
     EXPECT_EQ(outcome->waited, std::accumulate(c.sleeps.begin(), c.sleeps.end(), 0ns));
     EXPECT_EQ(app.count("*LA:CAPTURE:PROGRESS?"), 1u);
-  }
-}
-
-TEST_F(WaitTest, EachPollThatTheWaitGoesOnAfterIsReportedBeforeItsSleep) {
-  struct Case {
-    const char* name;
-    std::vector<Answer> stb;
-    std::chrono::nanoseconds longest;
-    std::vector<WaitPoll> reported;
-  };
-  const Case cases[] = {
-      {"idle at once", {reply("1")}, 10s, {}},
-      {"zero wait", {reply("0")}, 0s, {}},
-      {"idle on the third question", {reply("0"), reply("0"), reply("1")}, 10s, {{1, 0ms}, {2, 100ms}}},
-      {"busy for 2 s", {reply("0")}, 2s, {{1, 0ms}, {2, 100ms}, {3, 300ms}, {4, 700ms}, {5, 1500ms}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    app.reset();
-    script_details();
-    app.on("*STB?", c.stb);
-    auto a = make_scripted_adapter();
-    std::vector<WaitPoll> reported;
-    std::vector<std::size_t> sleeps_before;
-    const auto outcome = a.adapter->wait_for_capture(c.longest, [&](const WaitPoll& poll) {
-      reported.push_back(poll);
-      sleeps_before.push_back(a.clock->sleeps().size());
-    });
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    ASSERT_EQ(reported.size(), c.reported.size());
-    for (std::size_t i = 0; i < reported.size(); ++i) {
-      EXPECT_EQ(reported[i].polls, c.reported[i].polls) << i;
-      EXPECT_EQ(reported[i].waited, c.reported[i].waited) << i;
-      EXPECT_EQ(sleeps_before[i], i) << "reported before the sleep that follows poll " << i + 1;
+    ASSERT_EQ(reports.size(), c.sleeps.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].poll.polls, i + 1);
+      EXPECT_EQ(reports[i].poll.waited, std::accumulate(c.sleeps.begin(), c.sleeps.begin() + i, 0ns)) << i;
+      EXPECT_EQ(reports[i].sleeps_before, i) << "reported before the sleep that follows poll " << i + 1;
     }
   }
 }

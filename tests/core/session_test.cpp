@@ -19,17 +19,8 @@ using testing::Pause;
 using testing::ScriptedLibrary;
 using Sleeps = std::vector<std::chrono::nanoseconds>;
 
-constexpr std::int32_t NO_ERROR = 0;
-constexpr std::int32_t APPLICATION_NOT_STARTED = 2;
-constexpr std::int32_t FAILED_TO_CONNECT = 3;
-constexpr std::int32_t CONNECTION_NOT_VALID = 4;
-constexpr std::int32_t FAILED_TO_COMMUNICATE = 6;
-constexpr std::int32_t NO_RETURN_DATA = 7;
-constexpr std::int32_t DATA_BUFFER_TOO_SMALL = 9;
-constexpr std::int32_t SEL_APP_TYPE_INVALID = 11;
-constexpr std::int32_t PREVIOUS_CMD_PROCESSING = 12;
-constexpr std::int32_t SW_BUSY = 1004;
-constexpr std::int32_t DLL_NOT_READY = 9999;
+/// The number the library reports for a status.
+std::int32_t code(StatusKind kind) { return StatusCode::named(kind).code(); }
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -73,7 +64,7 @@ TEST_F(SessionTest, DroppingClosesOnceAndMovesDoNotCloseTwice) {
 }
 
 TEST_F(SessionTest, FailedOpenClosesNothing) {
-  lib.open = [&] { return lib.fail(APPLICATION_NOT_STARTED); };
+  lib.open = [&] { return lib.fail(code(StatusKind::ApplicationNotStarted)); };
   { auto session = Session::open(lib.table(), 0, SessionConfig{}, clock); }
   EXPECT_EQ(lib.count("viCloseRM"), 0u);
 }
@@ -100,7 +91,7 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
     lib.calls.clear();
     clock->pauses.clear();
     int not_ready = c.not_ready;
-    lib.select = [&](std::int32_t) { return not_ready-- != 0 ? lib.fail(DLL_NOT_READY) : 1; };
+    lib.select = [&](std::int32_t) { return not_ready-- != 0 ? lib.fail(code(StatusKind::DllNotReady)) : 1; };
     SessionConfig config;
     config.open_wait = c.open_wait;
     auto session = Session::open(lib.table(), 0, config, clock);
@@ -120,7 +111,7 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
 // answered 0, and viErrCode, which then reads the new client's NoError.
 TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
   int refused = 1;
-  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(NO_ERROR) : 1; };
+  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(code(StatusKind::NoError)) : 1; };
   auto session = Session::open(lib.table(), 0, SessionConfig{}, clock);
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(lib.names(),
@@ -128,7 +119,7 @@ TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
 }
 
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
-  lib.select = [&](std::int32_t) { return lib.fail(NO_ERROR); };
+  lib.select = [&](std::int32_t) { return lib.fail(code(StatusKind::NoError)); };
   SessionConfig config;
   config.open_wait = 100ms;
   auto session = Session::open(lib.table(), 0, config, clock);
@@ -139,7 +130,7 @@ TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
 }
 
 TEST_F(SessionTest, SelectFailureFollowsTheCommandRule) {
-  lib.select = [&](std::int32_t) { return lib.fail(SEL_APP_TYPE_INVALID); };
+  lib.select = [&](std::int32_t) { return lib.fail(code(StatusKind::SelAppTypeInvalid)); };
   auto session = Session::open(lib.table(), 0, SessionConfig{}, clock);
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "command failed: SelAppTypeInvalid");
@@ -152,10 +143,10 @@ TEST_F(SessionTest, OpenFailureFollowsTheOpenRuleWithoutRetry) {
     std::int32_t app_type;
     const char* message;
   } cases[] = {
-      {APPLICATION_NOT_STARTED, 100, "the application is not running (no Corva_KR40 server)"},
-      {APPLICATION_NOT_STARTED, 101, "the application is not running (no Corva_HZ90 server)"},
-      {FAILED_TO_CONNECT, 0, "could not connect to the running application: FailedToConnect"},
-      {SW_BUSY, 0, "the application is busy; retry the command"},
+      {code(StatusKind::ApplicationNotStarted), 100, "the application is not running (no Corva_KR40 server)"},
+      {code(StatusKind::ApplicationNotStarted), 101, "the application is not running (no Corva_HZ90 server)"},
+      {code(StatusKind::FailedToConnect), 0, "could not connect to the running application: FailedToConnect"},
+      {code(StatusKind::SwBusy), 0, "the application is busy; retry the command"},
   };
   for (const auto& c : cases) {
     lib.calls.clear();
@@ -212,7 +203,7 @@ TEST_F(SessionTest, SendRetriesWithABackoffGrowingFourfold) {
     config.write_attempts = c.attempts;
     Session session = open_session(config);
     int refusals = c.refusals;
-    lib.write = [&](const char*) { return refusals-- != 0 ? lib.fail(FAILED_TO_COMMUNICATE) : 1; };
+    lib.write = [&](const char*) { return refusals-- != 0 ? lib.fail(code(StatusKind::FailedToCommunicate)) : 1; };
     auto reply = session.command("*STB?");
     EXPECT_EQ(clock->pauses, poll_pauses(0, c.sleeps));
     EXPECT_EQ(lib.count("viWrite"), c.sleeps.size() + 1);
@@ -233,8 +224,8 @@ TEST_F(SessionTest, OtherSendFailuresFailAtOnce) {
     std::int32_t status;
     const char* message;
   } cases[] = {
-      {PREVIOUS_CMD_PROCESSING, "the application is busy; retry the command"},
-      {CONNECTION_NOT_VALID, "command failed: ConnectionNotValid"},
+      {code(StatusKind::PreviousCmdProcessing), "the application is busy; retry the command"},
+      {code(StatusKind::ConnectionNotValid), "command failed: ConnectionNotValid"},
   };
   for (const auto& c : cases) {
     Session session = open_session();
@@ -432,7 +423,7 @@ TEST(SessionConfigTest, ProgramsDefaultsWithTheGivenTimeout) {
 TEST_F(SessionTest, EmptyReadWithNoErrorIsAPresentEmptyReply) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(NO_ERROR); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(code(StatusKind::NoError)); };
   auto reply = session.command("*LA:DECODEREPORT:ROWCOUNT?");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, std::optional<std::string>(""));
@@ -472,7 +463,7 @@ TEST_F(SessionTest, ReplyBufferDoublesUntilTheReplyFits) {
 TEST_F(SessionTest, ReplyThatNeverFitsFailsAtTheLargestBuffer) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(DATA_BUFFER_TOO_SMALL); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(code(StatusKind::DataBufferTooSmall)); };
   auto reply = session.command("*PX:REPORT:ROWCOUNT?");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "command failed: DataBufferTooSmall");
@@ -497,7 +488,7 @@ TEST_F(SessionTest, ReadNeverTakesMoreBytesThanTheBuffer) {
 TEST_F(SessionTest, OtherReadFailuresFollowTheCommandRule) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(NO_RETURN_DATA); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(code(StatusKind::NoReturnData)); };
   auto reply = session.command("*IDN?");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "command failed: NoReturnData");

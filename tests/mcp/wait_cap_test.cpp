@@ -19,6 +19,17 @@ namespace {
 using nlohmann::json;
 using testing::ScriptedApp;
 
+// An application that waits for a trigger and never goes idle.
+testing::ScriptedAdapter busy_application() {
+  ScriptedApp& app = ScriptedApp::instance();
+  app.reset();
+  app.on("*STB?", testing::reply("0"));
+  app.on("*LA:CAPTURE:STATUS?", testing::reply("Wait For Trigger"));
+  app.on("*LA:CAPTURE:TRIGGERED?", testing::reply("0"));
+  app.on("*LA:CAPTURE:PROGRESS?", testing::reply("0"));
+  return testing::make_scripted_adapter();
+}
+
 TEST(WaitForCaptureTool, TheWaitIsCappedAtSixHundredSeconds) {
   // Sleeps of 0.1, 0.2, 0.4 and 0.8 s and then 1 s each: the first check at or past a limit
   // of L whole seconds (L > 1) comes at L + 0.5 s.
@@ -37,13 +48,7 @@ TEST(WaitForCaptureTool, TheWaitIsCappedAtSixHundredSeconds) {
   const Tool& tool = *catalogue.find("wait_for_capture");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
-    ScriptedApp& app = ScriptedApp::instance();
-    app.reset();
-    app.on("*STB?", testing::reply("0"));
-    app.on("*LA:CAPTURE:STATUS?", testing::reply("Wait For Trigger"));
-    app.on("*LA:CAPTURE:TRIGGERED?", testing::reply("0"));
-    app.on("*LA:CAPTURE:PROGRESS?", testing::reply("0"));
-    auto scripted = testing::make_scripted_adapter();
+    auto scripted = busy_application();
     Connection connection{*scripted.adapter};
 
     const json raw = {{"timeout_seconds", c.asked}};
@@ -75,13 +80,7 @@ TEST(WaitForCaptureTool, ProgressCountsThePollsAndReadsTheStateOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedApp& app = ScriptedApp::instance();
-    app.reset();
-    app.on("*STB?", testing::reply("0"));
-    app.on("*LA:CAPTURE:STATUS?", testing::reply("Wait For Trigger"));
-    app.on("*LA:CAPTURE:TRIGGERED?", testing::reply("0"));
-    app.on("*LA:CAPTURE:PROGRESS?", testing::reply("0"));
-    auto scripted = testing::make_scripted_adapter();
+    auto scripted = busy_application();
     Connection connection{*scripted.adapter};
     std::vector<std::uint32_t> steps;
     std::vector<std::optional<std::string>> states;
@@ -97,8 +96,8 @@ TEST(WaitForCaptureTool, ProgressCountsThePollsAndReadsTheStateOnlyWhenAsked) {
     EXPECT_EQ(outcome->polls, 6u);
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(states, std::vector<std::optional<std::string>>(c.read_state ? 5 : 0, "Wait For Trigger"));
-    EXPECT_EQ(app.count("*STB?"), 6u);
-    EXPECT_EQ(app.count("*LA:CAPTURE:STATUS?"), c.status_questions);
+    EXPECT_EQ(ScriptedApp::instance().count("*STB?"), 6u);
+    EXPECT_EQ(ScriptedApp::instance().count("*LA:CAPTURE:STATUS?"), c.status_questions);
   }
 }
 
