@@ -233,7 +233,7 @@ class Instrument {
     bool check() {
       if (error_) return true;
       const auto now = Clock::now();
-      if (now - last_check_ < kCheckGap) return false;
+      if (now - last_check_ < CHECK_GAP) return false;
       last_check_ = now;
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) error_.emplace();  // fetches the pending KeyboardInterrupt
@@ -248,7 +248,7 @@ class Instrument {
     }
 
    private:
-    static constexpr auto kCheckGap = std::chrono::milliseconds(20);
+    static constexpr auto CHECK_GAP = std::chrono::milliseconds(20);
     std::optional<py::error_already_set> error_;
     Clock::time_point last_check_{};
   };

@@ -1,6 +1,6 @@
 // wait_for_capture as a tool: whatever the agent asks for, the wait stops after 600 seconds,
-// and its progress steps count the polls. The application is scripted and the clock moves only when slept on, so ten minutes of
-// waiting take no time.
+// and its progress steps count the polls. The application is scripted and the clock moves
+// only when slept on, so ten minutes of waiting take no time.
 #include <cstdint>
 #include <limits>
 #include <optional>
