@@ -62,7 +62,7 @@ struct Stage {
     if (!sim.start(tmp.path(), args)) fail("starting analyser-sim: " + sim.error());
     const auto library = ClientLibrary::load(testing::library_path().string());
     if (!library) fail(library.error().message());
-    auto session = Session::open(*library, std::chrono::steady_clock::now(), 0, SessionConfig::with_timeout_seconds(300));
+    auto session = Session::open(*library, 0, SessionConfig::with_timeout_seconds(300));
     if (!session) fail(session.error().message());
     adapter = std::make_unique<Adapter>(std::move(*session), make_file_system_reader());
     export_path = tmp.path() / "report.csv";

@@ -30,7 +30,7 @@ struct Stage {
     auto loaded = ClientLibrary::load(testing::library_path().string());
     if (!loaded) fail(loaded.error().message());
     library = *loaded;
-    auto opened = Session::open(library, Clock::now(), 0, SessionConfig::with_timeout_seconds(30));
+    auto opened = Session::open(library, 0, SessionConfig::with_timeout_seconds(30));
     if (!opened) fail(opened.error().message());
     session = std::make_unique<Session>(std::move(*opened));
   }

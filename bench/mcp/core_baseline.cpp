@@ -12,8 +12,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using brisel::bench::Latency;
 using brisel::bench::measure_latency;
 
@@ -29,7 +27,7 @@ int main(int argc, char** argv) {
   const int iterations = std::atoi(argv[3]);
   auto library = brisel::ClientLibrary::load(std::string(argv[1]));
   if (!library) fail(library.error().message());
-  auto session = brisel::Session::open(*library, Clock::now(), 0, brisel::SessionConfig::with_timeout_seconds(30));
+  auto session = brisel::Session::open(*library, 0, brisel::SessionConfig::with_timeout_seconds(30));
   if (!session) fail(session.error().message());
   brisel::Adapter adapter(std::move(*session), brisel::make_file_system_reader());
   if (auto opened = adapter.open_capture(argv[2]); !opened) fail(opened.error().message());

@@ -72,7 +72,7 @@ class CountingSink final : public brisel::mcp::MessageSink {
 };
 
 void BM_CaptureStatusThroughCore(benchmark::State& state) {
-  auto session = brisel::Session::open(instant_library(), brisel::Session::Clock::now(), 0,
+  auto session = brisel::Session::open(instant_library(), 0,
                                        brisel::SessionConfig::with_timeout_seconds(30));
   if (!session) {
     state.SkipWithError("session did not open");

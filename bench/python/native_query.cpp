@@ -28,7 +28,7 @@ std::vector<double> time_query(const std::string& library, std::int32_t app_type
   py::gil_scoped_release release;
   auto bound = ClientLibrary::load(library);
   if (!bound) throw std::runtime_error(bound.error().message());
-  auto session = Session::open(*bound, Session::Clock::now(), app_type_value, SessionConfig::with_timeout_seconds(300));
+  auto session = Session::open(*bound, app_type_value, SessionConfig::with_timeout_seconds(300));
   if (!session) throw std::runtime_error(session.error().message());
   Adapter adapter(std::move(*session), make_file_system_reader());
   TransactionQuery query;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,27 +108,25 @@ void raise_core_error(const CoreFailure& failure) {
   PyErr_SetObject(cls.ptr(), instance.ptr());
 }
 
-/// The steady clock of the adapter's waits, with a progress hook before each sleep, and sleeps
-/// cut short once an interruptible wait is cancelled.
-class PyWaitClock final : public WaitClock {
+/// The steady clock, with sleeps cut short once an interruptible wait is cancelled.
+class PyClock final : public brisel::Clock {
  public:
-  Clock::time_point now() override { return Clock::now(); }
+  time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::nanoseconds duration) override {
-    if (before_sleep) before_sleep();
     if (!cancelled) {
       std::this_thread::sleep_for(duration);
       return;
     }
     // Short slices, so that Ctrl-C ends the wait well before the longest poll interval.
-    constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(50);
-    const auto until = Clock::now() + duration;
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    constexpr std::chrono::nanoseconds SLICE = std::chrono::milliseconds(50);
+    const auto until = now() + duration;
+    for (auto at = now(); at < until; at = now()) {
       if (cancelled()) return;
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kSlice, until - now));
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(SLICE, until - at));
     }
   }
+  void yield() override { std::this_thread::yield(); }
 
-  std::function<void()> before_sleep;
   std::function<bool()> cancelled;  ///< set only while a capture wait runs
 };
 
@@ -143,14 +142,12 @@ class Instrument {
       if (!bound) {
         failure.emplace(std::move(bound.error()));
       } else {
-        auto session = Session::open(*bound, Session::Clock::now(), app_type_value,
-                                     SessionConfig::with_timeout_seconds(timeout_seconds));
+        auto session =
+            Session::open(*bound, app_type_value, SessionConfig::with_timeout_seconds(timeout_seconds), clock_);
         if (!session) {
           failure.emplace(std::move(session.error()));
         } else {
-          auto clock = std::make_unique<PyWaitClock>();
-          clock_ = clock.get();
-          adapter_.emplace(std::move(*session), make_file_system_reader(), std::move(clock));
+          adapter_.emplace(std::move(*session), make_file_system_reader());
         }
       }
     }
@@ -158,11 +155,14 @@ class Instrument {
   }
 
   /// Runs `op` on the adapter with the GIL released and the lock held; Ctrl-C (or an
-  /// exception from a callback) cancels the wait in progress and is raised here.
+  /// exception from a callback) cancels the wait in progress and is raised here. An `op` that
+  /// also takes a WaitPollFn is handed one that calls `on_progress` (when given) with the GIL.
   template <class Op>
   auto run(bool unsafe_to_repeat, Op&& op, py::object on_progress = py::none()) {
     Interruption interruption;
-    using Result = std::invoke_result_t<Op, Adapter&>;
+    constexpr bool REPORTS_POLLS = std::is_invocable_v<Op, Adapter&, const WaitPollFn&>;
+    using Result = typename std::conditional_t<REPORTS_POLLS, std::invoke_result<Op, Adapter&, const WaitPollFn&>,
+                                               std::invoke_result<Op, Adapter&>>::type;
     std::optional<Result> result;
     bool closed = false;
     {
@@ -175,29 +175,31 @@ class Instrument {
       } else {
         Adapter& adapter = *adapter_;
         adapter.session().set_cancel_check([&] { return interruption.check(); });
-        const auto start = Clock::now();
-        std::uint32_t polls = 0;
-        if (!on_progress.is_none()) {
-          clock_->before_sleep = [&] {
-            if (interruption.raised()) return;
-            py::gil_scoped_acquire acquire;
-            try {
-              on_progress(++polls, std::chrono::duration<double>(Clock::now() - start).count());
-            } catch (py::error_already_set& e) {
-              interruption.keep(std::move(e));
-            }
-          };
-        }
         struct Unhook {
           Adapter& adapter;
-          PyWaitClock& clock;
+          PyClock& clock;
           ~Unhook() {
             adapter.session().set_cancel_check(nullptr);
-            clock.before_sleep = nullptr;
             clock.cancelled = nullptr;
           }
         } unhook{adapter, *clock_};
-        result.emplace(op(adapter));
+        if constexpr (REPORTS_POLLS) {
+          WaitPollFn on_poll;
+          if (!on_progress.is_none()) {
+            on_poll = [&](const WaitPoll& poll) {
+              if (interruption.raised()) return;
+              py::gil_scoped_acquire acquire;
+              try {
+                on_progress(poll.polls, std::chrono::duration<double>(poll.waited).count());
+              } catch (py::error_already_set& e) {
+                interruption.keep(std::move(e));
+              }
+            };
+          }
+          result.emplace(op(adapter, on_poll));
+        } else {
+          result.emplace(op(adapter));
+        }
       }
     }
     // A pending interruption wins over whatever the operation returned.
@@ -231,7 +233,7 @@ class Instrument {
     bool check() {
       if (error_) return true;
       const auto now = Clock::now();
-      if (now - last_check_ < kCheckGap) return false;
+      if (now - last_check_ < CHECK_GAP) return false;
       last_check_ = now;
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) error_.emplace();  // fetches the pending KeyboardInterrupt
@@ -246,15 +248,16 @@ class Instrument {
     }
 
    private:
-    static constexpr auto kCheckGap = std::chrono::milliseconds(20);
+    static constexpr auto CHECK_GAP = std::chrono::milliseconds(20);
     std::optional<py::error_already_set> error_;
     Clock::time_point last_check_{};
   };
 
   std::mutex mutex_;
   std::atomic<bool> closed_ = false;
+  /// The clock of the session; a capture wait makes its sleeps interruptible.
+  std::shared_ptr<PyClock> clock_ = std::make_shared<PyClock>();
   std::optional<Adapter> adapter_;
-  PyWaitClock* clock_ = nullptr;  ///< owned by adapter_
   std::int32_t app_type_value_ = 0;
 };
 
@@ -380,9 +383,9 @@ PYBIND11_MODULE(_brisel, m) {
                 std::chrono::duration<double>(timeout_seconds));
             auto outcome = self.run(
                 false,
-                [&](Adapter& a) {
+                [&](Adapter& a, const WaitPollFn& on_poll) {
                   self.enable_interruptible_sleep();
-                  return a.wait_for_capture(longest);
+                  return a.wait_for_capture(longest, on_poll);
                 },
                 on_progress)
                                .value();

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "core/adapter_internal.h"
 #include "core/text.h"
@@ -26,12 +25,6 @@ bool is_one(std::string_view reply) { return text::trim(reply) == "1"; }
 
 namespace {
 
-class SteadyWaitClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -44,8 +37,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::unique_ptr<WaitClock> make_steady_wait_clock() { return std::make_unique<SteadyWaitClock>(); }
 
 std::string_view report_source_name(ReportSource source) {
   return source == ReportSource::Exerciser ? "exerciser" : "la";
@@ -147,10 +138,7 @@ std::optional<double> parse_percent(std::string_view reply) {
 }
 
 Adapter::Adapter(Session session, std::unique_ptr<ReportFileReader> reader)
-    : Adapter(std::move(session), std::move(reader), make_steady_wait_clock()) {}
-
-Adapter::Adapter(Session session, std::unique_ptr<ReportFileReader> reader, std::unique_ptr<WaitClock> clock)
-    : session_(std::move(session)), reader_(std::move(reader)), clock_(std::move(clock)) {}
+    : session_(std::move(session)), reader_(std::move(reader)) {}
 
 std::expected<std::string, CoreError> Adapter::query(std::string_view command) {
   return detail::require_reply(session_.command(command));

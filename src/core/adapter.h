@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,17 +32,6 @@ class ReportFileReader {
 /// The reader both programs use: a plain read of the file system.
 std::unique_ptr<ReportFileReader> make_file_system_reader();
 
-/// The monotonic clock and the sleep that the waits use. Replaceable so that tests can
-/// follow a wait's sleeps without spending the time.
-class WaitClock {
- public:
-  virtual ~WaitClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
-};
-/// steady_clock and std::this_thread::sleep_for.
-std::unique_ptr<WaitClock> make_steady_wait_clock();
-
 struct CaptureStatus {
   std::string state;  ///< the application's own phase name, exactly as received
   bool ready = false;
@@ -55,6 +45,14 @@ struct WaitOutcome {
   std::chrono::nanoseconds waited{0};
   std::uint32_t polls = 0;
 };
+
+/// Where a capture wait stands after a poll that found the application still busy.
+struct WaitPoll {
+  std::uint32_t polls = 0;  ///< questions asked so far, this one included
+  std::chrono::nanoseconds waited{0};
+};
+/// Told of each such poll before the wait sleeps; it may send commands on the adapter's session.
+using WaitPollFn = std::function<void(const WaitPoll&)>;
 
 enum class ReportSource { Exerciser, La };
 /// "exerciser" or "la": how users and the MCP server name a report.
@@ -139,8 +137,8 @@ std::string path_for_command(const std::filesystem::path& path);
 /// exclusively and leaves the adapter usable after a failure.
 class Adapter {
  public:
+  /// The adapter's waits run on the session's clock.
   Adapter(Session session, std::unique_ptr<ReportFileReader> reader);
-  Adapter(Session session, std::unique_ptr<ReportFileReader> reader, std::unique_ptr<WaitClock> clock);
 
   std::expected<std::string, CoreError> identity();
   std::expected<std::vector<std::string>, CoreError> list_devices();
@@ -150,9 +148,11 @@ class Adapter {
   std::expected<void, CoreError> start_capture();
   std::expected<void, CoreError> stop_capture();
   std::expected<CaptureStatus, CoreError> capture_status();
-  /// Polls until the application is idle or `longest` has passed. When the session's cancel
-  /// check fires it returns at once: unsettled, with the status left unread.
-  std::expected<WaitOutcome, CoreError> wait_for_capture(std::chrono::nanoseconds longest);
+  /// Polls until the application is idle or `longest` has passed, telling `on_poll` (when set)
+  /// of every poll that the wait goes on after. When the session's cancel check fires it
+  /// returns at once: unsettled, with the status left unread.
+  std::expected<WaitOutcome, CoreError> wait_for_capture(std::chrono::nanoseconds longest,
+                                                         const WaitPollFn& on_poll = {});
 
   std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> detect_report(
       std::optional<ReportSource> requested);
@@ -190,7 +190,6 @@ class Adapter {
 
   Session session_;
   std::unique_ptr<ReportFileReader> reader_;
-  std::unique_ptr<WaitClock> clock_;
 };
 
 }  // namespace brisel

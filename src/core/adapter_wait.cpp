@@ -10,9 +10,14 @@ constexpr std::chrono::nanoseconds FIRST_INTERVAL = std::chrono::milliseconds(10
 constexpr std::chrono::nanoseconds LONGEST_INTERVAL = std::chrono::seconds(1);
 }  // namespace
 
-std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nanoseconds longest) {
-  const auto start = clock_->now();
-  const auto elapsed = [&] { return std::max(clock_->now() - start, std::chrono::steady_clock::duration::zero()); };
+std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nanoseconds longest,
+                                                         const WaitPollFn& on_poll) {
+  Clock& clock = session_.clock();
+  const auto start = clock.now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(clock.now() - start, Clock::time_point::duration::zero()));
+  };
 
   WaitOutcome outcome;
   // The first question comes before any sleep or clock check, so a zero wait still asks once.
@@ -25,11 +30,13 @@ std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nan
       outcome.settled = true;
       break;
     }
-    if (elapsed() >= longest) break;
-    clock_->sleep_for(interval);
+    const auto waited = elapsed();
+    if (waited >= longest) break;
+    if (on_poll) on_poll(WaitPoll{outcome.polls, waited});
+    clock.sleep_for(interval);
     // Cancelled: return at once, unsettled and without the status queries.
     if (session_.cancel_requested()) {
-      outcome.waited = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+      outcome.waited = elapsed();
       return outcome;
     }
     interval = std::min(interval * 2, LONGEST_INTERVAL);
@@ -41,7 +48,7 @@ std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nan
   auto details = read_capture_details(outcome.status);
   if (!details) return std::unexpected(std::move(details.error()));
   outcome.status.ready = outcome.settled;
-  outcome.waited = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+  outcome.waited = elapsed();
   return outcome;
 }
 

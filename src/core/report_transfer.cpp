@@ -156,8 +156,9 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
 std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
                                                                    std::uint64_t wanted_rows) {
   // A timeout too large for the clock means no deadline at all.
-  const auto deadline = platform::deadline_after(clock_->now(), session_.config().command_timeout);
-  const auto passed = [&] { return deadline && clock_->now() >= *deadline; };
+  Clock& clock = session_.clock();
+  const auto deadline = platform::deadline_after(clock.now(), session_.config().command_timeout);
+  const auto passed = [&] { return deadline && clock.now() >= *deadline; };
   // Polls look at the length only: reading a large file on every poll while the application
   // writes it would compete with the writer. The text is read once the length stops changing,
   // so at most one copy of the file is held at a time.
@@ -168,16 +169,16 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   // mid-write leaves a stable but short file for a moment. Such a file is taken once it has
   // stayed the same for the quiet period, or when the deadline comes first, and said short.
   bool stable = false;
-  std::chrono::steady_clock::time_point stable_since{};
+  Clock::time_point stable_since{};
   while (true) {
-    clock_->sleep_for(session_.config().max_backoff);
+    clock.sleep_for(session_.config().max_backoff);
     const std::uint64_t length = length_now();
     std::optional<std::string> text;
     if (length > 0 && length == previous) text = reader_->read_text(path);
     // A read that disagrees with the length saw the file change again.
     if (text && text->size() == length) {
       if (holds_rows(export_shape(*text), wanted_rows)) return ExportFile{std::move(*text), false};
-      const auto now = clock_->now();
+      const auto now = clock.now();
       if (!stable) stable_since = now;
       stable = true;
       if (now - stable_since >= SHORT_FILE_QUIET_PERIOD || passed()) return ExportFile{std::move(*text), true};

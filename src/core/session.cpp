@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "core/platform.h"
@@ -15,23 +14,23 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Command results reported by viGetCommandResult.
-constexpr std::int32_t kFinishedWithoutReply = 0;
-constexpr std::int32_t kReplyWaiting = 1;
-constexpr std::int32_t kFailed = 2;
-constexpr std::int32_t kRunning = 3;
+constexpr std::int32_t FINISHED_WITHOUT_REPLY = 0;
+constexpr std::int32_t REPLY_WAITING = 1;
+constexpr std::int32_t FAILED = 2;
+constexpr std::int32_t RUNNING = 3;
 
 // Growth factor of the send backoff; polls double theirs.
-constexpr std::int64_t kSendBackoffFactor = 4;
-constexpr std::int64_t kPollBackoffFactor = 2;
+constexpr std::int64_t SEND_BACKOFF_FACTOR = 4;
+constexpr std::int64_t POLL_BACKOFF_FACTOR = 2;
 
 nanoseconds grow(nanoseconds current, std::int64_t factor, nanoseconds cap) {
   if (current >= cap || current.count() > cap.count() / factor) return cap;
   return current * factor;
 }
 
-bool reached(const std::optional<Session::Clock::time_point>& deadline) {
+bool reached(Clock& clock, const std::optional<Clock::time_point>& deadline) {
   // No representable deadline means the wait is unbounded.
-  return deadline && Session::Clock::now() >= *deadline;
+  return deadline && clock.now() >= *deadline;
 }
 
 StatusCode last_status(const ClientLibrary& library) {
@@ -50,40 +49,40 @@ StatusCode select_failure(const ClientLibrary& library) {
 
 SessionConfig SessionConfig::with_timeout_seconds(std::uint64_t seconds) {
   SessionConfig config;
-  constexpr auto kMaxSeconds =
+  constexpr auto MAX_SECONDS =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max()).count());
-  config.command_timeout = seconds > kMaxSeconds
+  config.command_timeout = seconds > MAX_SECONDS
                                ? nanoseconds::max()
                                : std::chrono::duration_cast<nanoseconds>(
                                      std::chrono::seconds(static_cast<std::int64_t>(seconds)));
   return config;
 }
 
-Session::Session(const ClientLibrary& library, Clock::time_point created, std::int32_t app_type_value,
-                 const SessionConfig& config)
-    : library_(library), created_(created), app_type_value_(app_type_value), config_(config) {}
+Session::Session(const ClientLibrary& library, std::int32_t app_type_value, const SessionConfig& config,
+                 std::shared_ptr<Clock> clock)
+    : library_(library), app_type_value_(app_type_value), config_(config), clock_(std::move(clock)) {}
 
-std::expected<Session, CoreError> Session::open(const ClientLibrary& library, Clock::time_point created,
-                                                std::int32_t app_type_value, const SessionConfig& config) {
-  const auto open_deadline = platform::deadline_after(created, config.open_wait);
+std::expected<Session, CoreError> Session::open(const ClientLibrary& library, std::int32_t app_type_value,
+                                                const SessionConfig& config, std::shared_ptr<Clock> clock) {
+  const auto open_deadline = platform::deadline_after(clock->now(), config.open_wait);
   // The library answers DllNotReady until its worker thread is up; wait that out.
   while (library.viSelectAppType(app_type_value) == 0) {
     const StatusCode status = select_failure(library);
     if (status.kind() != StatusKind::DllNotReady) return std::unexpected(command_error(status));
-    if (reached(open_deadline)) return std::unexpected(err::Busy{status});
-    std::this_thread::sleep_for(config.max_backoff);
+    if (reached(*clock, open_deadline)) return std::unexpected(err::Busy{status});
+    clock->sleep_for(config.max_backoff);
   }
   if (library.viOpenRM() == 0) {
     return std::unexpected(open_error(last_status(library), app_type_value));
   }
-  return Session(library, created, app_type_value, config);
+  return Session(library, app_type_value, config, std::move(clock));
 }
 
 Session::Session(Session&& other) noexcept
     : library_(other.library_),
-      created_(other.created_),
       app_type_value_(other.app_type_value_),
       config_(other.config_),
+      clock_(other.clock_),
       open_(std::exchange(other.open_, false)),
       cancel_check_(std::move(other.cancel_check_)) {}
 
@@ -92,9 +91,9 @@ Session& Session::operator=(Session&& other) noexcept {
     // The session assigned over is dropped, so it closes its connection first.
     if (open_) library_.viCloseRM();
     library_ = other.library_;
-    created_ = other.created_;
     app_type_value_ = other.app_type_value_;
     config_ = other.config_;
+    clock_ = other.clock_;
     open_ = std::exchange(other.open_, false);
     cancel_check_ = std::move(other.cancel_check_);
   }
@@ -112,7 +111,7 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   // Application type 101 waits for its answer inside viWrite, so its command time is counted
   // from before the send: the time limit then covers that wait too.
   const bool answer_awaited_in_write = app_type_value_ == brisel::app_type_value(AppType::Hz3k);
-  const auto send_started = Clock::now();
+  const auto send_started = clock_->now();
 
   // Send, retrying only while the library could not hand the frame over.
   const std::uint32_t attempts = std::max<std::uint32_t>(config_.write_attempts, 1);
@@ -123,12 +122,12 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
     if (attempt >= attempts || status.kind() != StatusKind::FailedToCommunicate) {
       return std::unexpected(command_error(status));
     }
-    std::this_thread::sleep_for(send_backoff);
-    send_backoff = grow(send_backoff, kSendBackoffFactor, config_.max_backoff);
+    clock_->sleep_for(send_backoff);
+    send_backoff = grow(send_backoff, SEND_BACKOFF_FACTOR, config_.max_backoff);
   }
 
   // Elapsed-since-creation plus the timeout is, on one monotonic clock, simply now plus the timeout.
-  const auto sent = Clock::now();
+  const auto sent = clock_->now();
   const auto wait_started = answer_awaited_in_write ? send_started : sent;
   const auto deadline = platform::deadline_after(wait_started, config_.command_timeout);
   std::uint32_t polls = 0;
@@ -136,18 +135,18 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   for (;;) {
     const std::int32_t result = library_.viGetCommandResult();
     switch (result) {
-      case kRunning:
+      case RUNNING:
         break;
-      case kFinishedWithoutReply:
+      case FINISHED_WITHOUT_REPLY:
         return std::optional<std::string>();
-      case kReplyWaiting:
+      case REPLY_WAITING:
         return read_reply();
-      case kFailed:
+      case FAILED:
         return std::unexpected(command_error(last_status(library_)));
       default:
         return std::unexpected(err::Command{StatusCode::other(result)});
     }
-    const bool timed_out = reached(deadline);
+    const bool timed_out = reached(*clock_, deadline);
     if (timed_out || cancel_requested()) {
       // Reconnecting makes the library forget the abandoned command, so the next one is accepted.
       library_.viCloseRM();
@@ -155,14 +154,14 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
       // A cancelled wait reports the time it actually waited.
       return std::unexpected(err::Timeout{
           timed_out ? timeout_covering(sent - wait_started)
-                    : std::chrono::duration_cast<nanoseconds>(Clock::now() - wait_started)});
+                    : std::chrono::duration_cast<nanoseconds>(clock_->now() - wait_started)});
     }
     // A quick command is caught by yielding alone; only then do sleeps start, and they grow.
     if (polls < config_.spin_polls) {
-      std::this_thread::yield();
+      clock_->yield();
     } else {
-      std::this_thread::sleep_for(poll_sleep);
-      poll_sleep = grow(poll_sleep, kPollBackoffFactor, config_.max_backoff);
+      clock_->sleep_for(poll_sleep);
+      poll_sleep = grow(poll_sleep, POLL_BACKOFF_FACTOR, config_.max_backoff);
     }
     if (polls != std::numeric_limits<std::uint32_t>::max()) ++polls;
   }
@@ -178,8 +177,8 @@ std::chrono::nanoseconds Session::timeout_covering(std::chrono::nanoseconds held
 
 std::expected<std::optional<std::string>, CoreError> Session::read_reply() {
   // viRead takes a 32-bit capacity; keep every buffer within it.
-  constexpr std::size_t kLargestCapacity = std::numeric_limits<std::int32_t>::max();
-  const std::size_t largest = std::clamp<std::size_t>(config_.reply_buffer_max, 1, kLargestCapacity);
+  constexpr std::size_t LARGEST_CAPACITY = std::numeric_limits<std::int32_t>::max();
+  const std::size_t largest = std::clamp<std::size_t>(config_.reply_buffer_max, 1, LARGEST_CAPACITY);
   std::size_t size = std::clamp<std::size_t>(config_.reply_buffer_initial, 1, largest);
   std::string buffer;
   for (;;) {

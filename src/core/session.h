@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/loader.h"
 #include "core/status.h"
 
@@ -36,10 +38,11 @@ struct SessionConfig {
 /// viCloseRM once. Used by one thread at a time.
 class Session {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  static std::expected<Session, CoreError> open(const ClientLibrary& library, Clock::time_point created,
-                                                std::int32_t app_type_value, const SessionConfig& config);
+  /// Connects; the wait for a library that is not ready yet is measured from this call.
+  /// Every wait of the session, and of the adapter over it, reads and pauses on `clock`.
+  static std::expected<Session, CoreError> open(const ClientLibrary& library, std::int32_t app_type_value,
+                                                const SessionConfig& config,
+                                                std::shared_ptr<Clock> clock = default_clock());
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
@@ -58,20 +61,20 @@ class Session {
 
   std::int32_t app_type_value() const { return app_type_value_; }
   const SessionConfig& config() const { return config_; }
-  Clock::time_point created() const { return created_; }
+  Clock& clock() const { return *clock_; }
 
  private:
-  Session(const ClientLibrary& library, Clock::time_point created, std::int32_t app_type_value,
-          const SessionConfig& config);
+  Session(const ClientLibrary& library, std::int32_t app_type_value, const SessionConfig& config,
+          std::shared_ptr<Clock> clock);
   std::expected<std::optional<std::string>, CoreError> read_reply();
   /// The wait a timeout reports: the time limit, or longer when viWrite itself held the
   /// command past it.
   std::chrono::nanoseconds timeout_covering(std::chrono::nanoseconds held_in_write) const;
 
   ClientLibrary library_;
-  Clock::time_point created_;
   std::int32_t app_type_value_;
   SessionConfig config_;
+  std::shared_ptr<Clock> clock_;
   bool open_ = true;  // false once moved from
   std::function<bool()> cancel_check_;
 };

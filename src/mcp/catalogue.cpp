@@ -232,8 +232,6 @@ json finite_or_null(const std::optional<double>& value) { return value ? finite_
 std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection, std::chrono::nanoseconds longest,
                                                          const ProgressFn& progress) {
   if (!progress) return connection.adapter.wait_for_capture(longest);
-  // Every sleep of the wait follows a poll, so the sleeps count the polls answered so far.
-  std::uint32_t polls = 0;
   // The wait itself only asks whether the application is idle; the phase it is in costs one
   // more question, asked only for a step that is sent (at most one a second).
   const StateReader read_state = [&]() -> std::optional<std::string> {
@@ -241,12 +239,7 @@ std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection,
     if (!state || !*state) return std::nullopt;
     return std::move(**state);
   };
-  connection.clock.set_before_sleep([&] { progress(++polls, read_state); });
-  struct Unhook {
-    HookedWaitClock& clock;
-    ~Unhook() { clock.set_before_sleep(nullptr); }
-  } unhook{connection.clock};
-  return connection.adapter.wait_for_capture(longest);
+  return connection.adapter.wait_for_capture(longest, [&](const WaitPoll& poll) { progress(poll.polls, read_state); });
 }
 
 Catalogue::Catalogue() : tools_(build_tools()) {

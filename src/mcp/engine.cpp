@@ -21,11 +21,9 @@ std::expected<void, CoreError> Engine::ensure_connected() {
     library_ = *library;
   }
   if (!adapter_) {
-    auto session = Session::open(*library_, Session::Clock::now(), settings_.app_type_value, settings_.session);
+    auto session = Session::open(*library_, settings_.app_type_value, settings_.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    auto clock = std::make_unique<HookedWaitClock>();
-    clock_ = clock.get();
-    adapter_.emplace(std::move(*session), make_file_system_reader(), std::move(clock));
+    adapter_.emplace(std::move(*session), make_file_system_reader());
   }
   return {};
 }
@@ -39,7 +37,7 @@ std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bo
       if (drops_connection(ready.error())) adapter_.reset();
       return std::unexpected(to_protocol_error(ready.error(), false));
     }
-    Connection connection{*adapter_, *clock_};
+    Connection connection{*adapter_};
     auto result = op(connection);
     if (!result) {
       if (drops_connection(result.error())) adapter_.reset();

@@ -29,27 +29,9 @@ struct EngineSettings {
       &ClientLibrary::load;
 };
 
-/// The steady clock of the adapter's waits, with a hook called before each sleep between two
-/// polls; it is how a long wait reports progress without changing what it does.
-class HookedWaitClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return inner_->now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    if (before_sleep_) before_sleep_();
-    inner_->sleep_for(duration);
-  }
-  /// Set for the duration of one operation only (under the engine lock); empty to clear.
-  void set_before_sleep(std::function<void()> hook) { before_sleep_ = std::move(hook); }
-
- private:
-  std::unique_ptr<WaitClock> inner_ = make_steady_wait_clock();
-  std::function<void()> before_sleep_;
-};
-
-/// What an operation gets under the lock: the connected adapter and its wait clock.
+/// What an operation gets under the lock: the connected adapter.
 struct Connection {
   Adapter& adapter;
-  HookedWaitClock& clock;
 };
 
 /// A tool's core operation, run under the lock on the open connection.
@@ -77,7 +59,6 @@ class Engine {
   bool poisoned_ = false;
   std::optional<ClientLibrary> library_;
   std::optional<Adapter> adapter_;
-  HookedWaitClock* clock_ = nullptr;  ///< owned by adapter_
 };
 
 /// True for the errors after which the connection is known to be gone.

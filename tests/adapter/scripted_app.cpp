@@ -113,14 +113,12 @@ std::optional<std::string> ScriptedReader::read_text(const std::filesystem::path
 
 ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value, std::unique_ptr<ReportFileReader> reader,
                                       SessionConfig config) {
-  auto session = Session::open(ScriptedApp::instance().library(), std::chrono::steady_clock::now(),
-                               app_type_value, config);
-  if (!session) throw std::runtime_error("scripted session did not open: " + session.error().message());
-  auto clock = std::make_unique<FakeClock>();
   ScriptedAdapter result;
-  result.clock = clock.get();
+  result.clock = std::make_shared<FakeClock>();
+  auto session = Session::open(ScriptedApp::instance().library(), app_type_value, config, result.clock);
+  if (!session) throw std::runtime_error("scripted session did not open: " + session.error().message());
   if (!reader) reader = make_file_system_reader();
-  result.adapter = std::make_unique<Adapter>(std::move(*session), std::move(reader), std::move(clock));
+  result.adapter = std::make_unique<Adapter>(std::move(*session), std::move(reader));
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "core/adapter.h"
 #include "core/loader.h"
 #include "core/session.h"
+#include "support/fake_clock.h"
 
 namespace brisel::testing {
 
@@ -59,20 +60,6 @@ class ScriptedApp {
   Answer current_;
 };
 
-/// A clock that moves only when slept on, recording each sleep.
-class FakeClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    sleeps.push_back(duration);
-    now_ += duration;
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
-
- private:
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
-};
-
 /// A file that goes through a scripted sequence of contents, one step each time its length
 /// is asked (once a poll); the last one stays. Reading gives the contents last measured.
 class ScriptedReader final : public ReportFileReader {
@@ -87,11 +74,10 @@ class ScriptedReader final : public ReportFileReader {
   std::vector<std::optional<std::string>> reads_;
 };
 
-/// An adapter over a real Session on the scripted application. `clock` and `reader` are
-/// handed to the adapter; keep raw pointers to inspect them.
+/// An adapter over a real Session on the scripted application, both on `clock`.
 struct ScriptedAdapter {
   std::unique_ptr<Adapter> adapter;
-  FakeClock* clock = nullptr;
+  std::shared_ptr<FakeClock> clock;
 };
 ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value = 0,
                                       std::unique_ptr<ReportFileReader> reader = nullptr,

@@ -70,7 +70,7 @@ class SimAdapterTest : public ::testing::Test {
     ASSERT_TRUE(sim.start(tmp.path(), args)) << sim.error();
     const auto library = ClientLibrary::load(library_path().string());
     ASSERT_TRUE(library) << library.error().message();
-    auto session = Session::open(*library, std::chrono::steady_clock::now(), 0,
+    auto session = Session::open(*library, 0,
                                  SessionConfig::with_timeout_seconds(timeout_seconds));
     ASSERT_TRUE(session) << session.error().message();
     adapter = std::make_unique<Adapter>(std::move(*session), make_file_system_reader());

@@ -99,7 +99,7 @@ TEST_F(TransferTest, WaitsUntilTwoReadsAgreeOnANonZeroLength) {
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->rows.size(), 2u);
   EXPECT_EQ(reads->paths.size(), 4u);
-  EXPECT_EQ(a.clock->sleeps, (std::vector<std::chrono::nanoseconds>(3, 10ms)));
+  EXPECT_EQ(a.clock->sleeps(), (std::vector<std::chrono::nanoseconds>(3, 10ms)));
   EXPECT_EQ(reads->paths[0].string(), path_in(app.commands()[0]));
 }
 
@@ -126,7 +126,7 @@ TEST_P(TransferWaitOutcome, TakesTheFileOrRecoversTheRows) {
   const auto table = a.adapter->fetch_rows(c.source, 0, 2, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->rows.size(), c.rows);
-  EXPECT_EQ(a.clock->sleeps.size(), c.sleeps);
+  EXPECT_EQ(a.clock->sleeps().size(), c.sleeps);
   ASSERT_EQ(app.commands().size(), c.commands.size());
   for (std::size_t i = 0; i < c.commands.size(); ++i) {
     EXPECT_TRUE(app.commands()[i].ends_with(c.commands[i])) << app.commands()[i];
@@ -178,7 +178,7 @@ TEST_P(TransferNeverFinished, FailsAtTheDeadlineAndRemovesTheFile) {
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
   // 10 ms polls until the 2 s deadline has passed.
-  EXPECT_EQ(a.clock->sleeps.size(), 200u);
+  EXPECT_EQ(a.clock->sleeps().size(), 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, TransferNeverFinished,
@@ -257,7 +257,7 @@ TEST_F(TransferTest, ATimeoutTooLargeForTheClockWaitsWithoutADeadline) {
   auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(reads), config);
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(a.clock->sleeps.size(), 501u);
+  EXPECT_EQ(a.clock->sleeps().size(), 501u);
 }
 
 TEST_F(TransferTest, AShortReportFromAnApplicationThatNoLongerAnswersIsAnError) {
@@ -267,7 +267,7 @@ TEST_F(TransferTest, AShortReportFromAnApplicationThatNoLongerAnswersIsAnError) 
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
-  EXPECT_EQ(a.clock->sleeps.size(), 26u);  // the quiet period, not the 20 s deadline
+  EXPECT_EQ(a.clock->sleeps().size(), 26u);  // the quiet period, not the 20 s deadline
 }
 
 TEST_F(TransferTest, AFifoAtTheTemporaryPathEndsTheWaitAndIsRemoved) {

@@ -11,7 +11,7 @@ namespace {
 ScriptedLibrary* current = nullptr;
 
 void record(const char* name, std::int64_t argument = 0, std::string text = {}) {
-  current->calls.push_back({name, argument, std::move(text), std::chrono::steady_clock::now()});
+  current->calls.push_back({name, argument, std::move(text)});
 }
 
 std::int32_t select_trampoline(std::int32_t type) {
@@ -70,12 +70,12 @@ ClientLibrary ScriptedLibrary::table() const {
 }
 
 std::int32_t ScriptedLibrary::read_like_library(char* buffer, std::int32_t capacity) {
-  constexpr std::int32_t kNoReturnData = 7;
-  constexpr std::int32_t kDataBufferTooSmall = 9;
-  if (!reply_present) return fail(kNoReturnData);
+  constexpr std::int32_t NO_RETURN_DATA = 7;
+  constexpr std::int32_t DATA_BUFFER_TOO_SMALL = 9;
+  if (!reply_present) return fail(NO_RETURN_DATA);
   const auto n = static_cast<std::int32_t>(reply.size());
   // The library also writes a terminating NUL, so the reply must be shorter than the buffer.
-  if (n >= capacity) return fail(kDataBufferTooSmall);
+  if (n >= capacity) return fail(DATA_BUFFER_TOO_SMALL);
   std::memcpy(buffer, reply.data(), reply.size());
   buffer[n] = '\0';
   reply_present = false;

@@ -1,7 +1,6 @@
 // A scripted client library for session tests: an entry-point table whose answers a test sets.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,7 +15,6 @@ struct LibraryCall {
   std::string name;             ///< "viWrite", "viRead", ...
   std::int64_t argument = 0;    ///< application type or read capacity
   std::string text;             ///< command text for viWrite
-  std::chrono::steady_clock::time_point at;
 };
 
 /// The scripted behaviour of the seven entry points, and the log of their calls.

@@ -11,7 +11,6 @@ namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The client library is loaded once per process and reads TMPDIR when it connects, so
 // each test points TMPDIR at its own directory before anything else happens.
@@ -47,7 +46,7 @@ class SessionIntegrationTest : public ::testing::Test {
 
 TEST_F(SessionIntegrationTest, OpensAndRunsCommands) {
   start_sim();
-  auto session = Session::open(library, Clock::now(), 0, SessionConfig::with_timeout_seconds(30));
+  auto session = Session::open(library, 0, SessionConfig::with_timeout_seconds(30));
   ASSERT_TRUE(session.has_value()) << session.error().message();
 
   for (const char* command : {"*IDN?", "*STB?", "*IDN?"}) {
@@ -59,14 +58,14 @@ TEST_F(SessionIntegrationTest, OpensAndRunsCommands) {
 }
 
 TEST_F(SessionIntegrationTest, NoRunningApplicationNamesItsServer) {
-  auto session = Session::open(library, Clock::now(), 0, SessionConfig::with_timeout_seconds(30));
+  auto session = Session::open(library, 0, SessionConfig::with_timeout_seconds(30));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "the application is not running (no Corva_KR40 server)");
 }
 
 TEST_F(SessionIntegrationTest, TimeoutReconnectsAndTheNextCommandWorks) {
   start_sim({"--quiet", "--fault-never-answer", "*STB?"});
-  auto session = Session::open(library, Clock::now(), 0, SessionConfig::with_timeout_seconds(1));
+  auto session = Session::open(library, 0, SessionConfig::with_timeout_seconds(1));
   ASSERT_TRUE(session.has_value()) << session.error().message();
 
   auto stuck = session->command("*STB?");

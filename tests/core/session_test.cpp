@@ -5,45 +5,48 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
+#include <vector>
 
 #include "scripted_library.h"
+#include "support/fake_clock.h"
 
 namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::FakeClock;
+using testing::Pause;
 using testing::ScriptedLibrary;
+using Sleeps = std::vector<std::chrono::nanoseconds>;
 
-constexpr std::int32_t kNoError = 0;
-constexpr std::int32_t kApplicationNotStarted = 2;
-constexpr std::int32_t kFailedToConnect = 3;
-constexpr std::int32_t kConnectionNotValid = 4;
-constexpr std::int32_t kFailedToCommunicate = 6;
-constexpr std::int32_t kNoReturnData = 7;
-constexpr std::int32_t kDataBufferTooSmall = 9;
-constexpr std::int32_t kSelAppTypeInvalid = 11;
-constexpr std::int32_t kPreviousCmdProcessing = 12;
-constexpr std::int32_t kSwBusy = 1004;
-constexpr std::int32_t kDllNotReady = 9999;
+/// The number the library reports for a status.
+std::int32_t code(StatusKind kind) { return StatusCode::named(kind).code(); }
 
 class SessionTest : public ::testing::Test {
  protected:
   Session open_session(SessionConfig config = {}, std::int32_t app_type = 0) {
-    auto session = Session::open(lib.table(), Clock::now(), app_type, config);
+    auto session = Session::open(lib.table(), app_type, config, clock);
     EXPECT_TRUE(session.has_value()) << session.error().message();
     lib.calls.clear();
+    clock->pauses.clear();
     return std::move(*session);
   }
 
   ScriptedLibrary lib;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
+
+/// `spins` yields followed by sleeps of `sleeps`: the pauses of a poll loop.
+std::vector<Pause> poll_pauses(std::size_t spins, const Sleeps& sleeps) {
+  std::vector<Pause> pauses(spins, testing::yield_pause());
+  for (auto slept : sleeps) pauses.push_back(testing::sleep_pause(slept));
+  return pauses;
+}
 
 // ---- opening and closing ----
 
 TEST_F(SessionTest, OpenSelectsTheTypeThenConnects) {
-  auto session = Session::open(lib.table(), Clock::now(), 101, SessionConfig{});
+  auto session = Session::open(lib.table(), 101, SessionConfig{}, clock);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(lib.names(), (std::vector<std::string>{"viSelectAppType", "viOpenRM"}));
   EXPECT_EQ(lib.calls[0].argument, 101);
@@ -61,71 +64,74 @@ TEST_F(SessionTest, DroppingClosesOnceAndMovesDoNotCloseTwice) {
 }
 
 TEST_F(SessionTest, FailedOpenClosesNothing) {
-  lib.open = [&] { return lib.fail(kApplicationNotStarted); };
-  { auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{}); }
+  lib.open = [&] { return lib.fail(code(StatusKind::ApplicationNotStarted)); };
+  { auto session = Session::open(lib.table(), 0, SessionConfig{}, clock); }
   EXPECT_EQ(lib.count("viCloseRM"), 0u);
 }
 
+// The library answers DllNotReady until its worker is up: opening retries every 10 ms until
+// the open wait, measured from the call, has passed.
 TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
-  int not_ready = 3;
-  lib.select = [&](std::int32_t) { return not_ready-- > 0 ? lib.fail(kDllNotReady) : 1; };
-  const auto start = Clock::now();
-  auto session = Session::open(lib.table(), start, 0, SessionConfig{});
-  ASSERT_TRUE(session.has_value()) << session.error().message();
-  const auto selects = lib.calls_to("viSelectAppType");
-  ASSERT_EQ(selects.size(), 4u);
-  for (std::size_t i = 1; i < selects.size(); ++i) EXPECT_GE(selects[i].at - selects[i - 1].at, 10ms);
-  EXPECT_EQ(lib.count("viOpenRM"), 1u);
+  struct Case {
+    const char* name;
+    int not_ready;  // refusals before the library is ready; -1: never ready
+    std::chrono::nanoseconds open_wait;
+    std::size_t sleeps;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"ready at once", 0, 5s, 0, true},
+      {"ready on the fourth try", 3, 5s, 3, true},
+      {"never ready", -1, 5s, 500, false},
+      {"never ready, a short wait", -1, 200ms, 20, false},
+      {"never ready, no wait", -1, 0s, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib.calls.clear();
+    clock->pauses.clear();
+    int not_ready = c.not_ready;
+    lib.select = [&](std::int32_t) { return not_ready-- != 0 ? lib.fail(code(StatusKind::DllNotReady)) : 1; };
+    SessionConfig config;
+    config.open_wait = c.open_wait;
+    auto session = Session::open(lib.table(), 0, config, clock);
+    EXPECT_EQ(clock->pauses, poll_pauses(0, Sleeps(c.sleeps, 10ms)));
+    EXPECT_EQ(lib.count("viSelectAppType"), c.sleeps + 1);
+    EXPECT_EQ(session.has_value(), c.opens);
+    EXPECT_EQ(lib.count("viOpenRM"), c.opens ? 1u : 0u);
+    if (!c.opens) {
+      ASSERT_TRUE(session.error().is<err::Busy>());
+      EXPECT_EQ(session.error().as<err::Busy>()->status.kind(), StatusKind::DllNotReady);
+      EXPECT_EQ(session.error().message(), "the application is busy; retry the command");
+    }
+  }
 }
 
 // The library's worker publishes its client between viSelectAppType, which found none and
 // answered 0, and viErrCode, which then reads the new client's NoError.
 TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
   int refused = 1;
-  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(kNoError) : 1; };
-  auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{});
+  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(code(StatusKind::NoError)) : 1; };
+  auto session = Session::open(lib.table(), 0, SessionConfig{}, clock);
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(lib.names(),
             (std::vector<std::string>{"viSelectAppType", "viErrCode", "viSelectAppType", "viOpenRM"}));
 }
 
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
-  lib.select = [&](std::int32_t) { return lib.fail(kNoError); };
+  lib.select = [&](std::int32_t) { return lib.fail(code(StatusKind::NoError)); };
   SessionConfig config;
   config.open_wait = 100ms;
-  auto session = Session::open(lib.table(), Clock::now(), 0, config);
+  auto session = Session::open(lib.table(), 0, config, clock);
   ASSERT_FALSE(session.has_value());
   ASSERT_TRUE(session.error().is<err::Busy>());
   EXPECT_EQ(session.error().as<err::Busy>()->status.kind(), StatusKind::DllNotReady);
   EXPECT_EQ(lib.count("viOpenRM"), 0u);
-}
-
-TEST_F(SessionTest, OpenGivesUpAsBusyWhenNotReadyPastTheWait) {
-  lib.select = [&](std::int32_t) { return lib.fail(kDllNotReady); };
-  SessionConfig config;
-  config.open_wait = 200ms;
-  const auto start = Clock::now();
-  auto session = Session::open(lib.table(), start, 0, config);
-  ASSERT_FALSE(session.has_value());
-  ASSERT_TRUE(session.error().is<err::Busy>());
-  EXPECT_EQ(session.error().as<err::Busy>()->status.kind(), StatusKind::DllNotReady);
-  EXPECT_EQ(session.error().message(), "the application is busy; retry the command");
-  EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_GE(lib.count("viSelectAppType"), 2u);
-  EXPECT_EQ(lib.count("viOpenRM"), 0u);
-}
-
-TEST_F(SessionTest, OpenWaitIsMeasuredFromTheCreationInstant) {
-  lib.select = [&](std::int32_t) { return lib.fail(kDllNotReady); };
-  auto session = Session::open(lib.table(), Clock::now() - 10s, 0, SessionConfig{});
-  ASSERT_FALSE(session.has_value());
-  EXPECT_TRUE(session.error().is<err::Busy>());
-  EXPECT_EQ(lib.count("viSelectAppType"), 1u);
 }
 
 TEST_F(SessionTest, SelectFailureFollowsTheCommandRule) {
-  lib.select = [&](std::int32_t) { return lib.fail(kSelAppTypeInvalid); };
-  auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{});
+  lib.select = [&](std::int32_t) { return lib.fail(code(StatusKind::SelAppTypeInvalid)); };
+  auto session = Session::open(lib.table(), 0, SessionConfig{}, clock);
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "command failed: SelAppTypeInvalid");
   EXPECT_EQ(lib.count("viOpenRM"), 0u);
@@ -137,15 +143,15 @@ TEST_F(SessionTest, OpenFailureFollowsTheOpenRuleWithoutRetry) {
     std::int32_t app_type;
     const char* message;
   } cases[] = {
-      {kApplicationNotStarted, 100, "the application is not running (no Corva_KR40 server)"},
-      {kApplicationNotStarted, 101, "the application is not running (no Corva_HZ90 server)"},
-      {kFailedToConnect, 0, "could not connect to the running application: FailedToConnect"},
-      {kSwBusy, 0, "the application is busy; retry the command"},
+      {code(StatusKind::ApplicationNotStarted), 100, "the application is not running (no Corva_KR40 server)"},
+      {code(StatusKind::ApplicationNotStarted), 101, "the application is not running (no Corva_HZ90 server)"},
+      {code(StatusKind::FailedToConnect), 0, "could not connect to the running application: FailedToConnect"},
+      {code(StatusKind::SwBusy), 0, "the application is busy; retry the command"},
   };
   for (const auto& c : cases) {
     lib.calls.clear();
     lib.open = [&] { return lib.fail(c.status); };
-    auto session = Session::open(lib.table(), Clock::now(), c.app_type, SessionConfig{});
+    auto session = Session::open(lib.table(), c.app_type, SessionConfig{}, clock);
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().message(), c.message);
     EXPECT_EQ(lib.count("viOpenRM"), 1u);
@@ -174,36 +180,42 @@ TEST_F(SessionTest, InteriorNulIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(lib.calls.empty());
 }
 
-TEST_F(SessionTest, SendRetriesFailedToCommunicateWithGrowingSleeps) {
-  Session session = open_session();
-  int failures = 3;
-  lib.write = [&](const char*) { return failures-- > 0 ? lib.fail(kFailedToCommunicate) : 1; };
-  auto reply = session.command("*STB?");
-  ASSERT_TRUE(reply.has_value()) << reply.error().message();
-  EXPECT_EQ(*reply, std::nullopt);
-  const auto writes = lib.calls_to("viWrite");
-  ASSERT_EQ(writes.size(), 4u);
-  EXPECT_GE(writes[1].at - writes[0].at, 250us);
-  EXPECT_GE(writes[2].at - writes[1].at, 1ms);
-  EXPECT_GE(writes[3].at - writes[2].at, 4ms);
-}
-
-TEST_F(SessionTest, SendGivesUpAsBusyAfterTheLastAttempt) {
-  const struct {
-    std::uint32_t configured;
-    std::size_t made;
-  } cases[] = {{4, 4}, {1, 1}, {0, 1}, {6, 6}};
-  for (const auto& c : cases) {
+// A send refused with FailedToCommunicate is retried after a sleep that starts at 250 us and
+// grows fourfold up to 10 ms; the last refusal is Busy.
+TEST_F(SessionTest, SendRetriesWithABackoffGrowingFourfold) {
+  struct Case {
+    std::uint32_t attempts;  // as configured
+    int refusals;            // -1: every send is refused
+    Sleeps sleeps;
+    bool sent;
+  };
+  const Case cases[] = {
+      {4, 0, {}, true},
+      {4, 3, {250us, 1ms, 4ms}, true},
+      {4, -1, {250us, 1ms, 4ms}, false},
+      {6, -1, {250us, 1ms, 4ms, 10ms, 10ms}, false},
+      {1, -1, {}, false},
+      {0, -1, {}, false},  // taken as one attempt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attempts << " attempts, " << c.refusals << " refusals");
     SessionConfig config;
-    config.write_attempts = c.configured;
+    config.write_attempts = c.attempts;
     Session session = open_session(config);
-    lib.write = [&](const char*) { return lib.fail(kFailedToCommunicate); };
+    int refusals = c.refusals;
+    lib.write = [&](const char*) { return refusals-- != 0 ? lib.fail(code(StatusKind::FailedToCommunicate)) : 1; };
     auto reply = session.command("*STB?");
-    ASSERT_FALSE(reply.has_value());
-    ASSERT_TRUE(reply.error().is<err::Busy>());
-    EXPECT_EQ(reply.error().as<err::Busy>()->status.kind(), StatusKind::FailedToCommunicate);
-    EXPECT_EQ(lib.count("viWrite"), c.made) << c.configured;
-    EXPECT_EQ(lib.count("viGetCommandResult"), 0u);
+    EXPECT_EQ(clock->pauses, poll_pauses(0, c.sleeps));
+    EXPECT_EQ(lib.count("viWrite"), c.sleeps.size() + 1);
+    if (c.sent) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message();
+      EXPECT_EQ(*reply, std::nullopt);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      ASSERT_TRUE(reply.error().is<err::Busy>());
+      EXPECT_EQ(reply.error().as<err::Busy>()->status.kind(), StatusKind::FailedToCommunicate);
+      EXPECT_EQ(lib.count("viGetCommandResult"), 0u);
+    }
   }
 }
 
@@ -212,8 +224,8 @@ TEST_F(SessionTest, OtherSendFailuresFailAtOnce) {
     std::int32_t status;
     const char* message;
   } cases[] = {
-      {kPreviousCmdProcessing, "the application is busy; retry the command"},
-      {kConnectionNotValid, "command failed: ConnectionNotValid"},
+      {code(StatusKind::PreviousCmdProcessing), "the application is busy; retry the command"},
+      {code(StatusKind::ConnectionNotValid), "command failed: ConnectionNotValid"},
   };
   for (const auto& c : cases) {
     Session session = open_session();
@@ -255,19 +267,34 @@ TEST_F(SessionTest, FailedCommandFollowsTheCommandRule) {
   EXPECT_EQ(reply.error().message(), "command needs the LA page to be open first");
 }
 
+// A command still running is polled again after a yield alone for the first 64 polls, then
+// after sleeps that start at 250 us and double up to 10 ms.
 TEST_F(SessionTest, PollsSpinFirstThenSleepWithGrowingIntervals) {
-  Session session = open_session();
-  int running = 70;
-  lib.poll = [&] { return running-- > 0 ? 3 : 0; };
-  const auto start = Clock::now();
-  auto reply = session.command("*LA:CAPTURE:STOP");
-  ASSERT_TRUE(reply.has_value()) << reply.error().message();
-  EXPECT_EQ(lib.count("viGetCommandResult"), 71u);
-  // 64 yields, then sleeps of 250 us, 500 us, 1, 2, 4 and 8 ms.
-  EXPECT_GE(Clock::now() - start, 15750us);
-  const auto polls = lib.calls_to("viGetCommandResult");
-  EXPECT_GE(polls[70].at - polls[69].at, 8ms);
-  EXPECT_GE(polls[66].at - polls[65].at, 500us);
+  struct Case {
+    int running;  // polls that find the command still running
+    std::uint32_t spin_polls;
+    std::vector<Pause> pauses;
+  };
+  const Case cases[] = {
+      {0, 64, {}},
+      {1, 64, poll_pauses(1, {})},
+      {64, 64, poll_pauses(64, {})},
+      {65, 64, poll_pauses(64, {250us})},
+      {72, 64, poll_pauses(64, {250us, 500us, 1ms, 2ms, 4ms, 8ms, 10ms, 10ms})},
+      {3, 0, poll_pauses(0, {250us, 500us, 1ms})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.running << " running, " << c.spin_polls << " spins");
+    SessionConfig config;
+    config.spin_polls = c.spin_polls;
+    Session session = open_session(config);
+    int running = c.running;
+    lib.poll = [&] { return running-- > 0 ? 3 : 0; };
+    auto reply = session.command("*LA:CAPTURE:STOP");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(lib.count("viGetCommandResult"), static_cast<std::size_t>(c.running) + 1);
+    EXPECT_EQ(clock->pauses, c.pauses);
+  }
 }
 
 TEST_F(SessionTest, TimeoutReconnectsAndLeavesTheSessionUsable) {
@@ -275,12 +302,17 @@ TEST_F(SessionTest, TimeoutReconnectsAndLeavesTheSessionUsable) {
   config.command_timeout = 1s;
   Session session = open_session(config);
   lib.poll = [] { return 3; };
-  const auto start = Clock::now();
   auto reply = session.command("*LA:CAPTURE:START");
   ASSERT_FALSE(reply.has_value());
-  EXPECT_GE(Clock::now() - start, 1s);
   ASSERT_TRUE(reply.error().is<err::Timeout>());
   EXPECT_EQ(reply.error().message(), "command did not finish within 1s");
+  // 64 yields, 15.75 ms of growing sleeps, then 10 ms sleeps: the first poll at or past the
+  // limit comes after 99 of them.
+  Sleeps sleeps{250us, 500us, 1ms, 2ms, 4ms, 8ms};
+  sleeps.insert(sleeps.end(), 99, 10ms);
+  EXPECT_EQ(clock->pauses, poll_pauses(64, sleeps));
+  EXPECT_EQ(clock->elapsed(), 1005750us);
+  EXPECT_EQ(lib.count("viGetCommandResult"), 170u);
   EXPECT_EQ(lib.count("viCloseRM"), 1u);
   EXPECT_EQ(lib.count("viOpenRM"), 1u);
   const auto names = lib.names();
@@ -299,6 +331,7 @@ TEST_F(SessionTest, TimeoutReconnectsAndLeavesTheSessionUsable) {
 TEST_F(SessionTest, CancelAbandonsTheCommandLikeATimeoutAndLeavesTheSessionUsable) {
   SessionConfig config;
   config.command_timeout = 1h;
+  config.spin_polls = 0;
   Session session = open_session(config);
   int asked = 0;
   session.set_cancel_check([&] { return ++asked >= 3; });
@@ -307,7 +340,7 @@ TEST_F(SessionTest, CancelAbandonsTheCommandLikeATimeoutAndLeavesTheSessionUsabl
   ASSERT_FALSE(reply.has_value());
   ASSERT_TRUE(reply.error().is<err::Timeout>());
   // It reports the time it waited, not the hour it was allowed.
-  EXPECT_LT(reply.error().as<err::Timeout>()->duration, std::chrono::nanoseconds(1h));
+  EXPECT_EQ(reply.error().as<err::Timeout>()->duration, 750us);
   EXPECT_EQ(asked, 3);
   const auto names = lib.names();
   ASSERT_GE(names.size(), 2u);
@@ -322,11 +355,11 @@ TEST_F(SessionTest, CancelAbandonsTheCommandLikeATimeoutAndLeavesTheSessionUsabl
 TEST_F(SessionTest, DeadlineStartsAfterTheSendNotAtCreation) {
   SessionConfig config;
   config.command_timeout = 500ms;
-  auto opened = Session::open(lib.table(), Clock::now() - 1h, 0, config);
-  ASSERT_TRUE(opened.has_value());
+  Session session = open_session(config);
+  clock->advance(1h);
   int running = 5;
   lib.poll = [&] { return running-- > 0 ? 3 : 0; };
-  auto reply = opened->command("*STB?");
+  auto reply = session.command("*STB?");
   EXPECT_TRUE(reply.has_value()) << reply.error().message();
 }
 
@@ -335,24 +368,30 @@ TEST_F(SessionTest, DeadlineStartsAfterTheSendNotAtCreation) {
 TEST_F(SessionTest, AnswerWaitInsideTheWriteCountsAgainstTheTimeLimit) {
   struct Case {
     std::int32_t app_type;
-    std::chrono::milliseconds write_holds;
+    std::chrono::nanoseconds write_holds;
     bool polls_once;  // the limit has passed when the write returns
-    std::chrono::milliseconds reported_at_least;
+    std::chrono::nanoseconds reported;
   };
-  for (const Case& c : {Case{101, 300ms, true, 300ms}, Case{101, 50ms, false, 200ms}, Case{0, 300ms, false, 200ms}}) {
-    SCOPED_TRACE(::testing::Message() << "type " << c.app_type << ", write holds " << c.write_holds.count() << "ms");
+  const Case cases[] = {
+      {101, 300ms, true, 300ms},
+      {101, 300100us, true, 301ms},  // in whole milliseconds, rounded up
+      {101, 50ms, false, 200ms},
+      {0, 300ms, false, 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.app_type << ", write holds " << c.write_holds.count() << "ns");
     SessionConfig config;
     config.command_timeout = 200ms;
     Session session = open_session(config, c.app_type);
-    lib.write = [&c](const char*) {
-      std::this_thread::sleep_for(c.write_holds);
+    lib.write = [&](const char*) {
+      clock->advance(c.write_holds);
       return 1;
     };
     lib.poll = [] { return 3; };
     auto reply = session.command("*IDN?");
     ASSERT_FALSE(reply.has_value());
     ASSERT_TRUE(reply.error().is<err::Timeout>()) << reply.error().message();
-    EXPECT_GE(reply.error().as<err::Timeout>()->duration, c.reported_at_least);
+    EXPECT_EQ(reply.error().as<err::Timeout>()->duration, c.reported);
     EXPECT_EQ(lib.count("viGetCommandResult") == 1, c.polls_once);
   }
 }
@@ -384,7 +423,7 @@ TEST(SessionConfigTest, ProgramsDefaultsWithTheGivenTimeout) {
 TEST_F(SessionTest, EmptyReadWithNoErrorIsAPresentEmptyReply) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(kNoError); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(code(StatusKind::NoError)); };
   auto reply = session.command("*LA:DECODEREPORT:ROWCOUNT?");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, std::optional<std::string>(""));
@@ -424,7 +463,7 @@ TEST_F(SessionTest, ReplyBufferDoublesUntilTheReplyFits) {
 TEST_F(SessionTest, ReplyThatNeverFitsFailsAtTheLargestBuffer) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(kDataBufferTooSmall); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(code(StatusKind::DataBufferTooSmall)); };
   auto reply = session.command("*PX:REPORT:ROWCOUNT?");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "command failed: DataBufferTooSmall");
@@ -449,7 +488,7 @@ TEST_F(SessionTest, ReadNeverTakesMoreBytesThanTheBuffer) {
 TEST_F(SessionTest, OtherReadFailuresFollowTheCommandRule) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(kNoReturnData); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(code(StatusKind::NoReturnData)); };
   auto reply = session.command("*IDN?");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "command failed: NoReturnData");
