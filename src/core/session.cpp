@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "brisel/brisel.h"
+#include "core/app_types.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -13,12 +15,6 @@ namespace brisel {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// Command results reported by viGetCommandResult.
-constexpr std::int32_t kFinishedWithoutReply = 0;
-constexpr std::int32_t kReplyWaiting = 1;
-constexpr std::int32_t kFailed = 2;
-constexpr std::int32_t kRunning = 3;
 
 // Growth factor of the send backoff; polls double theirs.
 constexpr std::int64_t kSendBackoffFactor = 4;
@@ -109,9 +105,9 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   if (text.find('\0') != std::string_view::npos) return std::unexpected(err::InteriorNul{});
   const std::string command_text(text);
 
-  // Application type 101 waits for its answer inside viWrite, so its command time is counted
+  // The raw-data type waits for its answer inside viWrite, so its command time is counted
   // from before the send: the time limit then covers that wait too.
-  const bool answer_awaited_in_write = app_type_value_ == brisel::app_type_value(AppType::Hz3k);
+  const bool answer_awaited_in_write = answers_inside_write(app_type_value_);
   const auto send_started = Clock::now();
 
   // Send, retrying only while the library could not hand the frame over.
@@ -136,13 +132,13 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   for (;;) {
     const std::int32_t result = library_.viGetCommandResult();
     switch (result) {
-      case kRunning:
+      case BriselCommandPending:
         break;
-      case kFinishedWithoutReply:
+      case BriselCommandNone:
         return std::optional<std::string>();
-      case kReplyWaiting:
+      case BriselCommandReply:
         return read_reply();
-      case kFailed:
+      case BriselCommandNotSent:
         return std::unexpected(command_error(last_status(library_)));
       default:
         return std::unexpected(err::Command{StatusCode::other(result)});
