@@ -61,8 +61,6 @@ bool detects_exerciser_first(std::int32_t app_type_value) {
   return row != nullptr && row->first_report == common::FirstReport::Exerciser;
 }
 
-bool answers_inside_write(std::int32_t app_type_value) {
-  return app_type_value == common::RAW_DATA_APP_TYPE_VALUE;
-}
+bool answers_inside_write(std::int32_t app_type_value) { return app_type_value == common::RAW_DATA_APP_TYPE_VALUE; }
 
 }  // namespace brisel

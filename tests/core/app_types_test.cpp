@@ -22,9 +22,9 @@ struct Expected {
 // Written out again on purpose: the spellings are the user's, the values and server names a
 // contract with the client library and the application.
 const Expected EXPECTED[] = {
-    {AppType::Kr, "kr", 0, "Corva_KR40"},         {AppType::Dmx, "dmx", 1, "Corva_DMX"},
-    {AppType::Gsl, "gsl", 2, "Corva_GSL"},        {AppType::Rjm, "rjm", 3, "Corva_RJM"},
-    {AppType::Qv, "qv", 4, "Corva_QV70"},         {AppType::Hz2k, "hz2k", 100, "Corva_KR40"},
+    {AppType::Kr, "kr", 0, "Corva_KR40"},       {AppType::Dmx, "dmx", 1, "Corva_DMX"},
+    {AppType::Gsl, "gsl", 2, "Corva_GSL"},      {AppType::Rjm, "rjm", 3, "Corva_RJM"},
+    {AppType::Qv, "qv", 4, "Corva_QV70"},       {AppType::Hz2k, "hz2k", 100, "Corva_KR40"},
     {AppType::Hz3k, "hz3k", 101, "Corva_HZ90"},
 };
 
