@@ -344,6 +344,7 @@ PYBIND11_MODULE(_brisel, m) {
     return py::int_(brisel::app_type_value(*type));
   });
   m.def("app_type_names", [] { return app_type_names(); });
+  m.attr("DEFAULT_APP_TYPE") = std::string(app_type_name(DEFAULT_APP_TYPE));
 
   py::class_<Instrument>(m, "Instrument")
       .def(py::init<std::optional<std::string>, std::int32_t, std::uint64_t>(), py::arg("library"),
