@@ -2,6 +2,7 @@
 #include "brisel/brisel.h"
 
 #include "client/brisel_local_client.h"
+#include "common/app_type_table.h"
 #include "client/wire_protocol.h"
 #include "client/worker.h"
 
@@ -20,9 +21,9 @@ using brisel::client::ClientLock;
 using brisel::client::published_client;
 using brisel::client::wait_on;
 
-constexpr int MAX_APP_TYPE = 101;
+constexpr int MAX_APP_TYPE = brisel::common::MAX_APP_TYPE_VALUE;
 constexpr int ANSWER_POLL_MS = 5;
-// Application type 101 waits inside the write for its answer, but no longer than a send may
+// The raw-data type waits inside the write for its answer, but no longer than a send may
 // take: a command that runs longer stays pending and the caller polls for it as for every
 // other type, so a caller's own time limit holds to within the library's send limits.
 constexpr int ANSWER_WAIT_LIMIT_MS = BriselLocalClient::SEND_LIMIT_MS;
@@ -46,7 +47,8 @@ bool application_running(const QString& name) {
 bool answered(const BriselLocalClient& c) {
     if (!c.bConnected) return true;
     if (c.nCommandResult == BriselCommandPending) return false;
-    if (c.nCommandResult == 1 || c.nCommandResult == wire::RAW_DATA_REPLY_RESULT) return c.nLastReplyType != 0;
+    if (c.nCommandResult == BriselCommandReply || c.nCommandResult == wire::RAW_DATA_REPLY_RESULT)
+        return c.nLastReplyType != 0;
     return true;
 }
 
@@ -123,7 +125,7 @@ BRISEL_API int viOpenRM(void) {
             c->nErrCode = BriselAlreadyOpen;
             return 0;
         }
-        c->nCommandResult = 0;
+        c->nCommandResult = BriselCommandNone;
         c->lstTextReply.clear();
         c->baDataReply.clear();
         c->nLastReplyType = 0;

@@ -224,7 +224,7 @@ void BriselLocalClient::slotCloseRM() {
 void BriselLocalClient::slot_Connected() {
     ClientLock lock(mutex);
     bConnected = true;
-    nCommandResult = 0;
+    nCommandResult = BriselCommandNone;
     lstTextReply.clear();
     baDataReply.clear();
     nLastReplyType = 0;

@@ -1,6 +1,8 @@
 // Frame encoding and the two receive parsers (library side, application side).
 #include "client/wire_protocol.h"
 
+#include "brisel/brisel.h"
+
 #include <QDataStream>
 #include <QIODevice>
 
@@ -95,14 +97,10 @@ qsizetype next_frame_start(const QByteArray& buffer, qsizetype from) {
 }
 
 QString application_name(int app_type) {
-    switch (app_type) {
-    case 1: return QStringLiteral("Corva_DMX");
-    case 2: return QStringLiteral("Corva_GSL");
-    case 3: return QStringLiteral("Corva_RJM");
-    case 4: return QStringLiteral("Corva_QV70");
-    case APP_TYPE_RAW_DATA: return QStringLiteral("Corva_HZ90");
-    default: return QStringLiteral("Corva_KR40");
-    }
+    // A value that no type has is looked for under the default type's name.
+    const common::AppTypeRow* row = common::find_app_type_by_value(app_type);
+    const std::string_view name = (row ? *row : common::DEFAULT_APP_TYPE).server_name;
+    return QString::fromLatin1(name.data(), int(name.size()));
 }
 
 QByteArray encode_text_frame(const QString& text) {
@@ -190,7 +188,7 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
             const qint64 units = size > TEXT_HEADER_SIZE ? (size - TEXT_HEADER_SIZE) / 2 : 0;
             state.text_replies.append(decode_utf16_be(buffer, start + TEXT_HEADER_SIZE, units));
             state.last_reply_type = int(TEXT_FRAME);
-            state.command_result = 1;
+            state.command_result = BriselCommandReply;
         } else if (type == DATA_FRAME) {
             const QByteArray bytes = buffer.mid(int(start + DATA_HEADER_SIZE), int(size - DATA_HEADER_SIZE));
             if (state.app_type == APP_TYPE_RAW_DATA) {
@@ -199,14 +197,14 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
                 state.text_replies.append(QString::fromUtf8(bytes));
             }
             state.last_reply_type = int(DATA_FRAME);
-            state.command_result = 1;
+            state.command_result = BriselCommandReply;
         } else {
             const qint32 result = read_i32(buffer, start + 16);
             const qint32 status = read_i32(buffer, start + 20);
             if (state.app_type != APP_TYPE_RAW_DATA) {
                 state.command_result = result;
             } else if (state.data_reply.isEmpty() || state.last_reply_type == int(DATA_FRAME)) {
-                state.command_result = result == RAW_DATA_REPLY_RESULT ? 1 : result;
+                state.command_result = result == RAW_DATA_REPLY_RESULT ? BriselCommandReply : result;
             }
             state.err_code = status;
         }

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "common/app_type_table.h"
+
 namespace brisel::wire {
 
 inline constexpr qint64 FRAME_MARKER = 96946217;
@@ -22,8 +24,8 @@ inline constexpr int DATA_HEADER_SIZE = 24;  // header + 64-bit count (data and 
 inline constexpr int RESULT_FRAME_SIZE = 24; // header + result + status
 
 /// The application type whose replies are raw data and whose commands wait inside the write.
-inline constexpr int APP_TYPE_RAW_DATA = 101;
-/// The result value that application type 101 reports where others report 1.
+inline constexpr int APP_TYPE_RAW_DATA = common::RAW_DATA_APP_TYPE_VALUE;
+/// The result value that the raw-data type reports where others report 1.
 inline constexpr int RAW_DATA_REPLY_RESULT = 129;
 
 /// The name the application of `app_type` listens and keeps its presence segment under.

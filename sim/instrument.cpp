@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/version.h"
 #include "sim/waveform_image.h"
 
 namespace brisel::sim {
@@ -14,6 +15,13 @@ using std::chrono::milliseconds;
 bool no_params(const CommandText& c) { return c.params.empty(); }
 
 }  // namespace
+
+std::string default_identity(std::string_view app_type) {
+  const common::AppTypeRow* row = common::find_app_type_by_option(app_type);
+  std::string model(row != nullptr ? row->server_name : std::string_view());
+  if (const auto us = model.find('_'); us != std::string::npos) model = model.substr(us + 1);
+  return "Corva," + model + " Protocol Analyzer (analyser-sim),SIM-000001," + std::string(common::VERSION);
+}
 
 std::string_view phase_name(CapturePhase phase) {
   switch (phase) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_type_table.h"
 #include "sim/capture.h"
 #include "sim/command_text.h"
 #include "sim/export_writer.h"
@@ -19,8 +20,11 @@
 
 namespace brisel::sim {
 
+/// The reply to *IDN? of an application type: its model and the stand-in's version.
+std::string default_identity(std::string_view app_type);
+
 struct InstrumentOptions {
-  std::string identity = "Corva,KR40 Protocol Analyzer (analyser-sim),SIM-000001,2.0.0";
+  std::string identity = default_identity(common::DEFAULT_APP_TYPE.option);
   size_t max_pages = 8;
   /// Phase timings; when unset, the page's capture file says, else CaptureTimings' defaults.
   std::optional<int> trigger_wait_ms;
@@ -37,8 +41,8 @@ struct Answer {
   Status status = Status::NoError;
 
   std::int32_t result() const {
-    if (status != Status::NoError) return RESULT_FAILED;
-    return replies.empty() ? RESULT_NO_REPLY : RESULT_REPLY;
+    if (status != Status::NoError) return BriselCommandNotSent;
+    return replies.empty() ? BriselCommandNone : BriselCommandReply;
   }
   static Answer reply(std::string text) { return Answer{{std::move(text)}, Status::NoError}; }
   static Answer done() { return Answer{}; }

@@ -5,20 +5,19 @@
 
 #include <map>
 
+#include "common/app_type_table.h"
+
 namespace brisel::sim {
 namespace {
 
+// By spelling, so that --help lists them in the order it always has.
 const std::map<std::string, std::string>& server_names() {
-  static const std::map<std::string, std::string> names = {
-      {"kr", "Corva_KR40"}, {"dmx", "Corva_DMX"},   {"gsl", "Corva_GSL"}, {"rjm", "Corva_RJM"},
-      {"qv", "Corva_QV70"}, {"hz2k", "Corva_KR40"}, {"hz3k", "Corva_HZ90"}};
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> by_option;
+    for (const common::AppTypeRow& row : common::APP_TYPES) by_option.emplace(row.option, row.server_name);
+    return by_option;
+  }();
   return names;
-}
-
-std::string default_identity(const std::string& app_type) {
-  std::string model = server_name_for(app_type);
-  if (const auto us = model.find('_'); us != std::string::npos) model = model.substr(us + 1);
-  return "Corva," + model + " Protocol Analyzer (analyser-sim)," + "SIM-000001,2.0.0";
 }
 
 // CLI11 validator for CMD=N values.

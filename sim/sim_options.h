@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/app_type_table.h"
 #include "sim/export_writer.h"
 #include "sim/faults.h"
 #include "sim/instrument.h"
@@ -13,7 +14,7 @@
 namespace brisel::sim {
 
 struct SimOptions {
-  std::string app_type = "kr";
+  std::string app_type{common::DEFAULT_APP_TYPE.option};
   std::vector<std::string> open;
   bool presence_only = false;
   bool quiet = false;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "client/wire_protocol.h"
+#include "common/app_type_table.h"
 #include "sim/faults.h"
 #include "sim/instrument.h"
 #include "sim/presence_segment.h"
@@ -18,7 +19,8 @@
 namespace brisel::sim {
 
 struct ServerOptions {
-  QString server_name = QStringLiteral("Corva_KR40");
+  QString server_name = QString::fromLatin1(common::DEFAULT_APP_TYPE.server_name.data(),
+                                            int(common::DEFAULT_APP_TYPE.server_name.size()));
   bool presence_only = false;  ///< hold the presence segment but never listen
   bool quiet = false;          ///< no per-command log lines
 };

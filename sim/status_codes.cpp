@@ -4,30 +4,9 @@
 namespace brisel::sim {
 
 const char* status_name(Status s) {
-  switch (s) {
-    case Status::NoError: return "NoError";
-    case Status::NotSupported: return "NotSupported";
-    case Status::SubWndInvalid: return "SubWndInvalid";
-    case Status::SubWndCntExceed: return "SubWndCntExceed";
-    case Status::SwBusy: return "SwBusy";
-    case Status::LaSubWndInvalid: return "LaSubWndInvalid";
-    case Status::PxSubWndInvalid: return "PxSubWndInvalid";
-    case Status::DecodeExportNotReady: return "DecodeExportNotReady";
-    case Status::DecodeReportInvalid: return "DecodeReportInvalid";
-    case Status::InputCommandFormatError: return "InputCommandFormatError";
-    case Status::InputFileDirInvalid: return "InputFileDirInvalid";
-    case Status::CaptureAlreadyRunning: return "CaptureAlreadyRunning";
-    case Status::CaptureNotRunning: return "CaptureNotRunning";
-    case Status::RowColIndexInvalid: return "RowColIndexInvalid";
-    case Status::InputParameterInvalid: return "InputParameterInvalid";
-    case Status::InputSettingFileFormatError: return "InputSettingFileFormatError";
-    case Status::FileAccessError: return "FileAccessError";
-    case Status::WaveformNotReady: return "WaveformNotReady";
-    case Status::UnsupportFeature: return "UnsupportFeature";
-    case Status::UnknownCommandError: return "UnknownCommandError";
-    case Status::UnknownError: return "UnknownError";
-  }
-  return "Other";
+  // Every name of the table is a literal, so its view ends in a NUL.
+  const common::StatusRow* row = common::find_status(code(s));
+  return row != nullptr ? row->name.data() : "Other";
 }
 
 }  // namespace brisel::sim

@@ -1,44 +1,45 @@
-// The application's status codes that the stand-in answers with in its result frames.
+// The application's status codes that the stand-in answers with in its result frames. Their
+// codes and names come from the one shared table; this is only the stand-in's choice of them.
 #pragma once
 
 #include <cstdint>
 
+#include "brisel/brisel.h"
+#include "common/status_table.h"
+
 namespace brisel::sim {
 
+// Each enumerator takes the code the table gives its own name, so a name the table lacks fails
+// to compile.
+#define BRISEL_SIM_STATUS(name) name = common::status_code(#name)
 enum class Status : std::int32_t {
-  NoError = 0,
-  NotSupported = 1000,
-  SubWndInvalid = 1002,
-  SubWndCntExceed = 1003,
-  SwBusy = 1004,
-  LaSubWndInvalid = 1005,
-  PxSubWndInvalid = 1034,
-  DecodeExportNotReady = 1037,
-  DecodeReportInvalid = 1007,
-  InputCommandFormatError = 1009,
-  InputFileDirInvalid = 1010,
-  CaptureAlreadyRunning = 1011,
-  CaptureNotRunning = 1012,
-  RowColIndexInvalid = 1013,
-  InputParameterInvalid = 1015,
-  InputSettingFileFormatError = 1016,
-  FileAccessError = 1017,
-  WaveformNotReady = 1024,
-  UnsupportFeature = 9995,
-  UnknownCommandError = 9997,
-  UnknownError = 9998,
+  BRISEL_SIM_STATUS(NoError),
+  BRISEL_SIM_STATUS(NotSupported),
+  BRISEL_SIM_STATUS(SubWndInvalid),
+  BRISEL_SIM_STATUS(SubWndCntExceed),
+  BRISEL_SIM_STATUS(SwBusy),
+  BRISEL_SIM_STATUS(LaSubWndInvalid),
+  BRISEL_SIM_STATUS(PxSubWndInvalid),
+  BRISEL_SIM_STATUS(DecodeExportNotReady),
+  BRISEL_SIM_STATUS(DecodeReportInvalid),
+  BRISEL_SIM_STATUS(InputCommandFormatError),
+  BRISEL_SIM_STATUS(InputFileDirInvalid),
+  BRISEL_SIM_STATUS(CaptureAlreadyRunning),
+  BRISEL_SIM_STATUS(CaptureNotRunning),
+  BRISEL_SIM_STATUS(RowColIndexInvalid),
+  BRISEL_SIM_STATUS(InputParameterInvalid),
+  BRISEL_SIM_STATUS(InputSettingFileFormatError),
+  BRISEL_SIM_STATUS(FileAccessError),
+  BRISEL_SIM_STATUS(WaveformNotReady),
+  BRISEL_SIM_STATUS(UnsupportFeature),
+  BRISEL_SIM_STATUS(UnknownCommandError),
+  BRISEL_SIM_STATUS(UnknownError),
 };
+#undef BRISEL_SIM_STATUS
 
 constexpr std::int32_t code(Status s) { return static_cast<std::int32_t>(s); }
 
-/// Result values of a result frame, as the client library reads them.
-inline constexpr std::int32_t RESULT_NO_REPLY = 0;
-inline constexpr std::int32_t RESULT_REPLY = 1;
-inline constexpr std::int32_t RESULT_FAILED = 2;
-
-}  // namespace brisel::sim
-
-namespace brisel::sim {
-/// The code's name as the client's status table spells it ("SwBusy").
+/// The code's name as the status table spells it ("SwBusy").
 const char* status_name(Status s);
+
 }  // namespace brisel::sim

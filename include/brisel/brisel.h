@@ -37,11 +37,13 @@ enum BriselStatusCode {
     BriselDllNotReady = 9999
 };
 
-/* Values of viGetCommandResult; any other value is the application's own result value. */
+/* Values of viGetCommandResult, and the first three also the result values that the application
+   sends for a command; any other value is the application's own result value. */
 enum BriselCommandResult {
-    BriselCommandNone = 0,    /* no command since the connection was made */
+    BriselCommandNone = 0,    /* no command since the connection was made, or it finished without a reply */
     BriselCommandReply = 1,   /* a reply has arrived */
-    BriselCommandNotSent = 2, /* the command failed: not sent, or the connection was lost before its answer */
+    BriselCommandNotSent = 2, /* the command failed: not sent, the connection was lost before its answer,
+                                 or the application refused it; the reason is left for viErrCode */
     BriselCommandPending = 3  /* sent; neither a reply nor a result has arrived */
 };
 

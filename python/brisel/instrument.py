@@ -14,6 +14,7 @@ __all__ = ["connect", "Instrument", "APP_TYPES", "MAX_PAGE_ROWS", "MAX_SCAN_ROWS
 
 APP_TYPES: tuple[str, ...] = tuple(_brisel.app_type_names())
 """The application types that connect() accepts."""
+_DEFAULT_APP_TYPE: str = _brisel.DEFAULT_APP_TYPE
 MAX_PAGE_ROWS: int = _brisel.MAX_PAGE_ROWS
 """The most rows one page holds."""
 MAX_SCAN_ROWS: int = _brisel.MAX_SCAN_ROWS
@@ -98,7 +99,7 @@ def _filters(value: Any) -> list[tuple[Optional[str], str]]:
     return pairs
 
 
-def connect(library: Optional[PathLike] = None, app_type: str = "kr", timeout: int = 30) -> Instrument:
+def connect(library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE, timeout: int = 30) -> Instrument:
     """Binds the client library and connects to the running application.
 
     Args:
@@ -125,7 +126,7 @@ class Instrument:
     Failures of the instrument raise subclasses of brisel.Error.
     """
 
-    def __init__(self, library: Optional[PathLike] = None, app_type: str = "kr", timeout: int = 30) -> None:
+    def __init__(self, library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE, timeout: int = 30) -> None:
         library_path = None if library is None else _path(library, "library")
         if library_path == "":
             raise ValueError("library must not be empty")

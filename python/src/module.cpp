@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/app_types.h"
 #include "core/error_class.h"
 #include "core/loader.h"
 #include "core/session.h"
@@ -345,13 +346,8 @@ PYBIND11_MODULE(_brisel, m) {
     if (!type) return py::none();
     return py::int_(brisel::app_type_value(*type));
   });
-  m.def("app_type_names", [] {
-    std::vector<std::string> names;
-    for (AppType type : {AppType::Kr, AppType::Dmx, AppType::Gsl, AppType::Rjm, AppType::Qv, AppType::Hz2k,
-                         AppType::Hz3k})
-      names.emplace_back(app_type_name(type));
-    return names;
-  });
+  m.def("app_type_names", [] { return app_type_names(); });
+  m.attr("DEFAULT_APP_TYPE") = std::string(app_type_name(DEFAULT_APP_TYPE));
 
   py::class_<Instrument>(m, "Instrument")
       .def(py::init<std::optional<std::string>, std::int32_t, std::uint64_t>(), py::arg("library"),

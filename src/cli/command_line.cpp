@@ -8,6 +8,7 @@
 
 #include "cli/argument_rules.h"
 #include "cli/help_format.h"
+#include "core/app_types.h"
 #include "core/text.h"
 
 namespace brisel::cli {
@@ -17,7 +18,7 @@ constexpr std::string_view HELP_SUBCOMMAND = "help";
 
 struct GlobalOptions {
   std::optional<std::string> library;
-  std::string app_type = "kr";
+  std::string app_type{app_type_name(DEFAULT_APP_TYPE)};
   std::optional<std::uint64_t> timeout;
   std::string help_topic;
 };
@@ -30,11 +31,11 @@ void add_global_options(CLI::App& app, GlobalOptions& globals) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--app-type", globals.app_type,
                  "Which application to connect to. Defaults to the library's own default\n"
-                 "[possible values: kr, dmx, gsl, rjm, qv, hz2k, hz3k]")
+                 "[possible values: " + app_type_name_list() + "]")
       ->option_text("<APP_TYPE>")
-      ->default_str("kr")
+      ->default_str(globals.app_type)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-      ->check(one_of({"kr", "dmx", "gsl", "rjm", "qv", "hz2k", "hz3k"}));
+      ->check(one_of(app_type_names()));
   add_whole_number(app, "--timeout", "<TIMEOUT>", "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
                    "30", [&globals](std::uint64_t value) { globals.timeout = value; });
 }
@@ -144,7 +145,14 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
     if (sub->parsed()) cli.subcommand = subcommand;
   }
   cli.library = globals.library;
-  cli.app_type = parse_app_type(globals.app_type).value_or(AppType::Kr);
+  const auto app_type = parse_app_type(globals.app_type);
+  if (!app_type) {
+    // The option's check refuses these already; a table and check that disagree must not pass.
+    err << "error: invalid value '" << globals.app_type << "' for '--app-type <APP_TYPE>'; possible values: "
+        << app_type_name_list() << "\n" << usage_hint();
+    return EXIT_USAGE;
+  }
+  cli.app_type = *app_type;
   // wait-capture's --timeout comes after the subcommand name, so it wins over the global one.
   const auto seconds = cli.arguments.wait_timeout.value_or(globals.timeout.value_or(30));
   cli.timeout_seconds = seconds;

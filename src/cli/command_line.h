@@ -8,12 +8,14 @@
 #include <variant>
 
 #include "cli/subcommands.h"
+#include "common/version.h"
+#include "core/app_types.h"
 #include "core/loader.h"
 
 namespace brisel::cli {
 
 inline constexpr std::string_view PROGRAM_NAME = "brisel";
-inline constexpr std::string_view PROGRAM_VERSION = "2.0.0";
+inline constexpr std::string_view PROGRAM_VERSION = common::VERSION;
 inline constexpr std::string_view PROGRAM_DESCRIPTION = "Drive a running Corva application over Brisel";
 
 /// The per-command timeout of `wait-capture --timeout 0`, whose wait is zero.
@@ -22,7 +24,7 @@ inline constexpr std::uint64_t MIN_WAIT_COMMAND_TIMEOUT_SECONDS = 1;
 /// A command line the parser accepted, ready to run.
 struct Cli {
   std::optional<std::string> library;
-  AppType app_type = AppType::Kr;
+  AppType app_type = DEFAULT_APP_TYPE;
   /// Per-command timeout in whole seconds; wait-capture also waits this long.
   std::uint64_t timeout_seconds = 30;
   const Subcommand* subcommand = nullptr;

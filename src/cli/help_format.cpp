@@ -47,8 +47,7 @@ std::string HelpFormatter::make_option_usage(const CLI::Option* option) const {
   return option->get_required() ? name : "[" + name + "]";
 }
 
-CLI::Validator one_of(std::initializer_list<std::string_view> values) {
-  std::vector<std::string> allowed(values.begin(), values.end());
+CLI::Validator one_of(std::vector<std::string> allowed) {
   return CLI::Validator(
       [allowed](std::string& value) -> std::string {
         std::string list;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel::cli {
 
@@ -24,7 +25,7 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 /// Accepts exactly one of `values` (case matters).
-CLI::Validator one_of(std::initializer_list<std::string_view> values);
+CLI::Validator one_of(std::vector<std::string> values);
 
 /// Adds an option whose value is a whole number (see parse_whole_number); `store` receives
 /// it. Repeated, the last one counts.

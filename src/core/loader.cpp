@@ -1,4 +1,4 @@
-// Finding the client library, binding its seven entry points, and the application types.
+// Finding the client library and binding its seven entry points.
 #include "core/loader.h"
 
 #include <array>
@@ -50,29 +50,6 @@ std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path) {
   return library;
 }
 
-struct AppTypeEntry {
-  AppType type;
-  std::string_view name;
-  std::int32_t value;
-};
-
-constexpr std::array<AppTypeEntry, 7> kAppTypes{{
-    {AppType::Kr, "kr", 0},
-    {AppType::Dmx, "dmx", 1},
-    {AppType::Gsl, "gsl", 2},
-    {AppType::Rjm, "rjm", 3},
-    {AppType::Qv, "qv", 4},
-    {AppType::Hz2k, "hz2k", 100},
-    {AppType::Hz3k, "hz3k", 101},
-}};
-
-const AppTypeEntry& app_type_entry(AppType type) {
-  for (const AppTypeEntry& entry : kAppTypes) {
-    if (entry.type == type) return entry;
-  }
-  return kAppTypes[0];
-}
-
 }  // namespace
 
 std::expected<ClientLibrary, CoreError> ClientLibrary::load(
@@ -96,16 +73,5 @@ std::expected<ClientLibrary, CoreError> ClientLibrary::load(
   if (!first_error) return std::unexpected(err::LibraryNotFound{});
   return std::unexpected(std::move(*first_error));
 }
-
-std::optional<AppType> parse_app_type(std::string_view text) {
-  for (const AppTypeEntry& entry : kAppTypes) {
-    if (entry.name == text) return entry.type;
-  }
-  return std::nullopt;
-}
-
-std::string_view app_type_name(AppType type) { return app_type_entry(type).name; }
-
-std::int32_t app_type_value(AppType type) { return app_type_entry(type).value; }
 
 }  // namespace brisel

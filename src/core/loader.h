@@ -1,4 +1,4 @@
-// Binding the client library at run time: its seven entry points and the application type.
+// Binding the client library at run time: its seven entry points.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_types.h"
 #include "core/status.h"
 
 namespace brisel {
@@ -26,15 +27,5 @@ struct ClientLibrary {
   /// (when set and not empty) and then the platform's default bare name.
   static std::expected<ClientLibrary, CoreError> load(const std::optional<std::string>& library_path);
 };
-
-/// The application to connect to, as chosen with --app-type.
-enum class AppType { Kr, Dmx, Gsl, Rjm, Qv, Hz2k, Hz3k };
-
-/// "kr", "dmx", ... matched exactly; empty for anything else.
-std::optional<AppType> parse_app_type(std::string_view text);
-/// The command-line spelling, "kr" ... "hz3k".
-std::string_view app_type_name(AppType type);
-/// The value passed to viSelectAppType: 0, 1, 2, 3, 4, 100, 101.
-std::int32_t app_type_value(AppType type);
 
 }  // namespace brisel

@@ -4,12 +4,11 @@
 
 #include "core/adapter.h"
 #include "core/adapter_internal.h"
+#include "core/app_types.h"
 #include "core/text.h"
 
 namespace brisel {
 namespace {
-
-constexpr std::int32_t QV_APP_TYPE_VALUE = 4;
 
 std::string_view row_count_command(ReportSource source) {
   return source == ReportSource::Exerciser ? "*PX:REPORT:ROWCOUNT?" : "*LA:DECODEREPORT:ROWCOUNT?";
@@ -56,7 +55,7 @@ std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> Adapter::detect
   if (requested) {
     order[0] = *requested;
     count = 1;
-  } else if (session_.app_type_value() == QV_APP_TYPE_VALUE) {
+  } else if (detects_exerciser_first(session_.app_type_value())) {
     order = {ReportSource::Exerciser, ReportSource::La};
   }
 

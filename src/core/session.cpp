@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "brisel/brisel.h"
+#include "core/app_types.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -12,12 +14,6 @@ namespace brisel {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// Command results reported by viGetCommandResult.
-constexpr std::int32_t FINISHED_WITHOUT_REPLY = 0;
-constexpr std::int32_t REPLY_WAITING = 1;
-constexpr std::int32_t FAILED = 2;
-constexpr std::int32_t RUNNING = 3;
 
 // Growth factor of the send backoff; polls double theirs.
 constexpr std::int64_t SEND_BACKOFF_FACTOR = 4;
@@ -108,9 +104,9 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   if (text.find('\0') != std::string_view::npos) return std::unexpected(err::InteriorNul{});
   const std::string command_text(text);
 
-  // Application type 101 waits for its answer inside viWrite, so its command time is counted
+  // The raw-data type waits for its answer inside viWrite, so its command time is counted
   // from before the send: the time limit then covers that wait too.
-  const bool answer_awaited_in_write = app_type_value_ == brisel::app_type_value(AppType::Hz3k);
+  const bool answer_awaited_in_write = answers_inside_write(app_type_value_);
   const auto send_started = clock_->now();
 
   // Send, retrying only while the library could not hand the frame over.
@@ -135,13 +131,13 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   for (;;) {
     const std::int32_t result = library_.viGetCommandResult();
     switch (result) {
-      case RUNNING:
+      case BriselCommandPending:
         break;
-      case FINISHED_WITHOUT_REPLY:
+      case BriselCommandNone:
         return std::optional<std::string>();
-      case REPLY_WAITING:
+      case BriselCommandReply:
         return read_reply();
-      case FAILED:
+      case BriselCommandNotSent:
         return std::unexpected(command_error(last_status(library_)));
       default:
         return std::unexpected(err::Command{StatusCode::other(result)});

@@ -6,75 +6,41 @@
 #include <string>
 #include <type_traits>
 
+#include "brisel/brisel.h"
+#include "common/status_table.h"
+#include "core/app_types.h"
+
 namespace brisel {
 namespace {
 
-struct StatusEntry {
-  StatusKind kind;
-  std::int32_t code;
-  std::string_view name;
-};
+using common::STATUS_CODES;
+using common::StatusRow;
 
-// The one table every conversion derives from, in declared order.
-constexpr std::array<StatusEntry, 46> kStatusTable{{
-    {StatusKind::NoError, 0, "NoError"},
-    {StatusKind::AlreadyOpen, 1, "AlreadyOpen"},
-    {StatusKind::ApplicationNotStarted, 2, "ApplicationNotStarted"},
-    {StatusKind::FailedToConnect, 3, "FailedToConnect"},
-    {StatusKind::ConnectionNotValid, 4, "ConnectionNotValid"},
-    {StatusKind::ConnectionLost, 5, "ConnectionLost"},
-    {StatusKind::FailedToCommunicate, 6, "FailedToCommunicate"},
-    {StatusKind::NoReturnData, 7, "NoReturnData"},
-    {StatusKind::InputNullPointer, 8, "InputNullPointer"},
-    {StatusKind::DataBufferTooSmall, 9, "DataBufferTooSmall"},
-    {StatusKind::SelAppAfterVmOpened, 10, "SelAppAfterVmOpened"},
-    {StatusKind::SelAppTypeInvalid, 11, "SelAppTypeInvalid"},
-    {StatusKind::PreviousCmdProcessing, 12, "PreviousCmdProcessing"},
-    {StatusKind::InputParameterUnknown, 13, "InputParameterUnknown"},
-    {StatusKind::InputParameterIncompleted, 14, "InputParameterIncompleted"},
-    {StatusKind::Timeout, 15, "Timeout"},
-    {StatusKind::NotSupported, 1000, "NotSupported"},
-    {StatusKind::IncompleteCommand, 1001, "IncompleteCommand"},
-    {StatusKind::SubWndCntExceed, 1003, "SubWndCntExceed"},
-    {StatusKind::SubWndInvalid, 1002, "SubWndInvalid"},
-    {StatusKind::SwBusy, 1004, "SwBusy"},
-    {StatusKind::LaSubWndInvalid, 1005, "LaSubWndInvalid"},
-    {StatusKind::PaSubWndInvalid, 1006, "PaSubWndInvalid"},
-    {StatusKind::PxSubWndInvalid, 1034, "PxSubWndInvalid"},
-    {StatusKind::PxSubWndViewerMode, 1038, "PxSubWndViewerMode"},
-    {StatusKind::NotAteMode, 1036, "NotAteMode"},
-    {StatusKind::DecodeExportNotReady, 1037, "DecodeExportNotReady"},
-    {StatusKind::DecodeReportInvalid, 1007, "DecodeReportInvalid"},
-    {StatusKind::TimingReportInvalid, 1008, "TimingReportInvalid"},
-    {StatusKind::InputCommandFormatError, 1009, "InputCommandFormatError"},
-    {StatusKind::InputFileDirInvalid, 1010, "InputFileDirInvalid"},
-    {StatusKind::CaptureAlreadyRunning, 1011, "CaptureAlreadyRunning"},
-    {StatusKind::CaptureNotRunning, 1012, "CaptureNotRunning"},
-    {StatusKind::RowColIndexInvalid, 1013, "RowColIndexInvalid"},
-    {StatusKind::SelectIndexInvalid, 1014, "SelectIndexInvalid"},
-    {StatusKind::InputParameterInvalid, 1015, "InputParameterInvalid"},
-    {StatusKind::InputSettingFileFormatError, 1016, "InputSettingFileFormatError"},
-    {StatusKind::FileAccessError, 1017, "FileAccessError"},
-    {StatusKind::TransitionReportInvalid, 1018, "TransitionReportInvalid"},
-    {StatusKind::MeasurementReportInvalid, 1019, "MeasurementReportInvalid"},
-    {StatusKind::WaveformNotReady, 1024, "WaveformNotReady"},
-    {StatusKind::UnsupportFeature, 9995, "UnsupportFeature"},
-    {StatusKind::UnfinishedFeature, 9996, "UnfinishedFeature"},
-    {StatusKind::UnknownCommandError, 9997, "UnknownCommandError"},
-    {StatusKind::UnknownError, 9998, "UnknownError"},
-    {StatusKind::DllNotReady, 9999, "DllNotReady"},
-}};
+// The shared table is indexed by kind, so its rows must follow the enumeration exactly: one
+// row per named kind, and the codes that the client library's header names on their kinds.
+static_assert(STATUS_CODES.size() == static_cast<std::size_t>(StatusKind::Other));
 
-// The table is indexed by kind, so its rows must follow the enumeration exactly.
-constexpr bool table_follows_enum() {
-  for (std::size_t i = 0; i < kStatusTable.size(); ++i) {
-    if (static_cast<std::size_t>(kStatusTable[i].kind) != i) return false;
-  }
-  return static_cast<std::size_t>(StatusKind::Other) == kStatusTable.size();
+const StatusRow& entry(StatusKind kind) { return STATUS_CODES[static_cast<std::size_t>(kind)]; }
+
+constexpr bool on_its_kind(StatusKind kind, std::int32_t code) {
+  return STATUS_CODES[static_cast<std::size_t>(kind)].code == code;
 }
-static_assert(table_follows_enum());
-
-const StatusEntry& entry(StatusKind kind) { return kStatusTable[static_cast<std::size_t>(kind)]; }
+static_assert(on_its_kind(StatusKind::NoError, BriselNoError));
+static_assert(on_its_kind(StatusKind::AlreadyOpen, BriselAlreadyOpen));
+static_assert(on_its_kind(StatusKind::ApplicationNotStarted, BriselApplicationNotStarted));
+static_assert(on_its_kind(StatusKind::FailedToConnect, BriselFailedToConnect));
+static_assert(on_its_kind(StatusKind::ConnectionNotValid, BriselConnectionNotValid));
+static_assert(on_its_kind(StatusKind::ConnectionLost, BriselConnectionLost));
+static_assert(on_its_kind(StatusKind::FailedToCommunicate, BriselFailedToCommunicate));
+static_assert(on_its_kind(StatusKind::NoReturnData, BriselNoReturnData));
+static_assert(on_its_kind(StatusKind::InputNullPointer, BriselInputNullPointer));
+static_assert(on_its_kind(StatusKind::DataBufferTooSmall, BriselDataBufferTooSmall));
+static_assert(on_its_kind(StatusKind::SelAppAfterVmOpened, BriselSelAppAfterVmOpened));
+static_assert(on_its_kind(StatusKind::SelAppTypeInvalid, BriselSelAppTypeInvalid));
+static_assert(on_its_kind(StatusKind::PreviousCmdProcessing, BriselPreviousCmdProcessing));
+static_assert(on_its_kind(StatusKind::InputSettingFileFormatError, BriselInputSettingFileFormatError));
+static_assert(on_its_kind(StatusKind::UnknownError, BriselUnknownError));
+static_assert(on_its_kind(StatusKind::DllNotReady, BriselDllNotReady));
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -124,8 +90,8 @@ StatusCode StatusCode::named(StatusKind kind) {
 }
 
 StatusCode StatusCode::from_code(std::int32_t code) {
-  for (const StatusEntry& row : kStatusTable) {
-    if (row.code == code) return StatusCode(row.kind, code);
+  if (const StatusRow* row = common::find_status(code)) {
+    return StatusCode(static_cast<StatusKind>(row - STATUS_CODES.data()), code);
   }
   return StatusCode(StatusKind::Other, code);
 }
@@ -279,24 +245,6 @@ CoreError open_error(StatusCode status, std::int32_t app_type_value) {
       return err::FailedToConnect{status};
     default:
       return command_error(status);
-  }
-}
-
-std::string_view server_name_for(std::int32_t app_type_value) {
-  switch (app_type_value) {
-    case 0:
-    case 100:
-      return "Corva_KR40";
-    case 1:
-      return "Corva_DMX";
-    case 2:
-      return "Corva_GSL";
-    case 3:
-      return "Corva_RJM";
-    case 4:
-      return "Corva_QV70";
-    default:
-      return "Corva_HZ90";
   }
 }
 

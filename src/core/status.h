@@ -122,7 +122,5 @@ std::string render_duration(std::chrono::nanoseconds duration);
 CoreError command_error(StatusCode status);
 /// The open rule: a failed viOpenRM, naming the server of `app_type_value`.
 CoreError open_error(StatusCode status, std::int32_t app_type_value);
-/// The application's server name for an application-type value ("Corva_KR40", ...).
-std::string_view server_name_for(std::int32_t app_type_value);
 
 }  // namespace brisel

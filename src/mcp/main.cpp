@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
+#include "core/app_types.h"
 #include "core/loader.h"
 #include "core/session.h"
 #include "mcp/catalogue.h"
@@ -42,18 +44,19 @@ int main(int argc, char** argv) {
   }
 
   CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
-  app.set_version_flag("-V,--version", "brisel-mcp 2.0.0");
+  const std::string version_line = "brisel-mcp " + std::string(brisel::common::VERSION);
+  app.set_version_flag("-V,--version", version_line);
 
   std::optional<std::string> library;
-  std::string app_type = "kr";
+  std::string app_type{brisel::app_type_name(brisel::DEFAULT_APP_TYPE)};
   std::uint64_t timeout = 300;
   app.add_option("--library", library,
                  "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name")
       ->option_text("LIBRARY");
   app.add_option("--app-type", app_type, "Which application to connect to. Defaults to the library's own default")
       ->option_text("APP_TYPE")
-      ->check(CLI::IsMember({"kr", "dmx", "gsl", "rjm", "qv", "hz2k", "hz3k"}))
-      ->default_str("kr");
+      ->check(CLI::IsMember(brisel::app_type_names()))
+      ->default_str(app_type);
   app.add_option("--timeout", timeout, "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
       ->option_text("TIMEOUT")
       ->default_str("300")
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForVersion&) {
-    std::printf("brisel-mcp 2.0.0\n");
+    std::printf("%s\n", version_line.c_str());
     return 0;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
@@ -74,7 +77,14 @@ int main(int argc, char** argv) {
 
   brisel::mcp::EngineSettings settings;
   settings.library_path = library;
-  settings.app_type_value = brisel::app_type_value(*brisel::parse_app_type(app_type));
+  const auto chosen_type = brisel::parse_app_type(app_type);
+  if (!chosen_type) {
+    // The option's check refuses these already; a table and check that disagree must not pass.
+    std::fprintf(stderr, "--app-type: %s not in {%s}\nRun with --help for more information.\n", app_type.c_str(),
+                 brisel::app_type_name_list().c_str());
+    return 2;
+  }
+  settings.app_type_value = brisel::app_type_value(*chosen_type);
   settings.session = brisel::SessionConfig::with_timeout_seconds(timeout);
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
 #include "mcp/stateless_era.h"
@@ -23,7 +24,7 @@
 namespace brisel::mcp {
 
 inline constexpr std::string_view kServerName = "brisel-mcp";
-inline constexpr std::string_view kServerVersion = "2.0.0";
+inline constexpr std::string_view kServerVersion = common::VERSION;
 inline constexpr std::string_view kOwnProtocolRevision = "2025-11-25";
 
 /// The revision to answer for the one a client asked for: its own when we speak it, else ours.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/app_type_table.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
@@ -401,6 +402,21 @@ TEST(BriselConnect, ConnectsWhenTheLibraryBecomesReadyBetweenSelectionAndStatus)
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "LATE-ID\n");
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// Every application type of the table is accepted, and with no application running the
+// client library and the core together name that type's server.
+TEST(BriselConnect, EveryApplicationTypeLooksForItsOwnServer) {
+  TempDir tmp("brisel-cli-test-");
+  for (const common::AppTypeRow& row : common::APP_TYPES) {
+    SCOPED_TRACE(row.option);
+    const ProcessResult result = run_brisel({"--app-type", std::string(row.option), "idn"}, tmp.path().string());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("the application is not running (no " + std::string(row.server_name) + " server)"),
+              std::string::npos)
+        << result.err;
+  }
 }
 
 }  // namespace

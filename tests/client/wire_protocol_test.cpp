@@ -273,4 +273,14 @@ TEST(CommandParser, SkipsRepliesAndImpossibleLengths) {
     EXPECT_EQ(command->text, "*STB?");
 }
 
+TEST(ApplicationName, EveryValueTheLibraryAcceptsNamesAServer) {
+    const struct {
+        int value;
+        const char* name;
+    } cases[] = {{0, "Corva_KR40"},  {1, "Corva_DMX"},    {2, "Corva_GSL"},   {3, "Corva_RJM"},  {4, "Corva_QV70"},
+                 {5, "Corva_KR40"},  {50, "Corva_KR40"},  {99, "Corva_KR40"}, {100, "Corva_KR40"},
+                 {101, "Corva_HZ90"}};
+    for (const auto& c : cases) EXPECT_EQ(wire::application_name(c.value), QLatin1String(c.name)) << c.value;
+}
+
 } // namespace

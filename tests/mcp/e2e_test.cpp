@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/app_type_table.h"
 #include "mcp_process.h"
 #include "support/test_support.h"
 
@@ -398,6 +399,22 @@ TEST(McpCommandLine, Table) {
     if (c.status == 2) {
       EXPECT_FALSE(result.err.empty());
     }
+  }
+}
+
+TEST(McpCommandLine, AcceptsEveryApplicationType) {
+  TempDir tmp("brisel-mcp-cli-");
+  for (const common::AppTypeRow& row : common::APP_TYPES) {
+    SCOPED_TRACE(row.option);
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.timeout = 30s;
+    // Past the command line, start-up touches neither the library nor the application: the
+    // server waits for a client, and no input is the client's failure, not a refused option.
+    ProcessResult result =
+        run_process({(bin_dir() / "brisel-mcp").string(), "--app-type", std::string(row.option)}, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: connection closed: the input ended before initialization\n");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/report.h"
+#include "core/status.h"
 #include "sim/instrument.h"
 #include "support/test_support.h"
 #include "tests/sim/sim_test_util.h"
@@ -31,19 +32,19 @@ class InstrumentTest : public ::testing::Test {
   std::string reply(const std::string& command) {
     const Answer a = run(command);
     EXPECT_EQ(a.status, Status::NoError) << command;
-    EXPECT_EQ(a.result(), RESULT_REPLY) << command;
+    EXPECT_EQ(a.result(), BriselCommandReply) << command;
     return a.replies.empty() ? std::string("<none>") : a.replies.front();
   }
 
   void ok(const std::string& command) {
     const Answer a = run(command);
     EXPECT_EQ(a.status, Status::NoError) << command << " failed with " << status_name(a.status);
-    EXPECT_EQ(a.result(), RESULT_NO_REPLY) << command;
+    EXPECT_EQ(a.result(), BriselCommandNone) << command;
   }
 
   Status fails(const std::string& command) {
     const Answer a = run(command);
-    EXPECT_EQ(a.result(), a.status == Status::NoError ? a.result() : RESULT_FAILED);
+    EXPECT_EQ(a.result(), a.status == Status::NoError ? a.result() : BriselCommandNotSent);
     return a.status;
   }
 
@@ -97,10 +98,10 @@ TEST_F(InstrumentTest, AnswersWithoutPages) {
     if (c.reply) {
       ASSERT_EQ(a.replies.size(), 1u);
       EXPECT_EQ(a.replies[0], *c.reply);
-      EXPECT_EQ(a.result(), RESULT_REPLY);
+      EXPECT_EQ(a.result(), BriselCommandReply);
     } else {
       EXPECT_TRUE(a.replies.empty());
-      EXPECT_EQ(a.result(), c.status == Status::NoError ? RESULT_NO_REPLY : RESULT_FAILED);
+      EXPECT_EQ(a.result(), c.status == Status::NoError ? BriselCommandNone : BriselCommandNotSent);
     }
   }
 }
@@ -332,6 +333,19 @@ TEST_F(CapturePhaseTest, ClosingTheCapturingPageEndsTheCapture) {
   ok("*FILE:CLOSE -CURRENT");
   EXPECT_EQ(reply("*STB?"), "1");
   EXPECT_EQ(fails("*LA:CAPTURE:STOP"), Status::CaptureNotRunning);
+}
+
+TEST(StatusNames, TheStandInNamesItsCodesAsTheCoreDoes) {
+  for (const Status s : {Status::NoError, Status::SubWndInvalid, Status::SubWndCntExceed, Status::PxSubWndInvalid,
+                         Status::DecodeExportNotReady, Status::WaveformNotReady, Status::UnknownError}) {
+    const StatusCode status = StatusCode::from_code(code(s));
+    EXPECT_NE(status.kind(), StatusKind::Other) << code(s);
+    EXPECT_EQ(status_name(s), status.to_string());
+  }
+  // The table's declared order is not numeric; the codes follow the names, not the order.
+  EXPECT_EQ(code(Status::SubWndInvalid), 1002);
+  EXPECT_EQ(code(Status::SubWndCntExceed), 1003);
+  EXPECT_STREQ(status_name(static_cast<Status>(1020)), "Other");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/app_type_table.h"
+
 extern char** environ;
 
 namespace brisel::testing {
@@ -246,11 +248,8 @@ std::optional<std::filesystem::path> comma_locale_dir(std::string& why_not) {
 }
 
 std::string server_name_for(const std::string& app_type) {
-  static const std::map<std::string, std::string> names = {
-      {"kr", "Corva_KR40"}, {"dmx", "Corva_DMX"}, {"gsl", "Corva_GSL"},  {"rjm", "Corva_RJM"},
-      {"qv", "Corva_QV70"}, {"hz2k", "Corva_KR40"}, {"hz3k", "Corva_HZ90"}};
-  auto it = names.find(app_type);
-  return it == names.end() ? std::string() : it->second;
+  const brisel::common::AppTypeRow* row = brisel::common::find_app_type_by_option(app_type);
+  return row == nullptr ? std::string() : std::string(row->server_name);
 }
 
 // ---------------------------------------------------------------------------------------
