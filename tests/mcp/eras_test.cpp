@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp_process.h"
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
