@@ -382,11 +382,15 @@ TEST(McpCommandLine, Table) {
       {{"--timeout", "soon"}, 2, ""},
       {{"--timeout", "-1"}, 2, ""},
       {{"--timeout", "18446744073709551616"}, 2, ""},
+      {{"--timeout", "0x10"}, 2, ""},
+      // Accepted, as by brisel: the server starts, and ends at once on its empty input.
+      {{"--timeout", "+5"}, 1, ""},
+      {{"--timeout", "09"}, 1, ""},
       {{"--unknown"}, 2, ""},
       {{"extra"}, 2, ""},
   };
   for (const CommandLineCase& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
     std::vector<std::string> argv{(bin_dir() / "brisel-mcp").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProcessOptions options;
