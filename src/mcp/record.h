@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,19 +152,21 @@ struct Field {
   bool required() const { return presence == Presence::Required; }
 };
 
+/// A field of struct T: only a Record<T> takes it, so its accessors always get a T.
+template <class T>
+struct FieldOf {
+  Field field;
+};
+
 /// A field of struct T held in `member`; its C++ type must be the one its kind calls for.
 template <FieldType F, class T>
-Field field(typename FieldValue<F>::type T::*member, std::string_view name, Presence presence,
-            std::string_view description = {}) {
-  return Field{name,
-               F,
-               presence,
-               description,
-               std::nullopt,
-               [member](const nlohmann::json& value, void* record) {
-                 return read_value(F, value, static_cast<T*>(record)->*member);
-               },
-               [member](void* record) { return write_value(std::move(static_cast<T*>(record)->*member)); }};
+FieldOf<T> field(typename FieldValue<F>::type T::*member, std::string_view name, Presence presence,
+                 std::string_view description = {}) {
+  return {Field{name, F, presence, description, std::nullopt,
+                [member](const nlohmann::json& value, void* record) {
+                  return read_value(F, value, static_cast<T*>(record)->*member);
+                },
+                [member](void* record) { return write_value(std::move(static_cast<T*>(record)->*member)); }}};
 }
 
 /// The fields of a record, in their order, whatever struct holds them.
@@ -176,11 +179,12 @@ struct RecordShape {
 /// schema shows, are the struct's own default member values.
 template <class T>
 struct Record : RecordShape {
-  Record(std::string_view record_name, std::vector<Field> record_fields)
-      : RecordShape{record_name, std::move(record_fields)} {
+  Record(std::string_view record_name, std::initializer_list<FieldOf<T>> record_fields) : RecordShape{record_name, {}} {
     T blank{};
-    for (Field& f : fields)
+    for (const FieldOf<T>& each : record_fields) {
+      Field& f = fields.emplace_back(each.field);
       if (f.presence == Presence::ShownDefault) f.default_keyword = f.write(&blank);
+    }
   }
 };
 
