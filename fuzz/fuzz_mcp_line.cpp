@@ -81,16 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fixture->server->drain();
 
   // The same bytes as the arguments of every tool.
-  if (!mcp::nests_deeper_than(input, mcp::kMaxNesting)) {
+  if (!mcp::nests_deeper_than(input, mcp::MAX_NESTING)) {
     const json arguments = json::parse(input, nullptr, /*allow_exceptions=*/false);
     if (!arguments.is_discarded()) {
       for (const mcp::Tool& tool : fixture->catalogue.tools()) {
-        if (!tool.params) continue;
-        const auto decoded = mcp::decode_arguments(*tool.params, &arguments);
-        if (decoded) {
-          require(decoded->is_object());
-          for (const mcp::Field& field : tool.params->fields) require(decoded->contains(field.name));
-        }
+        // Decoding and the checks before the lock either give work or refuse with a message.
+        const auto prepared = tool.prepare(&arguments, {});
+        require(prepared.has_value() || !prepared.error().message.empty());
       }
     }
   }

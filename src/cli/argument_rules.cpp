@@ -1,9 +1,7 @@
-// How brisel reads the values of its own arguments: filters and whole numbers.
+// How brisel reads the values of its own arguments: filters.
 #include "cli/argument_rules.h"
 
-#include <charconv>
 #include <string>
-#include <system_error>
 
 #include "core/text.h"
 
@@ -34,18 +32,6 @@ RowFilter parse_filter_argument(std::string_view value) {
     }
   }
   return RowFilter{std::nullopt, std::string(value)};
-}
-
-std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace brisel::cli

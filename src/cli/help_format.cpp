@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cli/argument_rules.h"
+#include "core/whole_number.h"
 
 namespace brisel::cli {
 

@@ -31,7 +31,7 @@ std::expected<void, CoreError> Engine::ensure_connected() {
 std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bool unsafe_to_repeat) {
   std::unique_lock lock(mutex_);
   if (poisoned_)
-    return std::unexpected(plain_error(rpc_code::kInternalError, "the engine lock was poisoned by an earlier panic"));
+    return std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, "the engine lock was poisoned by an earlier panic"));
   try {
     if (auto ready = ensure_connected(); !ready) {
       if (drops_connection(ready.error())) adapter_.reset();

@@ -15,7 +15,7 @@ std::string dump_json(const json& value) { return value.dump(-1, ' ', false, jso
 namespace {
 
 // How many bytes each byte takes inside a JSON string: itself, a two-character escape, or \u00XX.
-constexpr std::array<std::uint8_t, 256> kEscapedLength = [] {
+constexpr std::array<std::uint8_t, 256> ESCAPED_LENGTH = [] {
   std::array<std::uint8_t, 256> length{};
   for (std::size_t byte = 0; byte < length.size(); ++byte) length[byte] = byte < 0x20 ? 6 : 1;
   for (unsigned char byte : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) length[byte] = 2;
@@ -23,7 +23,7 @@ constexpr std::array<std::uint8_t, 256> kEscapedLength = [] {
 }();
 
 char* write_escape(unsigned char byte, char* at) {
-  static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
+  static constexpr std::array<char, 16> HEX = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                 '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   *at++ = '\\';
   switch (byte) {
@@ -35,7 +35,7 @@ char* write_escape(unsigned char byte, char* at) {
     case '\r': *at++ = 'r'; break;
     case '\t': *at++ = 't'; break;
     default:
-      for (char c : {'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]}) *at++ = c;
+      for (char c : {'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xf]}) *at++ = c;
   }
   return at;
 }
@@ -45,14 +45,14 @@ char* write_escape(unsigned char byte, char* at) {
 void append_string_literal(std::string& out, std::string_view text) {
   // Sized first and then filled: a page of rows escapes thousands of quotes.
   std::size_t length = 2;
-  for (char c : text) length += kEscapedLength[static_cast<unsigned char>(c)];
+  for (char c : text) length += ESCAPED_LENGTH[static_cast<unsigned char>(c)];
   const std::size_t start = out.size();
   out.resize(start + length);
   char* at = out.data() + start;
   *at++ = '"';
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (kEscapedLength[byte] == 1) {
+    if (ESCAPED_LENGTH[byte] == 1) {
       *at++ = c;
     } else {
       at = write_escape(byte, at);

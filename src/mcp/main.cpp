@@ -1,5 +1,4 @@
 // brisel-mcp: serves the running application to an MCP client over standard input and output.
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "core/app_types.h"
 #include "core/loader.h"
 #include "core/session.h"
+#include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
 #include "mcp/server.h"
@@ -22,13 +22,11 @@
 
 namespace {
 
-// The parser alone would take "-1" for an unsigned value and wrap it round.
+// Read by the rule that brisel's number options follow too; the parser's own conversion would
+// take "-1" and wrap it round, and read "010" as octal.
 const CLI::Validator whole_seconds(
     [](std::string& text) -> std::string {
-      std::uint64_t value = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return "value " + text + " is not a whole number of seconds";
+      if (!brisel::parse_whole_number(text)) return "value " + text + " is not a whole number of seconds";
       return {};
     },
     "", "");
@@ -57,7 +55,9 @@ int main(int argc, char** argv) {
       ->option_text("APP_TYPE")
       ->check(CLI::IsMember(brisel::app_type_names()))
       ->default_str(app_type);
-  app.add_option("--timeout", timeout, "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
+  app.add_option_function<std::string>(
+         "--timeout", [&timeout](const std::string& text) { timeout = *brisel::parse_whole_number(text); },
+         "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
       ->option_text("TIMEOUT")
       ->default_str("300")
       ->check(whole_seconds);

@@ -13,13 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTimeoutReason =
+constexpr std::string_view TIMEOUT_REASON =
     "the application may already have run this command and been slow to answer, so sending it "
     "again could apply it twice; check the current state before deciding";
-constexpr std::string_view kNoteUnspecified =
+constexpr std::string_view NOTE_UNSPECIFIED =
     "the application returned a bare failure; its status code is indistinguishable from "
     "application-not-started on the wire";
-constexpr std::string_view kUnknownColumnReason =
+constexpr std::string_view UNKNOWN_COLUMN_REASON =
     "omit the column to search every field; naming one that is not in the report is refused "
     "rather than widened";
 
@@ -40,55 +40,55 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, err::LibraryLoad> || std::is_same_v<E, err::MissingSymbol> ||
                       std::is_same_v<E, err::LibraryNotFound>) {
-          return {kInternalError};
+          return {INTERNAL_ERROR};
         } else if constexpr (std::is_same_v<E, err::ApplicationNotStarted>) {
-          return {kInternalError, {{"server_name", std::string(e.server_name)}}};
+          return {INTERNAL_ERROR, {{"server_name", std::string(e.server_name)}}};
         } else if constexpr (std::is_same_v<E, err::FailedToConnect>) {
-          return {kInternalError, {{"status_code", e.status.code()}}};
+          return {INTERNAL_ERROR, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::Busy>) {
-          return {kInternalError, {{"status_code", e.status.code()}}};
+          return {INTERNAL_ERROR, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::PreconditionFailed>) {
-          return {kInvalidRequest, {{"required_page", std::string(e.page)}}};
+          return {INVALID_REQUEST, {{"required_page", std::string(e.page)}}};
         } else if constexpr (std::is_same_v<E, err::PageLimitReached>) {
-          return {kInvalidRequest, {{"remedy", "call close_capture, then retry"}}};
+          return {INVALID_REQUEST, {{"remedy", "call close_capture, then retry"}}};
         } else if constexpr (std::is_same_v<E, err::UnspecifiedFailure>) {
-          return {kInternalError, {{"note", kNoteUnspecified}}};
+          return {INTERNAL_ERROR, {{"note", NOTE_UNSPECIFIED}}};
         } else if constexpr (std::is_same_v<E, err::Timeout>) {
-          Mapping m{kInternalError, {{"waited_ms", whole_millis(e.duration)}}};
-          if (unsafe_to_repeat) m.extra["reason"] = kTimeoutReason;
+          Mapping m{INTERNAL_ERROR, {{"waited_ms", whole_millis(e.duration)}}};
+          if (unsafe_to_repeat) m.extra["reason"] = TIMEOUT_REASON;
           return m;
         } else if constexpr (std::is_same_v<E, err::Command>) {
-          return {kInternalError, {{"status_code", e.status.code()}}};
+          return {INTERNAL_ERROR, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::InteriorNul>) {
-          return {kInvalidParams, {{"reason", "interior NUL byte"}}};
+          return {INVALID_PARAMS, {{"reason", "interior NUL byte"}}};
         } else if constexpr (std::is_same_v<E, err::UnquotableParameter>) {
-          return {kInvalidParams, {{"reason", std::string(e.reason)}}};
+          return {INVALID_PARAMS, {{"reason", std::string(e.reason)}}};
         } else if constexpr (std::is_same_v<E, err::MissingFileExtension>) {
           std::string reason = std::string(e.what) + " must name a file with an extension, such as " +
                                std::string(e.example);
-          return {kInvalidParams, {{"reason", std::move(reason)}}};
+          return {INVALID_PARAMS, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::NothingToExport>) {
           std::string reason = "the " + std::string(e.report) +
                                " report has no rows; capture something, or wait for the analysis to "
                                "finish, before exporting";
-          return {kInvalidRequest, {{"reason", std::move(reason)}}};
+          return {INVALID_REQUEST, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::ReportTooLargeToScan>) {
           std::string reason = "the report holds " + std::to_string(e.rows) + " rows, more than the " +
                                std::to_string(e.limit) +
                                " that can be read in one go; capture less, or export it to a file instead";
-          return {kInvalidParams, {{"reason", std::move(reason)}}};
+          return {INVALID_PARAMS, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
-          return {kInvalidParams,
-                  {{"column", e.name}, {"available_columns", e.available}, {"reason", kUnknownColumnReason}}};
+          return {INVALID_PARAMS,
+                  {{"column", e.name}, {"available_columns", e.available}, {"reason", UNKNOWN_COLUMN_REASON}}};
         } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
-          return {kInternalError, {{"what", std::string(e.what)}}};
+          return {INTERNAL_ERROR, {{"what", std::string(e.what)}}};
         } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
-          return {kInternalError};
+          return {INTERNAL_ERROR};
         } else if constexpr (std::is_same_v<E, err::TemporaryFile>) {
-          return {kInternalError, {{"directory", e.directory}, {"reason", e.reason}}};
+          return {INTERNAL_ERROR, {{"directory", e.directory}, {"reason", e.reason}}};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a row");
-          return {kMethodNotFound, {{"tool", std::string(e.tool)}, {"reason", std::string(e.reason)}}};
+          return {METHOD_NOT_FOUND, {{"tool", std::string(e.tool)}, {"reason", std::string(e.reason)}}};
         }
       },
       value);

@@ -13,17 +13,17 @@ namespace brisel::mcp {
 
 /// JSON-RPC 2.0 error codes the server uses.
 namespace rpc_code {
-inline constexpr std::int32_t kParseError = -32700;
-inline constexpr std::int32_t kInvalidRequest = -32600;
-inline constexpr std::int32_t kMethodNotFound = -32601;
-inline constexpr std::int32_t kInvalidParams = -32602;
-inline constexpr std::int32_t kInternalError = -32603;
+inline constexpr std::int32_t PARSE_ERROR = -32700;
+inline constexpr std::int32_t INVALID_REQUEST = -32600;
+inline constexpr std::int32_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int32_t INVALID_PARAMS = -32602;
+inline constexpr std::int32_t INTERNAL_ERROR = -32603;
 }  // namespace rpc_code
 
 /// The error half of a JSON-RPC response. `data` is present for every core error and
 /// absent for the server's own failures.
 struct ProtocolError {
-  std::int32_t code = rpc_code::kInternalError;
+  std::int32_t code = rpc_code::INTERNAL_ERROR;
   std::string message;
   std::optional<nlohmann::json> data;
 

@@ -15,15 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 4> kSupportedRevisions = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                                 "2024-11-05"};
-
 std::string dump(const json& value) { return dump_json(value); }
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
 ProtocolError invalid_request(std::string detail) {
-  return plain_error(rpc_code::kInvalidRequest, "Invalid request: " + std::move(detail));
+  return plain_error(rpc_code::INVALID_REQUEST, "Invalid request: " + std::move(detail));
 }
 
 std::unique_ptr<WorkerPool> started_pool(std::size_t threads) {
@@ -38,9 +35,10 @@ std::unique_ptr<WorkerPool> started_pool(std::size_t threads) {
 }  // namespace
 
 std::string_view negotiate_revision(std::string_view requested) {
-  for (std::string_view revision : kSupportedRevisions)
-    if (revision == requested) return revision;
-  return kOwnProtocolRevision;
+  // Every revision served, except the stateless one, which needs no handshake.
+  for (std::string_view revision : stateless::SUPPORTED_VERSIONS)
+    if (revision == requested && revision != stateless::REVISION) return revision;
+  return OWN_PROTOCOL_REVISION;
 }
 
 bool nests_deeper_than(std::string_view line, std::size_t limit) {
@@ -92,23 +90,19 @@ Server::~Server() { drain(); }
 
 void Server::drain() { pool_->wait_idle(); }
 
-void Server::send(const json& message) { write(dump(message)); }
-
 void Server::write(const std::string& text) {
   if (!sink_.write(text)) output_failed_ = true;
 }
 
 void Server::send_result(const json& id, json result, Era era) {
-  if (era == Era::kStateless) stateless::shape_result(result);
-  send({{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+  if (era == Era::Stateless) stateless::shape_result(result);
+  write(result_reply(id, dump(result)));
 }
 
-void Server::send_error(const json& id, const ProtocolError& error) {
-  send({{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}});
-}
+void Server::send_error(const json& id, const ProtocolError& error) { write(error_reply(id, error)); }
 
 void Server::handle_too_long() {
-  send_error(nullptr, invalid_request("the message is longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+  send_error(nullptr, invalid_request("the message is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes"));
 }
 
 std::optional<std::string> Server::refuse(const json& id, const ProtocolError& error, std::string why) {
@@ -119,17 +113,17 @@ std::optional<std::string> Server::refuse(const json& id, const ProtocolError& e
 
 std::optional<std::string> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;  // blank line
-  if (nests_deeper_than(line, kMaxNesting)) {
+  if (nests_deeper_than(line, MAX_NESTING)) {
     return refuse(nullptr,
-                  plain_error(rpc_code::kParseError, "Parse error: the message nests more than " +
-                                                         std::to_string(kMaxNesting) + " levels deep"),
+                  plain_error(rpc_code::PARSE_ERROR, "Parse error: the message nests more than " +
+                                                         std::to_string(MAX_NESTING) + " levels deep"),
                   "the first message nests too deep");
   }
   json message;
   try {
     message = json::parse(line);
   } catch (const json::exception& e) {
-    return refuse(nullptr, plain_error(rpc_code::kParseError, std::string("Parse error: ") + e.what()),
+    return refuse(nullptr, plain_error(rpc_code::PARSE_ERROR, std::string("Parse error: ") + e.what()),
                   "the first message is not JSON");
   }
 
@@ -172,7 +166,7 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
   if (!is_notification && method != "initialize" && stateless::speaks_stateless(method, params)) {
     stateless_ = true;
     if (auto refused = stateless::check_envelope(params)) send_error(id, *refused);
-    else dispatch_request(id, method, params, Era::kStateless);
+    else dispatch_request(id, method, params, Era::Stateless);
     return std::nullopt;
   }
   if (!initialized() && (is_notification || method != "initialize")) {
@@ -188,7 +182,7 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
   if (is_notification) {
     handle_notification(method, params);
   } else {
-    dispatch_request(id, method, params, Era::kInitialize);
+    dispatch_request(id, method, params, Era::Initialize);
   }
   return std::nullopt;
 }
@@ -218,11 +212,11 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
     }
     std::string requested = params.value("protocolVersion", json()).is_string()
                                 ? params["protocolVersion"].get<std::string>()
-                                : std::string(kOwnProtocolRevision);
+                                : std::string(OWN_PROTOCOL_REVISION);
     send_result(id, {{"capabilities", {{"tools", json::object()}}},
-                     {"instructions", kInstructions},
+                     {"instructions", INSTRUCTIONS},
                      {"protocolVersion", negotiate_revision(requested)},
-                     {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}});
+                     {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}});
     initialized_ = true;
   } else if (method == "server/discover") {
     send_result(id, stateless::discover_result(), era);
@@ -230,24 +224,24 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
     send_result(id, json::object(), era);
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
-    const std::string& listing = era == Era::kStateless ? stateless_listing_text_ : listing_text_;
-    write(R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)" + listing + "}");
+    const std::string& listing = era == Era::Stateless ? stateless_listing_text_ : listing_text_;
+    write(result_reply(id, listing));
   } else if (method == "tools/call") {
     call_tool(id, params, era);
   } else {
-    send_error(id, plain_error(rpc_code::kMethodNotFound, "Method not found: " + method));
+    send_error(id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + method));
   }
 }
 
 void Server::call_tool(const json& id, const json& params, Era era) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    send_error(id, plain_error(rpc_code::kInvalidParams, "tool name must be a string"));
+    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool name must be a string"));
     return;
   }
   const Tool* tool = catalogue_.find(name->get_ref<const std::string&>());
   if (!tool) {
-    send_error(id, plain_error(rpc_code::kInvalidParams, "tool not found"));
+    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool not found"));
     return;
   }
   const std::string key = dump(id);
@@ -260,37 +254,29 @@ void Server::call_tool(const json& id, const json& params, Era era) {
       return;
     }
   }
-  json args = json::object();
-  if (tool->params) {
-    auto found = params.find("arguments");
-    const json* raw = found == params.end() || found->is_null() ? nullptr : &*found;
-    auto decoded = decode_arguments(*tool->params, raw);
-    if (!decoded) {
-      send_error(id, plain_error(rpc_code::kInvalidParams, "failed to deserialize parameters: " + decoded.error()));
-      return;
-    }
-    args = std::move(*decoded);
-  }
-
+  auto found = params.find("arguments");
+  const json* arguments = found == params.end() || found->is_null() ? nullptr : &*found;
   auto call = std::make_shared<RunningCall>();
-  auto prepared = tool->prepare(args, progress_for(params, call));
-  if (!prepared) {
-    send_error(id, prepared.error());
+  auto operation = tool->prepare(arguments, progress_for(params, call));
+  if (!operation) {
+    send_error(id, operation.error());
     return;
   }
   {
     std::lock_guard lock(calls_mutex_);
     calls_[key] = call;
   }
-  pool_->submit([this, id, era, call, engine = engine_, work = std::move(*prepared)] {
+  pool_->submit([this, id, era, call, engine = engine_, operation = std::move(*operation),
+                 unsafe_to_repeat = tool->unsafe_to_repeat] {
     std::expected<json, ProtocolError> outcome;
     try {
-      outcome = engine->run(work.operation, work.unsafe_to_repeat);
+      outcome = engine->run(operation, unsafe_to_repeat);
     } catch (const std::exception& e) {
-      outcome = std::unexpected(plain_error(rpc_code::kInternalError, std::string("the command task failed: ") + e.what()));
+      outcome =
+          std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, std::string("the command task failed: ") + e.what()));
     } catch (...) {
       outcome = std::unexpected(
-          plain_error(rpc_code::kInternalError, "the command task failed: the task ended with an unknown exception"));
+          plain_error(rpc_code::INTERNAL_ERROR, "the command task failed: the task ended with an unknown exception"));
     }
     finish_call(id, call, outcome, era);
   });
@@ -312,7 +298,7 @@ ProgressFn Server::progress_for(const json& params, const std::shared_ptr<Runnin
     if (auto state = read_state()) note["message"] = std::move(*state);
     std::lock_guard lock(call->mutex);
     if (call->dropped || !answering_) return;
-    send({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}});
+    write(dump(json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}}));
   };
 }
 
@@ -334,23 +320,36 @@ void Server::finish_call(const json& id, const std::shared_ptr<RunningCall>& cal
   write(tool_answer(id, *outcome, era));
 }
 
+std::string result_reply(const json& id, std::string_view result) {
+  std::string out;
+  out.reserve(result.size() + 64);
+  out += R"({"id":)";
+  out += dump(id);
+  out += R"(,"jsonrpc":"2.0","result":)";
+  out += result;
+  out += '}';
+  return out;
+}
+
+std::string error_reply(const json& id, const ProtocolError& error) {
+  return dump(json{{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
 std::string tool_answer(const json& id, const json& structured, Era era) {
   // The result is written once and used twice: as the text item and as the structured content.
   const std::string text = dump(structured);
-  std::string out;
-  out.reserve(2 * text.size() + text.size() / 4 + 128);
-  out += R"({"id":)";
-  out += dump(id);
-  out += R"(,"jsonrpc":"2.0","result":{)";
-  if (era == Era::kStateless) out += stateless::result_meta_member();
-  out += R"("content":[{"text":)";
-  append_string_literal(out, text);
-  out += R"(,"type":"text"}],"isError":false,)";
-  if (era == Era::kStateless) out += R"("resultType":"complete",)";
-  out += R"("structuredContent":)";
-  out += text;
-  out += "}}";
-  return out;
+  std::string result;
+  result.reserve(2 * text.size() + text.size() / 4 + 128);
+  result += '{';
+  if (era == Era::Stateless) result += stateless::result_meta_member();
+  result += R"("content":[{"text":)";
+  append_string_literal(result, text);
+  result += R"(,"type":"text"}],"isError":false,)";
+  if (era == Era::Stateless) result += R"("resultType":"complete",)";
+  result += R"("structuredContent":)";
+  result += text;
+  result += '}';
+  return result_reply(id, result);
 }
 
 namespace {
@@ -359,7 +358,8 @@ std::optional<std::string> serve_until_the_end(LineSource& source, Server& serve
   while (auto line = source.next()) {
     if (line->too_long) {
       server.handle_too_long();
-      if (!server.started()) return std::string("the first message is longer than ") + std::to_string(kMaxLineBytes) + " bytes";
+      if (!server.started())
+        return std::string("the first message is longer than ") + std::to_string(MAX_LINE_BYTES) + " bytes";
       continue;
     }
     if (auto fatal = server.handle_line(line->text)) return fatal;

@@ -23,16 +23,16 @@
 
 namespace brisel::mcp {
 
-inline constexpr std::string_view kServerName = "brisel-mcp";
-inline constexpr std::string_view kServerVersion = common::VERSION;
-inline constexpr std::string_view kOwnProtocolRevision = "2025-11-25";
+inline constexpr std::string_view SERVER_NAME = "brisel-mcp";
+inline constexpr std::string_view SERVER_VERSION = common::VERSION;
+inline constexpr std::string_view OWN_PROTOCOL_REVISION = "2025-11-25";
 
 /// The revision to answer for the one a client asked for: its own when we speak it, else ours.
 std::string_view negotiate_revision(std::string_view requested);
 
 /// Deepest nesting of arrays and objects accepted in a message; deeper lines are refused
 /// before parsing, since the parser recurses.
-inline constexpr std::size_t kMaxNesting = 64;
+inline constexpr std::size_t MAX_NESTING = 64;
 /// True when `line` nests arrays and objects deeper than `limit` (strings are skipped).
 bool nests_deeper_than(std::string_view line, std::size_t limit);
 
@@ -50,9 +50,15 @@ class ProgressThrottle {
   std::uint64_t last_progress_ = 0;
 };
 
+/// A JSON-RPC result reply to `id`; `result` is the result member, already JSON text. Every
+/// reply the server writes comes from this function or from error_reply.
+std::string result_reply(const nlohmann::json& id, std::string_view result);
+/// A JSON-RPC error reply to `id` (null when the request's id could not be read).
+std::string error_reply(const nlohmann::json& id, const ProtocolError& error);
+
 /// The whole answer to a successful tool call: `structured` as the structured content and,
 /// compact, as the one text item; keys in ascending order at every level.
-std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structured, Era era = Era::kInitialize);
+std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structured, Era era = Era::Initialize);
 
 class Server {
  public:
@@ -60,7 +66,7 @@ class Server {
          std::unique_ptr<WorkerPool> pool);
   /// With a pool of its own; aborts when its threads cannot be started (tests and tools).
   Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-         std::size_t blocking_threads = kBlockingThreads);
+         std::size_t blocking_threads = BLOCKING_THREADS);
   ~Server();
 
   /// Handles one input line. Returns a description when the service must end: the first
@@ -88,9 +94,8 @@ class Server {
   std::optional<std::string> refuse(const nlohmann::json& id, const ProtocolError& error, std::string why);
   void handle_notification(const std::string& method, const nlohmann::json& params);
   void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era);
-  void send_result(const nlohmann::json& id, nlohmann::json result, Era era = Era::kInitialize);
+  void send_result(const nlohmann::json& id, nlohmann::json result, Era era = Era::Initialize);
   void send_error(const nlohmann::json& id, const ProtocolError& error);
-  void send(const nlohmann::json& message);
   void write(const std::string& text);
   /// One running tool call. `mutex` orders its writes against a cancellation, so nothing of a
   /// call is written once the cancellation has been handled.

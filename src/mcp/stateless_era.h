@@ -16,23 +16,23 @@
 namespace brisel::mcp {
 
 /// How a request reached us: after an initialize handshake, or standing alone with its envelope.
-enum class Era { kInitialize, kStateless };
+enum class Era { Initialize, Stateless };
 
 namespace stateless {
 
-inline constexpr std::string_view kRevision = "2026-07-28";
+inline constexpr std::string_view REVISION = "2026-07-28";
 
-inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
-inline constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-inline constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
-inline constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
-inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view PROTOCOL_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view CLIENT_CAPABILITIES_KEY = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view CLIENT_INFO_KEY = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view LOG_LEVEL_KEY = "io.modelcontextprotocol/logLevel";
+inline constexpr std::string_view SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
 
-inline constexpr std::int32_t kUnsupportedProtocolVersion = -32022;
+inline constexpr std::int32_t UNSUPPORTED_PROTOCOL_VERSION = -32022;
 
 /// Every revision we serve, newest first: this one per request, the older ones through
 /// initialize. server/discover and the unsupported-version error both name this list.
-inline constexpr std::array<std::string_view, 5> kSupportedVersions = {"2026-07-28", "2025-11-25", "2025-06-18",
+inline constexpr std::array<std::string_view, 5> SUPPORTED_VERSIONS = {"2026-07-28", "2025-11-25", "2025-06-18",
                                                                        "2025-03-26", "2024-11-05"};
 
 /// True when a request speaks this revision: it names server/discover, or its `_meta`

@@ -92,7 +92,7 @@ FdMessageSink::FdMessageSink(int fd, int input_fd) : fd_(fd), input_fd_(input_fd
 
 bool FdMessageSink::wait_writable() {
   using Clock = std::chrono::steady_clock;
-  const auto give_up_at = Clock::now() + kHungUpWriteGrace;
+  const auto give_up_at = Clock::now() + HUNG_UP_WRITE_GRACE;
   for (;;) {
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {input_fd_, POLLRDHUP, 0}};
     const bool watch_input = input_fd_ >= 0 && !input_hung_up_;
@@ -114,12 +114,12 @@ bool FdMessageSink::wait_writable() {
 bool FdMessageSink::write(std::string_view message) {
   // The message and its line feed go out in one call where the pipe takes them, without
   // copying a large answer just to append one byte.
-  static const char kLineFeed = '\n';
+  static const char LINE_FEED = '\n';
   std::lock_guard lock(mutex_);
   if (broken_) return false;
   if (abandoned_) return true;
   iovec parts[2] = {{const_cast<char*>(message.data()), message.size()},
-                    {const_cast<char*>(&kLineFeed), 1}};
+                    {const_cast<char*>(&LINE_FEED), 1}};
   iovec* next = parts;
   int count = 2;
   while (count > 0) {

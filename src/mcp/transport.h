@@ -35,12 +35,12 @@ class MessageSink {
 };
 
 /// Longest accepted input line; a longer one is answered with an error and skipped.
-inline constexpr std::size_t kMaxLineBytes = 4u * 1024 * 1024;
+inline constexpr std::size_t MAX_LINE_BYTES = 4u * 1024 * 1024;
 
 /// Reads lines from a file descriptor (standard input in the program).
 class FdLineSource final : public LineSource {
  public:
-  explicit FdLineSource(int fd, std::size_t max_line = kMaxLineBytes) : fd_(fd), max_line_(max_line) {}
+  explicit FdLineSource(int fd, std::size_t max_line = MAX_LINE_BYTES) : fd_(fd), max_line_(max_line) {}
   std::optional<InputLine> next() override;
   std::optional<std::string> failure() const override { return failure_; }
 
@@ -56,7 +56,7 @@ class FdLineSource final : public LineSource {
 };
 
 /// How long a write waits for a client that has closed its input and stopped reading.
-inline constexpr std::chrono::seconds kHungUpWriteGrace{5};
+inline constexpr std::chrono::seconds HUNG_UP_WRITE_GRACE{5};
 
 /// Writes to a file descriptor with plain write(2) calls under one mutex: no buffering that
 /// could hold a message back or interleave two of them.
@@ -64,7 +64,7 @@ inline constexpr std::chrono::seconds kHungUpWriteGrace{5};
 /// Given the client's input as `input_fd`, a pipe or socket output is made non-blocking so
 /// that a write never waits for ever: while the input is open it waits as long as the
 /// client takes to read, but once the client has closed its input a write that makes no
-/// progress for kHungUpWriteGrace is given up, and everything after it is dropped. Nobody
+/// progress for HUNG_UP_WRITE_GRACE is given up, and everything after it is dropped. Nobody
 /// is left to read it, and the program must still be able to end.
 class FdMessageSink final : public MessageSink {
  public:
@@ -90,7 +90,7 @@ class FdMessageSink final : public MessageSink {
 /// Lines from a string, for tests and the fuzz target.
 class StringLineSource final : public LineSource {
  public:
-  explicit StringLineSource(std::string text, std::size_t max_line = kMaxLineBytes)
+  explicit StringLineSource(std::string text, std::size_t max_line = MAX_LINE_BYTES)
       : text_(std::move(text)), max_line_(max_line) {}
   std::optional<InputLine> next() override;
 

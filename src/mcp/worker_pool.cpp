@@ -66,7 +66,7 @@ void WorkerPool::work() {
 }
 
 std::expected<std::unique_ptr<WorkerPool>, std::string> build_runtime(const ThreadStarter& start_thread) {
-  auto pool = WorkerPool::start(kBlockingThreads, start_thread);
+  auto pool = WorkerPool::start(BLOCKING_THREADS, start_thread);
   if (!pool) return std::unexpected("Failed building the Runtime: " + pool.error());
   return pool;
 }

@@ -47,7 +47,7 @@ class WorkerPool {
 };
 
 /// Threads of the blocking pool that tool calls run on.
-inline constexpr std::size_t kBlockingThreads = 4;
+inline constexpr std::size_t BLOCKING_THREADS = 4;
 
 /// The first step of start-up: the blocking pool. On failure, the report for standard
 /// error, which begins "Failed building the Runtime".

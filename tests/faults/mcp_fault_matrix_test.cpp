@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "faults/fault_env.h"
-#include "faults/mcp_child.h"
+#include "support/mcp_process.h"
 
 namespace brisel::faults {
 namespace {
@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::McpProcess;
 
 json ping(const json& id) { return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}; }
 
@@ -27,19 +28,23 @@ class McpFaults : public ::testing::Test {
 
   void start(const std::vector<std::string>& args = {}) { ASSERT_TRUE(env.start_sim(args)) << env.sim().error(); }
 
-  std::unique_ptr<McpChild> serve(const std::vector<std::string>& args = {}) {
-    auto child = std::make_unique<McpChild>(env.tmp(), args);
+  std::unique_ptr<McpProcess> serve(const std::vector<std::string>& args = {}) {
+    const std::map<std::string, std::string> child_env = {{"TMPDIR", env.tmp().string()},
+                                                          {"BRISEL_LIBRARY", testing::library_path().string()}};
+    const std::string log = "brisel-mcp-stderr-" + std::to_string(++children_) + ".log";
+    auto child = std::make_unique<McpProcess>(args, child_env, env.tmp() / log);
     EXPECT_TRUE(child->started());
-    EXPECT_TRUE(child->initialize()) << child->error_text();
+    EXPECT_TRUE(child->initialize().contains("result")) << child->stderr_text();
     return child;
   }
+  int children_ = 0;
 
   // The server still answers: a ping and a real tool call.
-  static void expect_next_works(McpChild& mcp, const json& id = "next") {
+  static void expect_next_works(McpProcess& mcp, const json& id = "next") {
     ASSERT_TRUE(mcp.send(ping(id.get<std::string>() + "-ping")));
     const auto answer = mcp.answer_to(id.get<std::string>() + "-ping", 30s);
     ASSERT_TRUE(answer && answer->contains("result")) << (answer ? answer->dump() : "no answer");
-    ASSERT_TRUE(mcp.send(McpChild::tool_call(id, "capture_status")));
+    ASSERT_TRUE(mcp.send(McpProcess::tool_call(id, "capture_status")));
     const auto status = mcp.answer_to(id, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->contains("result")) << status->dump();
@@ -59,13 +64,14 @@ TEST_F(McpFaults, HundredCallsAtOnceAreEachAnsweredOnce) {
   start();
   auto mcp = serve();
   std::string burst;
-  for (int id = 1; id <= 100; ++id) burst += McpChild::tool_call(id, id % 2 ? "capture_status" : "list_devices").dump() + "\n";
+  for (int id = 1; id <= 100; ++id)
+    burst += McpProcess::tool_call(id, id % 2 ? "capture_status" : "list_devices").dump() + "\n";
   burst.pop_back();
   ASSERT_TRUE(mcp->send_line(burst));
 
   std::map<int, int> answers;
   while (answers.size() < 100) {
-    const auto message = mcp->next(120s);
+    const auto message = mcp->read(120s);
     ASSERT_TRUE(message.has_value()) << "only " << answers.size() << " answers";
     ASSERT_TRUE(message->contains("id") && (*message)["id"].is_number_integer()) << message->dump();
     EXPECT_TRUE(message->contains("result")) << message->dump();
@@ -73,7 +79,7 @@ TEST_F(McpFaults, HundredCallsAtOnceAreEachAnsweredOnce) {
   }
   // Nothing more is owed: the next answer is the one to the next request.
   ASSERT_TRUE(mcp->send(ping("after")));
-  const auto after = mcp->next(30s);
+  const auto after = mcp->read(30s);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ((*after)["id"], "after") << after->dump();
   for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "id " << id;
@@ -89,16 +95,16 @@ class McpLongCall : public McpFaults {
     ASSERT_FALSE(capture.empty());
     start({"--open", capture.string(), "--trigger-ms", "600000"});
     mcp = serve({"--timeout", "3"});
-    ASSERT_TRUE(mcp->send(McpChild::tool_call("start", "start_capture")));
+    ASSERT_TRUE(mcp->send(McpProcess::tool_call("start", "start_capture")));
     const auto started = mcp->answer_to("start", 30s);
     ASSERT_TRUE(started && started->contains("result")) << (started ? started->dump() : "no answer");
   }
 
   void send_wait(const json& id, int seconds) {
-    ASSERT_TRUE(mcp->send(McpChild::tool_call(id, "wait_for_capture", {{"timeout_seconds", seconds}})));
+    ASSERT_TRUE(mcp->send(McpProcess::tool_call(id, "wait_for_capture", {{"timeout_seconds", seconds}})));
   }
 
-  std::unique_ptr<McpChild> mcp;
+  std::unique_ptr<McpProcess> mcp;
 };
 
 TEST_F(McpLongCall, PingsAndListingsAreAnsweredWhileAWaitHoldsTheLock) {
@@ -109,7 +115,7 @@ TEST_F(McpLongCall, PingsAndListingsAreAnsweredWhileAWaitHoldsTheLock) {
   ASSERT_TRUE(mcp->send(ping("p2")));
   // All three come back before the wait ends, in the order asked.
   for (const char* id : {"p1", "l1", "p2"}) {
-    const auto answer = mcp->next(3s);
+    const auto answer = mcp->read(3s);
     ASSERT_TRUE(answer.has_value()) << "no answer to " << id << " while the wait ran";
     EXPECT_EQ((*answer)["id"], id) << answer->dump();
     EXPECT_TRUE(answer->contains("result"));
@@ -125,7 +131,7 @@ TEST_F(McpLongCall, CancelledCallIsNeverAnswered) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(mcp->send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}}));
   // The wait runs out under the lock; the call after it is served and the cancelled one is not.
-  ASSERT_TRUE(mcp->send(McpChild::tool_call("after", "capture_status")));
+  ASSERT_TRUE(mcp->send(McpProcess::tool_call("after", "capture_status")));
   const auto after = mcp->answer_to("after", 60s);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->contains("result")) << after->dump();
@@ -137,8 +143,8 @@ TEST_F(McpLongCall, CancelledCallIsNeverAnswered) {
 TEST_F(McpLongCall, ClientClosingMidCallEndsTheServerCleanly) {
   send_wait(8, 2);
   std::this_thread::sleep_for(300ms);
-  mcp->close_input();
-  EXPECT_EQ(mcp->wait_exit(60s), 0) << mcp->error_text();
+  mcp->close_stdin();
+  EXPECT_EQ(mcp->wait(60s), 0) << mcp->stderr_text();
 }
 
 TEST_F(McpLongCall, StandInKilledDuringAWaitThenReconnects) {
@@ -156,7 +162,7 @@ TEST_F(McpLongCall, StandInKilledDuringAWaitThenReconnects) {
   start();
   // A lost connection keeps the session; the call that then finds it unusable drops it.
   if (message == "command failed: ConnectionLost") {
-    ASSERT_TRUE(mcp->send(McpChild::tool_call("stale", "capture_status")));
+    ASSERT_TRUE(mcp->send(McpProcess::tool_call("stale", "capture_status")));
     expect_protocol_error(mcp->answer_to("stale", 60s), -32603, "command failed: ConnectionNotValid");
   }
   expect_next_works(*mcp);
@@ -167,7 +173,7 @@ TEST_F(McpLongCall, StandInKilledDuringAWaitThenReconnects) {
 TEST_F(McpFaults, StandInKilledDuringACommandIsAnsweredAtOnce) {
   start({"--fault-never-answer", "*IDN?"});
   auto mcp = serve();
-  ASSERT_TRUE(mcp->send(McpChild::tool_call(1, "list_devices")));
+  ASSERT_TRUE(mcp->send(McpProcess::tool_call(1, "list_devices")));
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (env.sim().log_text().find("leaving *IDN? unanswered") == std::string::npos &&
          std::chrono::steady_clock::now() < give_up) {
@@ -181,7 +187,7 @@ TEST_F(McpFaults, StandInKilledDuringACommandIsAnsweredAtOnce) {
   start();
   // The session is kept after ConnectionLost, dropped after the ConnectionNotValid that follows,
   // and opened anew by the next call.
-  ASSERT_TRUE(mcp->send(McpChild::tool_call(2, "capture_status")));
+  ASSERT_TRUE(mcp->send(McpProcess::tool_call(2, "capture_status")));
   expect_protocol_error(mcp->answer_to(2, 60s), -32603, "command failed: ConnectionNotValid");
   expect_next_works(*mcp);
 }
@@ -189,7 +195,7 @@ TEST_F(McpFaults, StandInKilledDuringACommandIsAnsweredAtOnce) {
 TEST_F(McpFaults, NeverAnsweringStandInTimesOutThenReconnects) {
   start({"--fault-never-answer", "*IDN?"});
   auto mcp = serve({"--timeout", "1"});
-  ASSERT_TRUE(mcp->send(McpChild::tool_call(1, "list_devices")));
+  ASSERT_TRUE(mcp->send(McpProcess::tool_call(1, "list_devices")));
   const auto failed = mcp->answer_to(1, 60s);
   expect_protocol_error(failed, -32603, "command did not finish within 1s");
   EXPECT_EQ((*failed)["error"]["data"]["kind"], "timeout");
@@ -203,7 +209,7 @@ TEST_F(McpFaults, ExportNotInTheGrammarIsCountedAsUnreadable) {
   ASSERT_FALSE(capture.empty());
   start({"--open", capture.string(), "--export-garbled"});
   auto mcp = serve();
-  ASSERT_TRUE(mcp->send(McpChild::tool_call(1, "query_transactions", {{"source", "la"}})));
+  ASSERT_TRUE(mcp->send(McpProcess::tool_call(1, "query_transactions", {{"source", "la"}})));
   const auto page = mcp->answer_to(1, 60s);
   ASSERT_TRUE(page && page->contains("result")) << (page ? page->dump() : "no answer");
   const json& content = (*page)["result"]["structuredContent"];
@@ -226,7 +232,7 @@ TEST_P(McpHostileLines, AreRefusedAndTheSessionGoesOn) {
   start();
   auto mcp = serve();
   ASSERT_TRUE(mcp->send_line(GetParam().line));
-  const auto answer = mcp->next(60s);
+  const auto answer = mcp->read(60s);
   expect_protocol_error(answer, GetParam().code, GetParam().message_start);
   EXPECT_TRUE((*answer)["id"].is_null()) << answer->dump();
   expect_next_works(*mcp);
@@ -258,7 +264,7 @@ TEST_F(McpFaults, MultiMegabyteArgumentWithinTheCapIsAnsweredOnce) {
   start();
   auto mcp = serve();
   const std::string path = "/nowhere/" + std::string(3u << 20, 'a') + ".cap";
-  ASSERT_TRUE(mcp->send(McpChild::tool_call(5, "open_capture", {{"path", path}})));
+  ASSERT_TRUE(mcp->send(McpProcess::tool_call(5, "open_capture", {{"path", path}})));
   const auto answer = mcp->answer_to(5, 60s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->contains("error") || answer->contains("result")) << answer->dump().substr(0, 300);

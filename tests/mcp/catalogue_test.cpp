@@ -1,5 +1,8 @@
 // The tool catalogue: whole schemas, listing order, instructions and argument decoding.
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,15 +112,27 @@ TEST(Listing, TenToolsSortedByName) {
 }
 
 TEST(Instructions, ExactTextAndLength) {
-  EXPECT_EQ(kInstructions.size(), 548u);
-  EXPECT_TRUE(kInstructions.starts_with("Drives one running Corva logic analyzer application over Brisel. "));
-  EXPECT_TRUE(kInstructions.ends_with("before deciding what to do. Sending it again could apply it twice."));
-  EXPECT_EQ(kInstructions.find('\n'), std::string_view::npos);
+  EXPECT_EQ(INSTRUCTIONS.size(), 548u);
+  EXPECT_TRUE(INSTRUCTIONS.starts_with("Drives one running Corva logic analyzer application over Brisel. "));
+  EXPECT_TRUE(INSTRUCTIONS.ends_with("before deciding what to do. Sending it again could apply it twice."));
+  EXPECT_EQ(INSTRUCTIONS.find('\n'), std::string_view::npos);
+}
+
+// Decodes into the record's struct and writes it back, so a case reads as JSON on both sides.
+using RoundTrip = std::function<std::expected<json, std::string>(const json*)>;
+
+template <class T>
+RoundTrip round_trip(const Record<T>& record) {
+  return [&record](const json* arguments) -> std::expected<json, std::string> {
+    auto decoded = decode_arguments(record, arguments);
+    if (!decoded) return std::unexpected(decoded.error());
+    return encode_result(record, std::move(*decoded));
+  };
 }
 
 struct DecodeCase {
   const char* label;
-  const Record& record;
+  RoundTrip record;
   const char* arguments;  ///< nullptr: no arguments at all
   const char* expected;   ///< decoded object, or the error text when `fails`
   bool fails = false;
@@ -125,40 +140,40 @@ struct DecodeCase {
 
 TEST(DecodeArguments, Table) {
   const DecodeCase cases[] = {
-      {"absent arguments take the defaults", records::query_transactions_params(), nullptr,
+      {"absent arguments take the defaults", round_trip(records::query_transactions_params()), nullptr,
        R"({"filters":[],"limit":0,"offset":0,"source":null,"transactions_only":false})"},
-      {"explicit null source means absent", records::query_transactions_params(), R"({"source":null})",
+      {"explicit null source means absent", round_trip(records::query_transactions_params()), R"({"source":null})",
        R"({"filters":[],"limit":0,"offset":0,"source":null,"transactions_only":false})"},
-      {"filters keep their order, null column searches everything", records::query_transactions_params(),
+      {"filters keep their order, null column searches everything", round_trip(records::query_transactions_params()),
        R"({"filters":[{"column":"Type","contains":"Private"},{"column":null,"contains":"Wr"}],"limit":100000})",
        R"({"filters":[{"column":"Type","contains":"Private"},{"column":null,"contains":"Wr"}],"limit":100000,"offset":0,"source":null,"transactions_only":false})"},
-      {"unknown keys are ignored", records::open_capture_params(), R"({"path":"D:/a.cap","extra":1})",
+      {"unknown keys are ignored", round_trip(records::open_capture_params()), R"({"path":"D:/a.cap","extra":1})",
        R"({"path":"D:/a.cap"})"},
-      {"missing required field", records::open_capture_params(), "{}", "missing field `path`", true},
-      {"negative count", records::query_transactions_params(), R"({"limit":-1})",
+      {"missing required field", round_trip(records::open_capture_params()), "{}", "missing field `path`", true},
+      {"negative count", round_trip(records::query_transactions_params()), R"({"limit":-1})",
        "invalid value: integer `-1`, expected usize", true},
-      {"fractional count", records::query_transactions_params(), R"({"offset":1.5})",
+      {"fractional count", round_trip(records::query_transactions_params()), R"({"offset":1.5})",
        "invalid type: floating point `1.5`, expected usize", true},
-      {"string for a count", records::query_transactions_params(), R"({"offset":"3"})",
+      {"string for a count", round_trip(records::query_transactions_params()), R"({"offset":"3"})",
        "invalid type: string \"3\", expected usize", true},
-      {"null filters", records::query_transactions_params(), R"({"filters":null})",
+      {"null filters", round_trip(records::query_transactions_params()), R"({"filters":null})",
        "invalid type: null, expected a sequence", true},
-      {"filter without contains", records::query_transactions_params(), R"({"filters":[{"column":"RW"}]})",
+      {"filter without contains", round_trip(records::query_transactions_params()), R"({"filters":[{"column":"RW"}]})",
        "missing field `contains`", true},
-      {"enumerations are case-sensitive", records::close_capture_params(), R"({"scope":"All"})",
+      {"enumerations are case-sensitive", round_trip(records::close_capture_params()), R"({"scope":"All"})",
        "unknown variant `All`, expected `current` or `all`", true},
-      {"unknown source", records::export_report_params(), R"({"path":"a.csv","source":"px"})",
+      {"unknown source", round_trip(records::export_report_params()), R"({"path":"a.csv","source":"px"})",
        "unknown variant `px`, expected `exerciser` or `la`", true},
-      {"export defaults", records::export_report_params(), R"({"path":"a.csv","source":"la"})",
+      {"export defaults", round_trip(records::export_report_params()), R"({"path":"a.csv","source":"la"})",
        R"({"include_header":true,"include_timestamp":true,"path":"a.csv","source":"la","timestamp_in_seconds":false})"},
-      {"wait default", records::wait_for_capture_params(), "{}", R"({"timeout_seconds":30})"},
-      {"arguments must be an object", records::wait_for_capture_params(), "[1]",
+      {"wait default", round_trip(records::wait_for_capture_params()), "{}", R"({"timeout_seconds":30})"},
+      {"arguments must be an object", round_trip(records::wait_for_capture_params()), "[1]",
        "invalid type: sequence, expected struct WaitForCaptureParams", true},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.label);
     json arguments = c.arguments ? json::parse(c.arguments) : json();
-    auto decoded = decode_arguments(c.record, c.arguments ? &arguments : nullptr);
+    auto decoded = c.record(c.arguments ? &arguments : nullptr);
     if (c.fails) {
       ASSERT_FALSE(decoded.has_value()) << decoded->dump();
       EXPECT_EQ(decoded.error(), c.expected);
@@ -166,6 +181,105 @@ TEST(DecodeArguments, Table) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error();
       EXPECT_EQ(decoded->dump(), c.expected);
     }
+  }
+}
+
+TEST(DecodeArguments, FillsTheRecordsFields) {
+  const json arguments = json::parse(
+      R"({"offset":7,"filters":[{"column":"RW","contains":"Wr"},{"contains":"x"}],"source":"exerciser"})");
+  auto query = decode_arguments(records::query_transactions_params(), &arguments);
+  ASSERT_TRUE(query) << query.error();
+  EXPECT_EQ(query->offset, 7u);
+  EXPECT_EQ(query->limit, 0u);
+  ASSERT_EQ(query->filters.size(), 2u);
+  EXPECT_EQ(query->filters[0].column, "RW");
+  EXPECT_EQ(query->filters[0].contains, "Wr");
+  EXPECT_EQ(query->filters[1].column, std::nullopt);
+  EXPECT_EQ(query->source, ReportSource::Exerciser);
+
+  for (const auto& [text, scope] : {std::pair{"current", CloseScope::Current}, std::pair{"all", CloseScope::All}}) {
+    const json close = {{"scope", text}};
+    auto decoded = decode_arguments(records::close_capture_params(), &close);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->scope, scope) << text;
+  }
+}
+
+TEST(ResultRecords, EveryFieldIsWrittenAndNonFiniteNumbersAreNull) {
+  const json written = encode_result(records::wait_for_capture_result(),
+                                     WaitForCaptureResult{.settled = true,
+                                                          .state = "Analysis Finished",
+                                                          .triggered = true,
+                                                          .progress_percent = std::numeric_limits<double>::infinity(),
+                                                          .waited_seconds = 1.5,
+                                                          .polls = 4});
+  EXPECT_EQ(written.dump(),
+            R"({"polls":4,"progress_percent":null,"settled":true,"state":"Analysis Finished","triggered":true,)"
+            R"("waited_seconds":1.5})");
+  EXPECT_EQ(encode_result(records::capture_status_result(), CaptureStatusResult{}).dump(),
+            R"({"progress_percent":null,"ready":false,"state":"","triggered":false})");
+}
+
+Tool ack_tool(std::string_view name) {
+  return make_tool(name, "test", false, records::ack(),
+                   [](Connection&) -> std::expected<Ack, CoreError> { return Ack{.detail = "done"}; });
+}
+
+TEST(Registration, RefusesAToolNameGivenTwice) {
+  std::vector<Tool> tools;
+  tools.push_back(ack_tool("first"));
+  tools.push_back(ack_tool("second"));
+  tools.push_back(ack_tool("first"));
+  auto built = Catalogue::build(std::move(tools));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "the tool name first is registered twice");
+}
+
+TEST(Registration, RefusesAnInputSchemaThatIsNotAnObject) {
+  std::vector<Tool> tools;
+  tools.push_back(ack_tool("odd"));
+  tools.back().input_schema = {{"type", "array"}};
+  auto built = Catalogue::build(std::move(tools));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "the input schema of odd is not an object schema");
+}
+
+TEST(Registration, DistinctNamesBuildAListingSortedByName) {
+  std::vector<Tool> tools;
+  tools.push_back(ack_tool("zeta"));
+  tools.push_back(ack_tool("alpha"));
+  auto built = Catalogue::build(std::move(tools));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->listing()["tools"][0]["name"], "alpha");
+  EXPECT_EQ(built->tools()[0].name, "zeta");
+}
+
+TEST(Registration, ArgumentsThatDoNotDecodeAreRefusedWithoutData) {
+  const json arguments = {{"scope", "All"}};
+  auto refused = catalogue().find("close_capture")->prepare(&arguments, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, rpc_code::INVALID_PARAMS);
+  EXPECT_EQ(refused.error().message,
+            "failed to deserialize parameters: unknown variant `All`, expected `current` or `all`");
+  EXPECT_FALSE(refused.error().data.has_value());
+}
+
+TEST(Registration, ARefusedPathIsAnsweredBeforeTheLock) {
+  struct Case {
+    const char* tool;
+    const char* path;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"open_capture", "", "invalid_parameter"},
+                        Case{"open_capture", "a\"b.cap", "invalid_parameter"},
+                        Case{"export_waveform_image", "shot", "invalid_parameter"}}) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.path);
+    const json arguments = {{"path", c.path}};
+    auto refused = catalogue().find(c.tool)->prepare(&arguments, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, rpc_code::INVALID_PARAMS);
+    ASSERT_TRUE(refused.error().data.has_value());
+    EXPECT_EQ((*refused.error().data)["kind"], c.kind);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_type_table.h"
-#include "mcp_process.h"
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Short phases so a whole capture runs in well under a second.
-const std::vector<std::string> kQuickCapture = {"--quiet", "--trigger-ms", "50", "--capture-ms", "200",
+const std::vector<std::string> QUICK_CAPTURE = {"--quiet", "--trigger-ms", "50", "--capture-ms", "200",
                                                 "--analysis-ms", "200"};
 
 class McpEndToEnd : public ::testing::Test {
@@ -36,7 +36,7 @@ class McpEndToEnd : public ::testing::Test {
       const std::vector<std::string>& args = {"--library", library_path().string()}) {
     return std::make_unique<McpProcess>(args, env(), tmp_.path() / "mcp-stderr.txt");
   }
-  void start_sim(const std::vector<std::string>& args = kQuickCapture) {
+  void start_sim(const std::vector<std::string>& args = QUICK_CAPTURE) {
     ASSERT_TRUE(sim_.start(tmp_.path(), args)) << sim_.error();
   }
   /// A capture file written by the stand-in's own generator.
@@ -221,7 +221,7 @@ TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
     if (message->value("id", json()) == "after") break;
   }
   // Queued behind the wait on the engine, so answered only once the wait has ended.
-  server->send({{"jsonrpc", "2.0"}, {"id", "next"}, {"method", "tools/call"}, {"params", {{"name", "capture_status"}}}});
+  server->send(McpProcess::tool_call("next", "capture_status"));
   std::vector<json> rest;
   while (auto message = server->read(60s)) {
     if (message->value("id", json()) == "next") break;
@@ -383,11 +383,15 @@ TEST(McpCommandLine, Table) {
       {{"--timeout", "soon"}, 2, ""},
       {{"--timeout", "-1"}, 2, ""},
       {{"--timeout", "18446744073709551616"}, 2, ""},
+      {{"--timeout", "0x10"}, 2, ""},
+      // Accepted, as by brisel: the server starts, and ends at once on its empty input.
+      {{"--timeout", "+5"}, 1, ""},
+      {{"--timeout", "09"}, 1, ""},
       {{"--unknown"}, 2, ""},
       {{"extra"}, 2, ""},
   };
   for (const CommandLineCase& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
     std::vector<std::string> argv{(bin_dir() / "brisel-mcp").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProcessOptions options;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp_process.h"
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
@@ -20,12 +20,12 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const json kCapabilities = json::object();
+const json CAPABILITIES = json::object();
 
 /// A valid envelope of the stateless revision, with `version` as its protocol version.
 json envelope(const json& version = "2026-07-28") {
   return {{"io.modelcontextprotocol/protocolVersion", version},
-          {"io.modelcontextprotocol/clientCapabilities", kCapabilities},
+          {"io.modelcontextprotocol/clientCapabilities", CAPABILITIES},
           {"io.modelcontextprotocol/clientInfo", {{"name", "eras-test"}, {"version", "1"}}}};
 }
 
@@ -232,7 +232,8 @@ TEST_F(McpEras, StatelessWaitReportsProgressAndCanBeCancelled) {
   // The trigger never fires, so the application stays busy for the whole wait.
   ASSERT_TRUE(sim_.start(tmp_.path(), {"--quiet", "--trigger-ms", "3600000"})) << sim_.error();
   auto server = start_server();
-  ASSERT_TRUE(exchange(*server, stateless_request("start", "tools/call", {{"name", "start_capture"}})).contains("result"));
+  ASSERT_TRUE(
+      exchange(*server, stateless_request("start", "tools/call", {{"name", "start_capture"}})).contains("result"));
 
   json wait = {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 3}}}};
   json request = stateless_request("wait", "tools/call", wait);

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp_process.h"
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kInitialize =
+const std::string INITIALIZE_REQUEST =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"exit-test","version":"1"}}})";
 
 class McpExit : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(McpExit, StandardOutputThatTakesNothingIsAFailure) {
     SCOPED_TRACE(c.label);
     ProcessOptions options;
     options.env = {{"TMPDIR", tmp_.path().string()}};
-    options.stdin_text = kInitialize + "\n";
+    options.stdin_text = INITIALIZE_REQUEST + "\n";
     options.timeout = 60s;
     std::string command = "exec \"$0\" --library \"$1\" " + std::string(c.redirect);
     ProcessResult result = run_process(
@@ -162,7 +162,7 @@ class SocketServer {
 
 TEST_F(McpExit, ReadErrorAfterInitializationIsAFailure) {
   SocketServer server(tmp_.path());
-  server.send_line(kInitialize);
+  server.send_line(INITIALIZE_REQUEST);
   ASSERT_TRUE(server.wait_readable());
   ASSERT_NE(server.read_some().find(R"("id":1)"), std::string::npos);
   // Closing with an answer still unread resets the connection: the server's next read fails.

@@ -1,5 +1,5 @@
 // The fast string escaper must agree byte for byte with the JSON library's own, and the spliced
-// tool answer must be exactly the message the library would write for the same content.
+// replies must be exactly the messages the library would write for the same content.
 #include "mcp/json_text.h"
 
 #include <string>
@@ -53,8 +53,22 @@ TEST(ToolAnswer, IsTheMessageTheLibraryWouldWrite) {
     expected["result"]["resultType"] = "complete";
     expected["result"]["_meta"] = {
         {"io.modelcontextprotocol/serverInfo", {{"name", "brisel-mcp"}, {"version", "2.0.0"}}}};
-    EXPECT_EQ(tool_answer(id, structured, Era::kStateless), dump_json(expected));
+    EXPECT_EQ(tool_answer(id, structured, Era::Stateless), dump_json(expected));
   }
+}
+
+TEST(Replies, AreTheMessagesTheLibraryWouldWrite) {
+  const json result = {{"tools", {{{"name", "b"}}, {{"name", "a"}}}}, {"n", 1}};
+  const ProtocolError with_data{rpc_code::INVALID_REQUEST, "no \"page\"", json{{"kind", "x"}, {"retryable", false}}};
+  const ProtocolError plain = plain_error(rpc_code::PARSE_ERROR, "Parse error: line 1");
+  for (const json& id : {json(3), json("id-\"3\""), json(nullptr)}) {
+    SCOPED_TRACE(id.dump());
+    EXPECT_EQ(result_reply(id, dump_json(result)), dump_json({{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}));
+    for (const ProtocolError& error : {with_data, plain})
+      EXPECT_EQ(error_reply(id, error), dump_json({{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}}));
+  }
+  EXPECT_EQ(error_reply(nullptr, plain), R"({"error":{"code":-32700,"message":"Parse error: line 1"},"id":null,)"
+                                         R"("jsonrpc":"2.0"})");
 }
 
 TEST(TableJson, KeepsEveryCellInOrder) {

@@ -68,8 +68,8 @@ TEST(FdMessageSink, WritesEachMessageWithItsLineFeed) {
 TEST(FdMessageSink, LargeMessagesFromManyThreadsArriveWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  constexpr int kThreads = 4;
-  constexpr int kEach = 3;
+  constexpr int THREADS = 4;
+  constexpr int EACH = 3;
   std::string received;
   std::thread reader([&] {
     char chunk[4096];
@@ -78,9 +78,9 @@ TEST(FdMessageSink, LargeMessagesFromManyThreadsArriveWhole) {
   {
     FdMessageSink sink(fds[1]);
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
       writers.emplace_back([&sink, t] {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sink.write(std::string(300000, static_cast<char>('a' + t))));
+        for (int i = 0; i < EACH; ++i) EXPECT_TRUE(sink.write(std::string(300000, static_cast<char>('a' + t))));
       });
     for (std::thread& writer : writers) writer.join();
   }
@@ -95,7 +95,7 @@ TEST(FdMessageSink, LargeMessagesFromManyThreadsArriveWhole) {
     ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "two messages interleaved";
     ++whole_lines[line[0]];
   }
-  EXPECT_EQ(whole_lines, (std::map<char, int>{{'a', kEach}, {'b', kEach}, {'c', kEach}, {'d', kEach}}));
+  EXPECT_EQ(whole_lines, (std::map<char, int>{{'a', EACH}, {'b', EACH}, {'c', EACH}, {'d', EACH}}));
   EXPECT_EQ(received.back(), '\n');
 }
 

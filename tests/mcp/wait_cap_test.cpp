@@ -11,7 +11,6 @@
 
 #include "adapter/scripted_app.h"
 #include "mcp/catalogue.h"
-#include "mcp/record.h"
 
 namespace brisel::mcp {
 namespace {
@@ -52,11 +51,9 @@ TEST(WaitForCaptureTool, TheWaitIsCappedAtSixHundredSeconds) {
     Connection connection{*scripted.adapter};
 
     const json raw = {{"timeout_seconds", c.asked}};
-    auto args = decode_arguments(*tool.params, &raw);
-    ASSERT_TRUE(args) << args.error();
-    auto prepared = tool.prepare(*args, {});
-    ASSERT_TRUE(prepared);
-    auto result = prepared->operation(connection);
+    auto operation = tool.prepare(&raw, {});
+    ASSERT_TRUE(operation) << operation.error().message;
+    auto result = (*operation)(connection);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["settled"], false);
     EXPECT_EQ((*result)["waited_seconds"], c.waited);

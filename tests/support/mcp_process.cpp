@@ -1,5 +1,5 @@
 // McpProcess: fork/exec with pipes, line reading with poll(2).
-#include "mcp_process.h"
+#include "support/mcp_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,9 +20,19 @@ namespace brisel::testing {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+}  // namespace
+
 McpProcess::McpProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::filesystem::path& stderr_file)
     : stderr_file_(stderr_file) {
+  // A child that has gone away must show as a failed write, not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
@@ -56,67 +66,82 @@ McpProcess::~McpProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-void McpProcess::send_line(const std::string& line) {
-  std::string data = line + "\n";
+bool McpProcess::send_line(const std::string& line) {
+  if (in_fd_ < 0) return false;
+  const std::string data = line + "\n";
   std::size_t done = 0;
-  while (done < data.size() && in_fd_ >= 0) {
-    ssize_t n = ::write(in_fd_, data.data() + done, data.size() - done);
+  while (done < data.size()) {
+    const ssize_t n = ::write(in_fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 std::optional<json> McpProcess::read(std::chrono::milliseconds timeout) {
   auto line = read_line(timeout);
   if (!line) return std::nullopt;
-  return json::parse(*line);
+  json parsed = json::parse(*line, nullptr, false);
+  if (parsed.is_discarded()) return json{{"unparsable_line", *line}};
+  return parsed;
 }
 
 std::optional<std::string> McpProcess::read_line(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
-    std::size_t nl = pending_.find('\n');
-    if (nl != std::string::npos) {
+    if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (out_fd_ < 0) return std::nullopt;
+    const auto left = left_until(deadline).count();
     if (left <= 0) return std::nullopt;
     pollfd pfd{out_fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char buffer[65536];
-    ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-json McpProcess::request(const std::string& method, const json& params, std::chrono::milliseconds timeout) {
-  int id = next_id();
-  send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    auto message = read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    if (!message) break;
-    if (message->contains("id") && (*message)["id"] == id) return *message;
+std::optional<json> McpProcess::answer_to(const json& id, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = left_until(deadline);
+    if (left.count() <= 0) return std::nullopt;
+    auto message = read(left);
+    if (!message) return std::nullopt;
+    if (message->contains("id") && (*message)["id"] == id) return message;
+    skipped.push_back(std::move(*message));
   }
-  return json();
+}
+
+json McpProcess::request(const std::string& method, const json& params, std::chrono::milliseconds timeout) {
+  const int id = next_id();
+  send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+  return answer_to(id, timeout).value_or(json());
 }
 
 json McpProcess::initialize() {
   json answer = request("initialize", {{"protocolVersion", "2025-11-25"},
                                        {"capabilities", json::object()},
-                                       {"clientInfo", {{"name", "mcp-e2e-test"}, {"version", "1"}}}});
+                                       {"clientInfo", {{"name", "brisel-test"}, {"version", "1"}}}});
   send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   return answer;
 }
 
 json McpProcess::call(const std::string& tool, const json& arguments, std::chrono::milliseconds timeout) {
   return request("tools/call", {{"name", tool}, {"arguments", arguments}}, timeout);
+}
+
+json McpProcess::tool_call(const json& id, const std::string& name, const json& arguments) {
+  return {
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
 }
 
 void McpProcess::close_stdin() {
@@ -126,10 +151,11 @@ void McpProcess::close_stdin() {
 
 int McpProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
-  auto deadline = Clock::now() + timeout;
+  if (pid_ <= 0) return -1;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     int raw = 0;
-    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
       return *status_;
