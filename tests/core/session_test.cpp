@@ -7,37 +7,37 @@
 #include <limits>
 #include <thread>
 
-#include "scripted_library.h"
+#include "support/fake_library.h"
 
 namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ScriptedLibrary;
+using testing::FakeLibrary;
 
-constexpr std::int32_t kNoError = 0;
-constexpr std::int32_t kApplicationNotStarted = 2;
-constexpr std::int32_t kFailedToConnect = 3;
-constexpr std::int32_t kConnectionNotValid = 4;
-constexpr std::int32_t kFailedToCommunicate = 6;
-constexpr std::int32_t kNoReturnData = 7;
-constexpr std::int32_t kDataBufferTooSmall = 9;
-constexpr std::int32_t kSelAppTypeInvalid = 11;
-constexpr std::int32_t kPreviousCmdProcessing = 12;
-constexpr std::int32_t kSwBusy = 1004;
-constexpr std::int32_t kDllNotReady = 9999;
+constexpr std::int32_t NO_ERROR = 0;
+constexpr std::int32_t APPLICATION_NOT_STARTED = 2;
+constexpr std::int32_t FAILED_TO_CONNECT = 3;
+constexpr std::int32_t CONNECTION_NOT_VALID = 4;
+constexpr std::int32_t FAILED_TO_COMMUNICATE = 6;
+constexpr std::int32_t NO_RETURN_DATA = 7;
+constexpr std::int32_t DATA_BUFFER_TOO_SMALL = 9;
+constexpr std::int32_t SEL_APP_TYPE_INVALID = 11;
+constexpr std::int32_t PREVIOUS_CMD_PROCESSING = 12;
+constexpr std::int32_t SW_BUSY = 1004;
+constexpr std::int32_t DLL_NOT_READY = 9999;
 
 class SessionTest : public ::testing::Test {
  protected:
   Session open_session(SessionConfig config = {}, std::int32_t app_type = 0) {
     auto session = Session::open(lib.table(), Clock::now(), app_type, config);
     EXPECT_TRUE(session.has_value()) << session.error().message();
-    lib.calls.clear();
+    lib.clear_calls();
     return std::move(*session);
   }
 
-  ScriptedLibrary lib;
+  FakeLibrary lib;
 };
 
 // ---- opening and closing ----
@@ -46,7 +46,7 @@ TEST_F(SessionTest, OpenSelectsTheTypeThenConnects) {
   auto session = Session::open(lib.table(), Clock::now(), 101, SessionConfig{});
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(lib.names(), (std::vector<std::string>{"viSelectAppType", "viOpenRM"}));
-  EXPECT_EQ(lib.calls[0].argument, 101);
+  EXPECT_EQ(lib.calls().at(0).argument, 101);
   EXPECT_EQ(session->app_type_value(), 101);
 }
 
@@ -61,14 +61,14 @@ TEST_F(SessionTest, DroppingClosesOnceAndMovesDoNotCloseTwice) {
 }
 
 TEST_F(SessionTest, FailedOpenClosesNothing) {
-  lib.open = [&] { return lib.fail(kApplicationNotStarted); };
+  lib.open = [&] { return lib.fail(APPLICATION_NOT_STARTED); };
   { auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{}); }
   EXPECT_EQ(lib.count("viCloseRM"), 0u);
 }
 
 TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
   int not_ready = 3;
-  lib.select = [&](std::int32_t) { return not_ready-- > 0 ? lib.fail(kDllNotReady) : 1; };
+  lib.select = [&](std::int32_t) { return not_ready-- > 0 ? lib.fail(DLL_NOT_READY) : 1; };
   const auto start = Clock::now();
   auto session = Session::open(lib.table(), start, 0, SessionConfig{});
   ASSERT_TRUE(session.has_value()) << session.error().message();
@@ -82,7 +82,7 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
 // answered 0, and viErrCode, which then reads the new client's NoError.
 TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
   int refused = 1;
-  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(kNoError) : 1; };
+  lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(NO_ERROR) : 1; };
   auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{});
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(lib.names(),
@@ -90,7 +90,7 @@ TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
 }
 
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
-  lib.select = [&](std::int32_t) { return lib.fail(kNoError); };
+  lib.select = [&](std::int32_t) { return lib.fail(NO_ERROR); };
   SessionConfig config;
   config.open_wait = 100ms;
   auto session = Session::open(lib.table(), Clock::now(), 0, config);
@@ -101,7 +101,7 @@ TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
 }
 
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenNotReadyPastTheWait) {
-  lib.select = [&](std::int32_t) { return lib.fail(kDllNotReady); };
+  lib.select = [&](std::int32_t) { return lib.fail(DLL_NOT_READY); };
   SessionConfig config;
   config.open_wait = 200ms;
   const auto start = Clock::now();
@@ -116,7 +116,7 @@ TEST_F(SessionTest, OpenGivesUpAsBusyWhenNotReadyPastTheWait) {
 }
 
 TEST_F(SessionTest, OpenWaitIsMeasuredFromTheCreationInstant) {
-  lib.select = [&](std::int32_t) { return lib.fail(kDllNotReady); };
+  lib.select = [&](std::int32_t) { return lib.fail(DLL_NOT_READY); };
   auto session = Session::open(lib.table(), Clock::now() - 10s, 0, SessionConfig{});
   ASSERT_FALSE(session.has_value());
   EXPECT_TRUE(session.error().is<err::Busy>());
@@ -124,7 +124,7 @@ TEST_F(SessionTest, OpenWaitIsMeasuredFromTheCreationInstant) {
 }
 
 TEST_F(SessionTest, SelectFailureFollowsTheCommandRule) {
-  lib.select = [&](std::int32_t) { return lib.fail(kSelAppTypeInvalid); };
+  lib.select = [&](std::int32_t) { return lib.fail(SEL_APP_TYPE_INVALID); };
   auto session = Session::open(lib.table(), Clock::now(), 0, SessionConfig{});
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "command failed: SelAppTypeInvalid");
@@ -137,13 +137,13 @@ TEST_F(SessionTest, OpenFailureFollowsTheOpenRuleWithoutRetry) {
     std::int32_t app_type;
     const char* message;
   } cases[] = {
-      {kApplicationNotStarted, 100, "the application is not running (no Corva_KR40 server)"},
-      {kApplicationNotStarted, 101, "the application is not running (no Corva_HZ90 server)"},
-      {kFailedToConnect, 0, "could not connect to the running application: FailedToConnect"},
-      {kSwBusy, 0, "the application is busy; retry the command"},
+      {APPLICATION_NOT_STARTED, 100, "the application is not running (no Corva_KR40 server)"},
+      {APPLICATION_NOT_STARTED, 101, "the application is not running (no Corva_HZ90 server)"},
+      {FAILED_TO_CONNECT, 0, "could not connect to the running application: FailedToConnect"},
+      {SW_BUSY, 0, "the application is busy; retry the command"},
   };
   for (const auto& c : cases) {
-    lib.calls.clear();
+    lib.clear_calls();
     lib.open = [&] { return lib.fail(c.status); };
     auto session = Session::open(lib.table(), Clock::now(), c.app_type, SessionConfig{});
     ASSERT_FALSE(session.has_value());
@@ -171,13 +171,13 @@ TEST_F(SessionTest, InteriorNulIsRefusedBeforeAnythingIsSent) {
   auto reply = session.command(std::string_view("*FILE:LOAD \"a\0b\"", 16));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is<err::InteriorNul>());
-  EXPECT_TRUE(lib.calls.empty());
+  EXPECT_TRUE(lib.calls().empty());
 }
 
 TEST_F(SessionTest, SendRetriesFailedToCommunicateWithGrowingSleeps) {
   Session session = open_session();
   int failures = 3;
-  lib.write = [&](const char*) { return failures-- > 0 ? lib.fail(kFailedToCommunicate) : 1; };
+  lib.write = [&](const char*) { return failures-- > 0 ? lib.fail(FAILED_TO_COMMUNICATE) : 1; };
   auto reply = session.command("*STB?");
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(*reply, std::nullopt);
@@ -197,7 +197,7 @@ TEST_F(SessionTest, SendGivesUpAsBusyAfterTheLastAttempt) {
     SessionConfig config;
     config.write_attempts = c.configured;
     Session session = open_session(config);
-    lib.write = [&](const char*) { return lib.fail(kFailedToCommunicate); };
+    lib.write = [&](const char*) { return lib.fail(FAILED_TO_COMMUNICATE); };
     auto reply = session.command("*STB?");
     ASSERT_FALSE(reply.has_value());
     ASSERT_TRUE(reply.error().is<err::Busy>());
@@ -212,8 +212,8 @@ TEST_F(SessionTest, OtherSendFailuresFailAtOnce) {
     std::int32_t status;
     const char* message;
   } cases[] = {
-      {kPreviousCmdProcessing, "the application is busy; retry the command"},
-      {kConnectionNotValid, "command failed: ConnectionNotValid"},
+      {PREVIOUS_CMD_PROCESSING, "the application is busy; retry the command"},
+      {CONNECTION_NOT_VALID, "command failed: ConnectionNotValid"},
   };
   for (const auto& c : cases) {
     Session session = open_session();
@@ -288,7 +288,7 @@ TEST_F(SessionTest, TimeoutReconnectsAndLeavesTheSessionUsable) {
   EXPECT_EQ(names[names.size() - 2], "viCloseRM");
   EXPECT_EQ(names.back(), "viOpenRM");
 
-  lib.calls.clear();
+  lib.clear_calls();
   lib.poll = [] { return 0; };
   auto next = session.command("*STB?");
   ASSERT_TRUE(next.has_value()) << next.error().message();
@@ -384,7 +384,7 @@ TEST(SessionConfigTest, ProgramsDefaultsWithTheGivenTimeout) {
 TEST_F(SessionTest, EmptyReadWithNoErrorIsAPresentEmptyReply) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(kNoError); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(NO_ERROR); };
   auto reply = session.command("*LA:DECODEREPORT:ROWCOUNT?");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, std::optional<std::string>(""));
@@ -424,7 +424,7 @@ TEST_F(SessionTest, ReplyBufferDoublesUntilTheReplyFits) {
 TEST_F(SessionTest, ReplyThatNeverFitsFailsAtTheLargestBuffer) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(kDataBufferTooSmall); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(DATA_BUFFER_TOO_SMALL); };
   auto reply = session.command("*PX:REPORT:ROWCOUNT?");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "command failed: DataBufferTooSmall");
@@ -449,7 +449,7 @@ TEST_F(SessionTest, ReadNeverTakesMoreBytesThanTheBuffer) {
 TEST_F(SessionTest, OtherReadFailuresFollowTheCommandRule) {
   Session session = open_session();
   lib.poll = [] { return 1; };
-  lib.read = [&](char*, std::int32_t) { return lib.fail(kNoReturnData); };
+  lib.read = [&](char*, std::int32_t) { return lib.fail(NO_RETURN_DATA); };
   auto reply = session.command("*IDN?");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "command failed: NoReturnData");
