@@ -52,6 +52,19 @@ bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
     return true;
 }
 
+void BriselLocalClient::clearReplies() {
+    lstTextReply.clear();
+    baDataReply.clear();
+    nLastReplyType = 0;
+}
+
+void BriselLocalClient::resetForConnection() {
+    nCommandResult = BriselCommandNone;
+    clearReplies();
+    lstSendQueue.clear();
+    baRecvBuffer.clear();
+}
+
 bool BriselLocalClient::open(const QString& strServerName) {
     if (brisel::client::on_worker_thread()) {
         openOnWorker(strServerName);
@@ -224,12 +237,7 @@ void BriselLocalClient::slotCloseRM() {
 void BriselLocalClient::slot_Connected() {
     ClientLock lock(mutex);
     bConnected = true;
-    nCommandResult = 0;
-    lstTextReply.clear();
-    baDataReply.clear();
-    nLastReplyType = 0;
-    lstSendQueue.clear();
-    baRecvBuffer.clear();
+    resetForConnection();
     bOpenDone = true;
     bOpenOk = true;
     waitCond.wakeAll();
@@ -254,8 +262,6 @@ void BriselLocalClient::slot_Disconnected() {
         nErrCode = BriselConnectionLost;
     }
     baRecvBuffer.clear();
-    lstTextReply.clear();
-    baDataReply.clear();
-    nLastReplyType = 0;
+    clearReplies();
     waitCond.wakeAll();
 }
