@@ -65,6 +65,14 @@ void BriselLocalClient::resetForConnection() {
     baRecvBuffer.clear();
 }
 
+void BriselLocalClient::runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)()) {
+    if (brisel::client::on_worker_thread()) {
+        (this->*slot)();
+    } else {
+        emit (this->*signal)();
+    }
+}
+
 bool BriselLocalClient::open(const QString& strServerName) {
     if (brisel::client::on_worker_thread()) {
         openOnWorker(strServerName);
@@ -98,11 +106,7 @@ void BriselLocalClient::abort() {
         ClientLock lock(mutex);
         bAbortDone = false;
     }
-    if (brisel::client::on_worker_thread()) {
-        slotAbortRM();
-    } else {
-        emit sig_AbortRM();
-    }
+    runOnWorker(&BriselLocalClient::slotAbortRM, &BriselLocalClient::sig_AbortRM);
     ClientLock lock(mutex);
     waitForFlag(bAbortDone, ABORT_LIMIT_MS);
     bOpenDone = true;
@@ -115,11 +119,7 @@ bool BriselLocalClient::send(const QByteArray& baFrame) {
         bWriteDone = false;
         bWriteFailed = false;
     }
-    if (brisel::client::on_worker_thread()) {
-        slotWriteData();
-    } else {
-        emit sig_WriteData();
-    }
+    runOnWorker(&BriselLocalClient::slotWriteData, &BriselLocalClient::sig_WriteData);
     ClientLock lock(mutex);
     waitForFlag(bWriteDone, SEND_LIMIT_MS);
     // A frame the worker has already taken off the queue counts as sent.

@@ -79,6 +79,8 @@ private slots:
     void slot_Disconnected();
 
 private:
+    /// Runs `slot` at once when called on the worker thread, else hands it over through `signal`.
+    void runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)());
     void openOnWorker(const QString& strServerName);
     void closeOnWorker();
 };
