@@ -66,9 +66,38 @@ void wait_for_answer(BriselLocalClient& c) {
 
 void begin_command(BriselLocalClient& c) {
     c.nCommandResult = BriselCommandPending;
-    c.lstTextReply.clear();
-    c.baDataReply.clear();
-    c.nLastReplyType = 0;
+    c.clearReplies();
+}
+
+/// Whether the client may select a type or connect: it has its socket and no connection yet.
+/// Else leaves the reason, `when_connected` for an open connection. Called with `mutex` held.
+bool ready_to_connect(BriselLocalClient& c, int when_connected) {
+    c.nErrCode = BriselNoError;
+    if (!c.pSocket) {
+        c.nErrCode = BriselUnknownError;
+        return false;
+    }
+    if (c.bConnected) {
+        c.nErrCode = when_connected;
+        return false;
+    }
+    return true;
+}
+
+/// Whether the connection is open; else leaves ConnectionNotValid. Called with `mutex` held.
+bool connection_valid(BriselLocalClient& c) {
+    if (c.pSocket && c.bConnected) return true;
+    c.nErrCode = BriselConnectionNotValid;
+    return false;
+}
+
+/// Whether a command may be sent: the connection is open and no command is pending. Else
+/// leaves the reason. Called with `mutex` held.
+bool ready_to_send(BriselLocalClient& c) {
+    if (!connection_valid(c)) return false;
+    if (c.nCommandResult != BriselCommandPending) return true;
+    c.nErrCode = BriselPreviousCmdProcessing;
+    return false;
 }
 
 /// Sends one command frame and, for type 101, waits for the answer. `mutex` is not held.
@@ -93,15 +122,7 @@ BRISEL_API int viSelectAppType(int nAppType) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
     ClientLock lock(c->mutex);
-    c->nErrCode = BriselNoError;
-    if (!c->pSocket) {
-        c->nErrCode = BriselUnknownError;
-        return 0;
-    }
-    if (c->bConnected) {
-        c->nErrCode = BriselSelAppAfterVmOpened;
-        return 0;
-    }
+    if (!ready_to_connect(*c, BriselSelAppAfterVmOpened)) return 0;
     if (static_cast<unsigned>(nAppType) > MAX_APP_TYPE) {
         c->nErrCode = BriselSelAppTypeInvalid;
         return 0;
@@ -116,21 +137,8 @@ BRISEL_API int viOpenRM(void) {
     QString name;
     {
         ClientLock lock(c->mutex);
-        c->nErrCode = BriselNoError;
-        if (!c->pSocket) {
-            c->nErrCode = BriselUnknownError;
-            return 0;
-        }
-        if (c->bConnected) {
-            c->nErrCode = BriselAlreadyOpen;
-            return 0;
-        }
-        c->nCommandResult = BriselCommandNone;
-        c->lstTextReply.clear();
-        c->baDataReply.clear();
-        c->nLastReplyType = 0;
-        c->lstSendQueue.clear();
-        c->baRecvBuffer.clear();
+        if (!ready_to_connect(*c, BriselAlreadyOpen)) return 0;
+        c->resetForConnection();
         name = wire::application_name(c->nAppType);
     }
     if (!application_running(name)) {
@@ -152,14 +160,7 @@ BRISEL_API int viWrite(const char* pszCommand) {
     if (!c) return 0;
     {
         ClientLock lock(c->mutex);
-        if (!c->pSocket || !c->bConnected) {
-            c->nErrCode = BriselConnectionNotValid;
-            return 0;
-        }
-        if (c->nCommandResult == BriselCommandPending) {
-            c->nErrCode = BriselPreviousCmdProcessing;
-            return 0;
-        }
+        if (!ready_to_send(*c)) return 0;
         begin_command(*c);
     }
     const QString text = pszCommand ? QString::fromUtf8(pszCommand) : QString();
@@ -171,14 +172,12 @@ BRISEL_API int viWriteFromFile(const char* pszPath) {
     if (!c) return 0;
     {
         ClientLock lock(c->mutex);
-        if (!pszPath || !c->pSocket || !c->bConnected) {
+        // A missing path is refused as a connection that is not valid, before anything else.
+        if (!pszPath) {
             c->nErrCode = BriselConnectionNotValid;
             return 0;
         }
-        if (c->nCommandResult == BriselCommandPending) {
-            c->nErrCode = BriselPreviousCmdProcessing;
-            return 0;
-        }
+        if (!ready_to_send(*c)) return 0;
     }
     QFile file(QString::fromLocal8Bit(pszPath));
     QByteArray bytes;
@@ -204,10 +203,7 @@ BRISEL_API int viRead(char* pBuffer, int nCapacity) {
     BriselLocalClient* c = published_client();
     if (!c) return 0;
     ClientLock lock(c->mutex);
-    if (!c->pSocket || !c->bConnected) {
-        c->nErrCode = BriselConnectionNotValid;
-        return 0;
-    }
+    if (!connection_valid(*c)) return 0;
     if (!pBuffer) {
         c->nErrCode = BriselInputNullPointer;
         return 0;
@@ -271,10 +267,7 @@ BRISEL_API int viCloseRM(void) {
     if (!c) return 0;
     {
         ClientLock lock(c->mutex);
-        if (!c->pSocket || !c->bConnected) {
-            c->nErrCode = BriselConnectionNotValid;
-            return 0;
-        }
+        if (!connection_valid(*c)) return 0;
     }
     c->close();
     return 1;

@@ -52,6 +52,27 @@ bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
     return true;
 }
 
+void BriselLocalClient::clearReplies() {
+    lstTextReply.clear();
+    baDataReply.clear();
+    nLastReplyType = 0;
+}
+
+void BriselLocalClient::resetForConnection() {
+    nCommandResult = BriselCommandNone;
+    clearReplies();
+    lstSendQueue.clear();
+    baRecvBuffer.clear();
+}
+
+void BriselLocalClient::runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)()) {
+    if (brisel::client::on_worker_thread()) {
+        (this->*slot)();
+    } else {
+        emit (this->*signal)();
+    }
+}
+
 bool BriselLocalClient::open(const QString& strServerName) {
     if (brisel::client::on_worker_thread()) {
         openOnWorker(strServerName);
@@ -85,11 +106,7 @@ void BriselLocalClient::abort() {
         ClientLock lock(mutex);
         bAbortDone = false;
     }
-    if (brisel::client::on_worker_thread()) {
-        slotAbortRM();
-    } else {
-        emit sig_AbortRM();
-    }
+    runOnWorker(&BriselLocalClient::slotAbortRM, &BriselLocalClient::sig_AbortRM);
     ClientLock lock(mutex);
     waitForFlag(bAbortDone, ABORT_LIMIT_MS);
     bOpenDone = true;
@@ -102,11 +119,7 @@ bool BriselLocalClient::send(const QByteArray& baFrame) {
         bWriteDone = false;
         bWriteFailed = false;
     }
-    if (brisel::client::on_worker_thread()) {
-        slotWriteData();
-    } else {
-        emit sig_WriteData();
-    }
+    runOnWorker(&BriselLocalClient::slotWriteData, &BriselLocalClient::sig_WriteData);
     ClientLock lock(mutex);
     waitForFlag(bWriteDone, SEND_LIMIT_MS);
     // A frame the worker has already taken off the queue counts as sent.
@@ -224,12 +237,7 @@ void BriselLocalClient::slotCloseRM() {
 void BriselLocalClient::slot_Connected() {
     ClientLock lock(mutex);
     bConnected = true;
-    nCommandResult = BriselCommandNone;
-    lstTextReply.clear();
-    baDataReply.clear();
-    nLastReplyType = 0;
-    lstSendQueue.clear();
-    baRecvBuffer.clear();
+    resetForConnection();
     bOpenDone = true;
     bOpenOk = true;
     waitCond.wakeAll();
@@ -254,8 +262,6 @@ void BriselLocalClient::slot_Disconnected() {
         nErrCode = BriselConnectionLost;
     }
     baRecvBuffer.clear();
-    lstTextReply.clear();
-    baDataReply.clear();
-    nLastReplyType = 0;
+    clearReplies();
     waitCond.wakeAll();
 }

@@ -28,6 +28,11 @@ public:
 
     /// Waits on `waitCond` until `flag` is set or `nLimitMs` has passed; `mutex` must be held.
     bool waitForFlag(const bool& flag, int nLimitMs);
+    /// Forgets the last command's replies. `mutex` must be held.
+    void clearReplies();
+    /// Forgets what belonged to the previous connection: the command result, its replies and
+    /// the frames still queued or buffered. `mutex` must be held.
+    void resetForConnection();
     /// Connects to `strServerName`; true when connected. Called without `mutex`.
     bool open(const QString& strServerName);
     /// Aborts the socket after a failed open.
@@ -74,6 +79,8 @@ private slots:
     void slot_Disconnected();
 
 private:
+    /// Runs `slot` at once when called on the worker thread, else hands it over through `signal`.
+    void runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)());
     void openOnWorker(const QString& strServerName);
     void closeOnWorker();
 };

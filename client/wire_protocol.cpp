@@ -69,6 +69,14 @@ qint64 text_reply_size(const QByteArray& buffer, qsizetype start) {
     return end;
 }
 
+// The byte count of the data or file frame at `start`, whose count field is buffered, or -1
+// when it cannot belong to a frame: skipping a negative or oversized count keeps the connection
+// usable instead of wedging every later frame behind it.
+qint64 byte_count_at(const QByteArray& buffer, qsizetype start) {
+    const qint64 count = read_i64(buffer, start + HEADER_SIZE);
+    return count < 0 || count > MAX_FRAME_SIZE - DATA_HEADER_SIZE ? -1 : count;
+}
+
 } // namespace
 
 qint64 read_i64(const QByteArray& bytes, qsizetype offset) {
@@ -111,15 +119,6 @@ QByteArray encode_text_frame(const QString& text) {
     return out;
 }
 
-QByteArray encode_file_frame(const QByteArray& bytes) {
-    QByteArray out;
-    QDataStream stream(&out, QIODevice::WriteOnly);
-    put_header(stream, FILE_FRAME);
-    stream << qint64(bytes.size());
-    stream.writeRawData(bytes.constData(), bytes.size());
-    return out;
-}
-
 QByteArray encode_text_reply(const QString& text, TextLength counted_in) {
     QByteArray out;
     QDataStream stream(&out, QIODevice::WriteOnly);
@@ -134,10 +133,10 @@ QByteArray encode_text_reply(const QString& text, TextLength counted_in) {
     return out;
 }
 
-QByteArray encode_data_frame(const QByteArray& bytes) {
+QByteArray encode_counted_frame(qint64 type, const QByteArray& bytes) {
     QByteArray out;
     QDataStream stream(&out, QIODevice::WriteOnly);
-    put_header(stream, DATA_FRAME);
+    put_header(stream, type);
     stream << qint64(bytes.size());
     stream.writeRawData(bytes.constData(), bytes.size());
     return out;
@@ -173,10 +172,8 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
             }
         } else if (type == DATA_FRAME) {
             if (available < DATA_HEADER_SIZE) break;
-            const qint64 count = read_i64(buffer, start + 16);
-            // A negative or oversized count cannot be a frame; skipping it keeps the
-            // connection usable instead of wedging every later reply behind it.
-            if (count < 0 || count > MAX_FRAME_SIZE - DATA_HEADER_SIZE) {
+            const qint64 count = byte_count_at(buffer, start);
+            if (count < 0) {
                 start = next_frame_start(buffer, start + 1);
                 continue;
             }
@@ -243,8 +240,8 @@ std::optional<Command> take_command(QByteArray& buffer) {
             return take(size, std::move(command));
         }
         if (available < DATA_HEADER_SIZE) break;
-        const qint64 count = read_i64(buffer, start + 16);
-        if (count < 0 || count > MAX_FRAME_SIZE - DATA_HEADER_SIZE) {
+        const qint64 count = byte_count_at(buffer, start);
+        if (count < 0) {
             start = next_frame_start(buffer, start + 1);
             continue;
         }

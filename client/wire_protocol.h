@@ -33,10 +33,13 @@ QString application_name(int app_type);
 
 // --- What the library writes -------------------------------------------------------------
 
+/// A data or file frame (`type`): the header, a 64-bit byte count, then the bytes as they are.
+QByteArray encode_counted_frame(qint64 type, const QByteArray& bytes);
+
 /// A command as a text frame: QDataStream's QString (length in bytes, 0xFFFFFFFF when null).
 QByteArray encode_text_frame(const QString& text);
 /// A file's bytes as one command.
-QByteArray encode_file_frame(const QByteArray& bytes);
+inline QByteArray encode_file_frame(const QByteArray& bytes) { return encode_counted_frame(FILE_FRAME, bytes); }
 
 // --- What the application writes ---------------------------------------------------------
 
@@ -48,7 +51,7 @@ enum class TextLength {
 
 /// A text reply; a null string gets length -1 and no text.
 QByteArray encode_text_reply(const QString& text, TextLength counted_in = TextLength::CodeUnits);
-QByteArray encode_data_frame(const QByteArray& bytes);
+inline QByteArray encode_data_frame(const QByteArray& bytes) { return encode_counted_frame(DATA_FRAME, bytes); }
 QByteArray encode_result_frame(qint32 result, qint32 status);
 
 // --- The library's receive side ----------------------------------------------------------

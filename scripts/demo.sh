@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: install what is missing, build, start analyser-sim with a
-# sample capture and drive it with brisel (and brisel-mcp, when it is built).
+# sample capture and drive it with brisel and brisel-mcp.
 # Usage: scripts/demo.sh [--no-build]   (--no-build: use the programs already in $BUILD_DIR)
 # It installs and builds only the deliverables, in a tree of its own (build-demo unless
 # BUILD_DIR says otherwise) and without debug information, so the first output waits neither
@@ -72,22 +72,20 @@ step head -n 3 "$demo_tmp/i2c-report.csv"
 step brisel export-image "$demo_tmp/waveform.png"
 step ls -l "$demo_tmp/waveform.png"
 
-if [[ -x $build_dir/bin/brisel-mcp ]]; then
-  printf '\n# The same instrument through brisel-mcp: initialize, list the tools, call capture_status\n'
-  requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"demo","version":"1.0"}}}
+printf '\n# The same instrument through brisel-mcp: initialize, list the tools, call capture_status\n'
+requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"demo","version":"1.0"}}}
 {"jsonrpc":"2.0","method":"notifications/initialized"}
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}
 {"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"capture_status","arguments":{}}}'
-  printf '\n$ brisel-mcp <<requests\n%s\nrequests\n' "$requests"
-  answers=$({ printf '%s\n' "$requests"; sleep 2; } | brisel-mcp)  # input open until the answers are out
-  if command -v jq >/dev/null 2>&1; then
-    printf '\n# The tools it offers (answer 2, .result.tools[].name)\n'
-    jq -r 'select(.id == 2) | .result.tools[].name' <<<"$answers"
-    printf '\n# What capture_status found (answer 3, .result.structuredContent)\n'
-    jq 'select(.id == 3) | .result.structuredContent' <<<"$answers"
-  else
-    printf '%s\n' "$answers"
-  fi
+printf '\n$ brisel-mcp <<requests\n%s\nrequests\n' "$requests"
+answers=$({ printf '%s\n' "$requests"; sleep 2; } | brisel-mcp)  # input open until the answers are out
+if command -v jq >/dev/null 2>&1; then
+  printf '\n# The tools it offers (answer 2, .result.tools[].name)\n'
+  jq -r 'select(.id == 2) | .result.tools[].name' <<<"$answers"
+  printf '\n# What capture_status found (answer 3, .result.structuredContent)\n'
+  jq 'select(.id == 3) | .result.structuredContent' <<<"$answers"
+else
+  printf '%s\n' "$answers"
 fi
 
 printf '\n# Stopping analyser-sim (process %s)\n' "$sim_pid"

@@ -7,9 +7,7 @@ cd "$root"
 
 scripts/install-deps.sh
 
-if [[ -f tests/interop/package-lock.json ]]; then
-  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
-fi
+(cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 
 export CTEST_OUTPUT_ON_FAILURE=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
@@ -29,7 +27,5 @@ echo "== ThreadSanitizer (threaded parts)"
 scripts/build.sh build-tsan -DBRISEL_SANITIZE=thread -DBRISEL_BUILD_BENCH=OFF
 ctest --test-dir build-tsan --parallel "$(nproc)" --timeout 900 -L threaded -LE no-sanitizer
 
-if [[ -x scripts/fuzz.sh ]]; then
-  echo "== fuzz targets, briefly"
-  scripts/fuzz.sh --seconds "${BRISEL_FUZZ_SECONDS:-60}"
-fi
+echo "== fuzz targets, briefly"
+scripts/fuzz.sh --seconds "${BRISEL_FUZZ_SECONDS:-60}"

@@ -19,10 +19,21 @@ std::optional<size_t> parse_index(const Parameter& p) {
   return v;
 }
 
-Answer count_reply(const std::expected<const Report*, Status>& report, bool rows) {
+// A count query takes no parameters; its report is looked up only once the command is well formed.
+template <class LookUp>
+Answer count_reply(const CommandText& c, LookUp report_of, bool rows) {
+  if (!c.params.empty()) return Answer::failed(Status::InputCommandFormatError);
+  const std::expected<const Report*, Status> report = report_of();
   if (!report) return Answer::failed(report.error());
   const auto& r = **report;
   return Answer::reply(std::to_string(rows ? r.rows.size() : r.headers.size()));
+}
+
+// Starts writing the export of `report` to the path the save command named.
+Answer start_export(ExportWriter& exports, const CommandText& c, const Report& report, const ExportLayout& layout) {
+  const std::filesystem::path path = c.params[0].text;
+  const Status s = exports.start(path, render_export(report, layout, export_format_for(path)));
+  return s == Status::NoError ? Answer::done() : Answer::failed(s);
 }
 
 }  // namespace
@@ -43,23 +54,19 @@ std::expected<const Report*, Status> Instrument::px_report() {
 }
 
 Answer Instrument::la_row_count(const CommandText& c) {
-  if (!c.params.empty()) return Answer::failed(Status::InputCommandFormatError);
-  return count_reply(la_report(), true);
+  return count_reply(c, [this] { return la_report(); }, true);
 }
 
 Answer Instrument::la_column_count(const CommandText& c) {
-  if (!c.params.empty()) return Answer::failed(Status::InputCommandFormatError);
-  return count_reply(la_report(), false);
+  return count_reply(c, [this] { return la_report(); }, false);
 }
 
 Answer Instrument::px_row_count(const CommandText& c) {
-  if (!c.params.empty()) return Answer::failed(Status::InputCommandFormatError);
-  return count_reply(px_report(), true);
+  return count_reply(c, [this] { return px_report(); }, true);
 }
 
 Answer Instrument::px_column_count(const CommandText& c) {
-  if (!c.params.empty()) return Answer::failed(Status::InputCommandFormatError);
-  return count_reply(px_report(), false);
+  return count_reply(c, [this] { return px_report(); }, false);
 }
 
 Answer Instrument::la_save(const CommandText& c) {
@@ -75,9 +82,7 @@ Answer Instrument::la_save(const CommandText& c) {
   }
   const auto report = la_report();
   if (!report) return Answer::failed(report.error());
-  const std::filesystem::path path = c.params[0].text;
-  const Status s = exports_.start(path, render_export(**report, layout, export_format_for(path)));
-  return s == Status::NoError ? Answer::done() : Answer::failed(s);
+  return start_export(exports_, c, **report, layout);
 }
 
 Answer Instrument::px_save(const CommandText& c) {
@@ -124,9 +129,7 @@ Answer Instrument::px_save(const CommandText& c) {
     layout.first_column = first_col;
     layout.last_column = last_col;
   }
-  const std::filesystem::path path = c.params[0].text;
-  const Status s = exports_.start(path, render_export(r, layout, export_format_for(path)));
-  return s == Status::NoError ? Answer::done() : Answer::failed(s);
+  return start_export(exports_, c, r, layout);
 }
 
 }  // namespace brisel::sim

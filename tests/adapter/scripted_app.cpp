@@ -1,47 +1,18 @@
-// The scripted application's entry points and helpers.
+// The scripted application behind the fake library, and the helpers of the adapter tests.
 #include "scripted_app.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace brisel::testing {
 namespace {
 
-// Numeric codes of the few statuses the fake reports.
 std::int32_t code_of(StatusKind kind) { return StatusCode::named(kind).code(); }
 
-std::int32_t fake_select_app_type(std::int32_t) { return 1; }
-std::int32_t fake_open_rm() { return 1; }
-std::int32_t fake_close_rm() { return 1; }
-std::int32_t fake_write(const char* command) {
-  ScriptedApp::instance().write(command);
-  return 1;
-}
-std::int32_t fake_command_result() {
-  switch (ScriptedApp::instance().current().kind) {
-    case Answer::Kind::Reply: return 1;
-    case Answer::Kind::NoReply: return 0;
-    case Answer::Kind::Fail: break;
-  }
-  ScriptedApp::instance().error_code = code_of(ScriptedApp::instance().current().status);
-  return 2;
-}
-std::int32_t fake_read(char* buffer, std::int32_t size) {
-  auto& app = ScriptedApp::instance();
-  const std::string& text = app.current().reply;
-  if (text.empty()) {
-    app.error_code = 0;
-    return 0;
-  }
-  if (text.size() + 1 > static_cast<std::size_t>(size)) {
-    app.error_code = code_of(StatusKind::DataBufferTooSmall);
-    return 0;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return static_cast<std::int32_t>(text.size());
-}
-std::int32_t fake_error_code() { return ScriptedApp::instance().error_code; }
+// viGetCommandResult's values for a finished command.
+constexpr std::int32_t FINISHED_WITHOUT_REPLY = 0;
+constexpr std::int32_t REPLY_WAITING = 1;
+constexpr std::int32_t FAILED = 2;
 
 }  // namespace
 
@@ -54,7 +25,33 @@ ScriptedApp& ScriptedApp::instance() {
   return app;
 }
 
-void ScriptedApp::reset() { *this = ScriptedApp(); }
+ScriptedApp::ScriptedApp() {
+  fake_.write = [this](const char* command) {
+    answer(command);
+    return 1;
+  };
+  fake_.poll = [this] {
+    switch (current_.kind) {
+      case Answer::Kind::Reply: return REPLY_WAITING;
+      case Answer::Kind::NoReply: return FINISHED_WITHOUT_REPLY;
+      case Answer::Kind::Fail: break;
+    }
+    return fake_.fail(code_of(current_.status), FAILED);
+  };
+  // The reply stays readable until the next command; an empty one is a present empty reply.
+  fake_.read = [this](char* buffer, std::int32_t capacity) {
+    if (current_.reply.empty()) return fake_.fail(code_of(StatusKind::NoError));
+    return fake_.copy_reply(current_.reply, buffer, capacity);
+  };
+}
+
+void ScriptedApp::reset() {
+  exact_.clear();
+  prefixed_.clear();
+  current_ = no_reply();
+  fake_.status = code_of(StatusKind::NoError);
+  fake_.clear_calls();
+}
 
 void ScriptedApp::on(const std::string& command, Answer answer) { exact_[command] = {std::move(answer)}; }
 
@@ -64,12 +61,17 @@ void ScriptedApp::on(const std::string& command, std::vector<Answer> answers) {
 
 void ScriptedApp::on_prefix(const std::string& prefix, Answer answer) { prefixed_[prefix] = std::move(answer); }
 
-std::size_t ScriptedApp::count(const std::string& command) const {
-  return static_cast<std::size_t>(std::ranges::count(commands_, command));
+std::vector<std::string> ScriptedApp::commands() const {
+  std::vector<std::string> out;
+  for (const LibraryCall& call : fake_.calls_to("viWrite")) out.push_back(call.text);
+  return out;
 }
 
-void ScriptedApp::write(const std::string& command) {
-  commands_.push_back(command);
+std::size_t ScriptedApp::count(const std::string& command) const {
+  return static_cast<std::size_t>(std::ranges::count(commands(), command));
+}
+
+void ScriptedApp::answer(const std::string& command) {
   current_ = no_reply();
   if (auto found = exact_.find(command); found != exact_.end() && !found->second.empty()) {
     current_ = found->second.front();
@@ -86,17 +88,7 @@ void ScriptedApp::write(const std::string& command) {
   if (current_.effect) current_.effect(command);
 }
 
-ClientLibrary ScriptedApp::library() const {
-  ClientLibrary library;
-  library.viSelectAppType = fake_select_app_type;
-  library.viOpenRM = fake_open_rm;
-  library.viCloseRM = fake_close_rm;
-  library.viWrite = fake_write;
-  library.viRead = fake_read;
-  library.viErrCode = fake_error_code;
-  library.viGetCommandResult = fake_command_result;
-  return library;
-}
+ClientLibrary ScriptedApp::library() { return fake_.table(); }
 
 const std::optional<std::string>& ScriptedReader::current() const {
   const std::size_t index = std::min(std::max<std::size_t>(paths.size(), 1), reads_.size()) - 1;

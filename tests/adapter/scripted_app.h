@@ -14,6 +14,7 @@
 #include "core/loader.h"
 #include "core/session.h"
 #include "support/fake_clock.h"
+#include "support/fake_library.h"
 
 namespace brisel::testing {
 
@@ -30,9 +31,9 @@ Answer reply(std::string text);
 Answer no_reply();
 Answer fail(StatusKind status);
 
-/// The application that the entry points talk to. One per process: the entry points are
-/// plain functions. Commands are answered by exact text first, then by the longest scripted
-/// prefix; an unscripted command finishes without a reply. A queue's last answer repeats.
+/// The application behind the fake library's entry points. One per process: the entry
+/// points are plain functions. Commands are answered by exact text first, then by the longest
+/// scripted prefix; an unscripted command finishes without a reply. A queue's last answer repeats.
 class ScriptedApp {
  public:
   static ScriptedApp& instance();
@@ -43,20 +44,18 @@ class ScriptedApp {
   void on_prefix(const std::string& prefix, Answer answer);
 
   /// Every command sent, in order.
-  const std::vector<std::string>& commands() const { return commands_; }
+  std::vector<std::string> commands() const;
   std::size_t count(const std::string& command) const;
 
-  ClientLibrary library() const;
-
-  // Called by the entry points.
-  void write(const std::string& command);
-  const Answer& current() const { return current_; }
-  std::int32_t error_code = 0;
+  ClientLibrary library();
 
  private:
+  ScriptedApp();
+  void answer(const std::string& command);
+
+  FakeLibrary fake_;
   std::map<std::string, std::deque<Answer>> exact_;
   std::map<std::string, Answer> prefixed_;
-  std::vector<std::string> commands_;
   Answer current_;
 };
 

@@ -1,6 +1,6 @@
 // libBrisel64 loaded with dlopen and driven through its exports against a scripted peer over a
 // real local socket; fresh-process cases run as child processes of this binary.
-#include "brisel_library.h"
+#include "support/brisel_library.h"
 #include "client_scenarios.h"
 #include "scripted_peer.h"
 #include "support/test_support.h"
@@ -25,14 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bt::BriselLibrary& lib() {
-    static bt::BriselLibrary library = [] {
-        auto loaded = bt::BriselLibrary::load();
-        if (!loaded.wait_ready()) throw std::runtime_error("the library's worker never published its client");
-        return loaded;
-    }();
-    return library;
-}
+bt::BriselLibrary& lib() { return bt::ready_library(); }
 
 class ClientApi : public testing::Test {
 protected:

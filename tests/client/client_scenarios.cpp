@@ -2,7 +2,7 @@
 // the library's life (process exit, dlclose) while connected.
 #include "client_scenarios.h"
 
-#include "brisel_library.h"
+#include "support/brisel_library.h"
 #include "scripted_peer.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The C locale belongs to the host: loading the library leaves it as the host set it, and
 // brisel writes its numbers with a point under a locale that uses a comma.
-#include "brisel_library.h"
+#include "support/brisel_library.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "scripted_library.h"
+#include "support/fake_library.h"
 #include "support/fake_clock.h"
 
 namespace brisel {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::Pause;
-using testing::ScriptedLibrary;
+using testing::FakeLibrary;
 using Sleeps = std::vector<std::chrono::nanoseconds>;
 
 /// The number the library reports for a status.
@@ -27,12 +27,12 @@ class SessionTest : public ::testing::Test {
   Session open_session(SessionConfig config = {}, std::int32_t app_type = 0) {
     auto session = Session::open(lib.table(), app_type, config, clock);
     EXPECT_TRUE(session.has_value()) << session.error().message();
-    lib.calls.clear();
+    lib.clear_calls();
     clock->pauses.clear();
     return std::move(*session);
   }
 
-  ScriptedLibrary lib;
+  FakeLibrary lib;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
 
@@ -49,7 +49,7 @@ TEST_F(SessionTest, OpenSelectsTheTypeThenConnects) {
   auto session = Session::open(lib.table(), 101, SessionConfig{}, clock);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(lib.names(), (std::vector<std::string>{"viSelectAppType", "viOpenRM"}));
-  EXPECT_EQ(lib.calls[0].argument, 101);
+  EXPECT_EQ(lib.calls().at(0).argument, 101);
   EXPECT_EQ(session->app_type_value(), 101);
 }
 
@@ -88,7 +88,7 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lib.calls.clear();
+    lib.clear_calls();
     clock->pauses.clear();
     int not_ready = c.not_ready;
     lib.select = [&](std::int32_t) { return not_ready-- != 0 ? lib.fail(code(StatusKind::DllNotReady)) : 1; };
@@ -149,7 +149,7 @@ TEST_F(SessionTest, OpenFailureFollowsTheOpenRuleWithoutRetry) {
       {code(StatusKind::SwBusy), 0, "the application is busy; retry the command"},
   };
   for (const auto& c : cases) {
-    lib.calls.clear();
+    lib.clear_calls();
     lib.open = [&] { return lib.fail(c.status); };
     auto session = Session::open(lib.table(), c.app_type, SessionConfig{}, clock);
     ASSERT_FALSE(session.has_value());
@@ -177,7 +177,7 @@ TEST_F(SessionTest, InteriorNulIsRefusedBeforeAnythingIsSent) {
   auto reply = session.command(std::string_view("*FILE:LOAD \"a\0b\"", 16));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is<err::InteriorNul>());
-  EXPECT_TRUE(lib.calls.empty());
+  EXPECT_TRUE(lib.calls().empty());
 }
 
 // A send refused with FailedToCommunicate is retried after a sleep that starts at 250 us and
@@ -320,7 +320,7 @@ TEST_F(SessionTest, TimeoutReconnectsAndLeavesTheSessionUsable) {
   EXPECT_EQ(names[names.size() - 2], "viCloseRM");
   EXPECT_EQ(names.back(), "viOpenRM");
 
-  lib.calls.clear();
+  lib.clear_calls();
   lib.poll = [] { return 0; };
   auto next = session.command("*STB?");
   ASSERT_TRUE(next.has_value()) << next.error().message();

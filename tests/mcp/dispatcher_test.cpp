@@ -1,5 +1,5 @@
 // The dispatcher driven in memory: initialisation, bad input, quick answers while a call holds the
-// engine, cancellation and a poisoned engine lock. The client library is a scripted entry-point
+// engine, cancellation and a poisoned engine lock. The client library is the fake entry-point
 // table here because the faults it plays (a call that blocks on cue, one that throws) cannot be
 // produced on cue by the real library.
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/server.h"
+#include "support/fake_library.h"
 
 namespace brisel::mcp {
 namespace {
@@ -49,57 +50,31 @@ class CollectingSink final : public MessageSink {
   std::vector<std::string> messages_;
 };
 
-// The scripted library's behaviour for viWrite.
+// What the fake library's viWrite does.
 enum class WriteMode { Refuse, Block, Throw };
-std::atomic<WriteMode> g_write_mode{WriteMode::Refuse};
-std::atomic<int> g_writes{0};
-std::mutex g_gate_mutex;
-std::condition_variable g_gate_cv;
-bool g_gate_open = false;
-
-std::int32_t ok_select(std::int32_t) { return 1; }
-std::int32_t ok_open() { return 1; }
-std::int32_t ok_close() { return 1; }
-std::int32_t busy_code() { return 1004; }  // SwBusy
-std::int32_t no_result() { return 0; }
-std::int32_t no_read(char*, std::int32_t) { return 0; }
-std::int32_t scripted_write(const char*) {
-  ++g_writes;
-  switch (g_write_mode.load()) {
-    case WriteMode::Throw: throw std::runtime_error("scripted fault");
-    case WriteMode::Block: {
-      std::unique_lock lock(g_gate_mutex);
-      g_gate_cv.wait(lock, [] { return g_gate_open; });
-      return 0;
-    }
-    case WriteMode::Refuse: return 0;
-  }
-  return 0;
-}
-
-ClientLibrary scripted_library() {
-  ClientLibrary library;
-  library.viSelectAppType = ok_select;
-  library.viOpenRM = ok_open;
-  library.viCloseRM = ok_close;
-  library.viWrite = scripted_write;
-  library.viRead = no_read;
-  library.viErrCode = busy_code;
-  library.viGetCommandResult = no_result;
-  return library;
-}
 
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_write_mode = WriteMode::Refuse;
-    g_writes = 0;
-    g_gate_open = false;
+    // Every refused command is refused as busy.
+    library_.status = StatusCode::named(StatusKind::SwBusy).code();
+    library_.write = [this](const char*) -> std::int32_t {
+      switch (write_mode_.load()) {
+        case WriteMode::Throw: throw std::runtime_error("scripted fault");
+        case WriteMode::Block: {
+          std::unique_lock lock(gate_mutex_);
+          gate_cv_.wait(lock, [this] { return gate_open_; });
+          return 0;
+        }
+        case WriteMode::Refuse: return 0;
+      }
+      return 0;
+    };
     EngineSettings settings;
     settings.load = [this](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
       ++loads_;
       if (library_missing_) return std::unexpected(CoreError(err::LibraryNotFound{}));
-      return scripted_library();
+      return library_.table();
     };
     engine_ = std::make_shared<Engine>(std::move(settings));
     server_ = std::make_unique<Server>(catalogue_, engine_, sink_);
@@ -109,11 +84,12 @@ class DispatcherTest : public ::testing::Test {
     server_.reset();
   }
 
-  static void open_gate() {
-    std::lock_guard lock(g_gate_mutex);
-    g_gate_open = true;
-    g_gate_cv.notify_all();
+  void open_gate() {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
   }
+  std::size_t writes() const { return library_.count("viWrite"); }
 
   std::optional<std::string> feed(const std::string& line) { return server_->handle_line(line); }
   void initialize() {
@@ -129,6 +105,11 @@ class DispatcherTest : public ::testing::Test {
     return all.empty() ? json() : all.back();
   }
 
+  testing::FakeLibrary library_;
+  std::atomic<WriteMode> write_mode_{WriteMode::Refuse};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
   Catalogue catalogue_;
   CollectingSink sink_;
   std::shared_ptr<Engine> engine_;
@@ -238,7 +219,7 @@ TEST_F(DispatcherTest, RefusedPathIsAnsweredWithoutTheEngine) {
 
 TEST_F(DispatcherTest, QuickRequestsAreAnsweredWhileACallHoldsTheEngine) {
   initialize();
-  g_write_mode = WriteMode::Block;
+  write_mode_ = WriteMode::Block;
   std::size_t before = sink_.size();
   ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"capture_status"}})"));
   // A second call queues behind the first on the engine lock.
@@ -258,19 +239,19 @@ TEST_F(DispatcherTest, QuickRequestsAreAnsweredWhileACallHoldsTheEngine) {
 
 TEST_F(DispatcherTest, CancelledCallRunsOnButIsNotAnswered) {
   initialize();
-  g_write_mode = WriteMode::Block;
+  write_mode_ = WriteMode::Block;
   std::size_t before = sink_.size();
   ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":21,"method":"tools/call","params":{"name":"start_capture"}})"));
   ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":21,"reason":"x"}})"));
   open_gate();
   server_->drain();
   EXPECT_EQ(sink_.size(), before);
-  EXPECT_GE(g_writes, 1) << "the work itself still ran";
+  EXPECT_GE(writes(), 1u) << "the work itself still ran";
 }
 
 TEST_F(DispatcherTest, IdOfARunningCallIsNotTakenOver) {
   initialize();
-  g_write_mode = WriteMode::Block;
+  write_mode_ = WriteMode::Block;
   std::size_t before = sink_.size();
   const std::string call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"start_capture"}})";
   ASSERT_FALSE(feed(call));
@@ -308,15 +289,15 @@ TEST_F(DispatcherTest, LibraryFailureIsRetriedOnTheNextCall) {
 
 TEST_F(DispatcherTest, ExceptionUnderTheLockPoisonsIt) {
   initialize();
-  g_write_mode = WriteMode::Throw;
+  write_mode_ = WriteMode::Throw;
   json first = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"capture_status"}})");
   EXPECT_EQ(first["error"], json({{"code", -32603}, {"message", "the command task failed: scripted fault"}}));
-  g_write_mode = WriteMode::Refuse;
-  int writes = g_writes;
+  write_mode_ = WriteMode::Refuse;
+  const std::size_t writes_before = writes();
   json second = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"capture_status"}})");
   EXPECT_EQ(second["error"],
             json({{"code", -32603}, {"message", "the engine lock was poisoned by an earlier panic"}}));
-  EXPECT_EQ(g_writes, writes) << "nothing runs under a poisoned lock";
+  EXPECT_EQ(writes(), writes_before) << "nothing runs under a poisoned lock";
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["result"], json::object());
 }
 
@@ -350,7 +331,7 @@ TEST(Serve, AReadErrorIsAFailureEvenAfterInitialization) {
 }
 
 TEST_F(DispatcherTest, NothingOfARunningCallIsWrittenOnceTheInputHasEnded) {
-  g_write_mode = WriteMode::Block;
+  write_mode_ = WriteMode::Block;
   StringLineSource source(
       std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"start_capture"}})" + "\n" +
@@ -362,7 +343,7 @@ TEST_F(DispatcherTest, NothingOfARunningCallIsWrittenOnceTheInputHasEnded) {
   auto all = sink_.wait_for(1);
   ASSERT_EQ(all.size(), 1u) << "only the answer to initialize";
   EXPECT_EQ(all[0]["id"], 1);
-  EXPECT_GE(g_writes, 1) << "the work itself still ran";
+  EXPECT_GE(writes(), 1u) << "the work itself still ran";
 }
 
 TEST(Serve, OverLongLineIsRefusedAndServiceGoesOn) {

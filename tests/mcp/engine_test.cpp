@@ -2,7 +2,6 @@
 // call and which drop it, so that the next call opens a new session. The entry points are
 // scripted because some of these errors (a dead connection reported as ConnectionLost) cannot
 // be had from the real library on cue.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,40 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "mcp/engine.h"
+#include "support/fake_library.h"
 
 namespace brisel::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::atomic<int> g_opens{0};
-std::atomic<int> g_closes{0};
-
-std::int32_t accept_select(std::int32_t) { return 1; }
-std::int32_t count_open() {
-  ++g_opens;
-  return 1;
-}
-std::int32_t count_close() {
-  ++g_closes;
-  return 1;
-}
-std::int32_t unused_write(const char*) { return 0; }
-std::int32_t unused_read(char*, std::int32_t) { return 0; }
-std::int32_t no_code() { return 0; }
-
-ClientLibrary counting_library() {
-  ClientLibrary library;
-  library.viSelectAppType = accept_select;
-  library.viOpenRM = count_open;
-  library.viCloseRM = count_close;
-  library.viWrite = unused_write;
-  library.viRead = unused_read;
-  library.viErrCode = no_code;
-  library.viGetCommandResult = no_code;
-  return library;
-}
 
 Operation failing_with(CoreError error) {
   return [error](Connection&) -> std::expected<json, CoreError> { return std::unexpected(error); };
@@ -68,13 +40,12 @@ TEST(EngineConnection, OnlyErrorsOfAGoneConnectionDropIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    g_opens = 0;
-    g_closes = 0;
+    testing::FakeLibrary library;
     int loads = 0;
     EngineSettings settings;
-    settings.load = [&loads](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
+    settings.load = [&](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
       ++loads;
-      return counting_library();
+      return library.table();
     };
     Engine engine(std::move(settings));
     ASSERT_TRUE(engine.run(succeeding, false));
@@ -82,10 +53,10 @@ TEST(EngineConnection, OnlyErrorsOfAGoneConnectionDropIt) {
 
     EXPECT_FALSE(engine.run(failing_with(c.error), false));
     EXPECT_EQ(engine.connected(), !c.dropped);
-    EXPECT_EQ(g_closes, c.dropped ? 1 : 0) << "a dropped session is closed";
+    EXPECT_EQ(library.count("viCloseRM"), c.dropped ? 1u : 0u) << "a dropped session is closed";
 
     EXPECT_TRUE(engine.run(succeeding, false));
-    EXPECT_EQ(g_opens, c.dropped ? 2 : 1) << "the next call opens a new session only after a drop";
+    EXPECT_EQ(library.count("viOpenRM"), c.dropped ? 2u : 1u) << "the next call opens a new session only after a drop";
     EXPECT_EQ(loads, 1) << "the library stays bound";
   }
 }

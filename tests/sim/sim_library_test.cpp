@@ -9,8 +9,8 @@
 
 #include "client/wire_protocol.h"
 #include "core/report.h"
+#include "support/brisel_library.h"
 #include "support/test_support.h"
-#include "tests/sim/sim_client.h"
 #include "tests/sim/sim_test_util.h"
 
 namespace brisel::sim {
@@ -19,8 +19,8 @@ namespace {
 using brisel::testing::SimProcess;
 using brisel::testing::TempDir;
 using brisel::testing::samples_dir;
-using testing::ClientLibrary;
-using testing::Exchange;
+using brisel::testing::BriselLibrary;
+using brisel::testing::Exchange;
 
 constexpr int SW_BUSY = 1004;
 constexpr int UNKNOWN_COMMAND = 9997;
@@ -50,7 +50,8 @@ class SimLibraryTest : public ::testing::Test {
     connected_ = true;
   }
 
-  static const ClientLibrary& lib() { return ClientLibrary::instance(); }
+  // Raw, not through the core's Session: the test sees what the stand-in answered.
+  static const BriselLibrary& lib() { return brisel::testing::ready_library(); }
 
   // Connects a plain Unix socket to the stand-in's server, as a second client would.
   int raw_connect() {
