@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/error.h"
 #include "core/error_class.h"
 #include "core/loader.h"
 #include "core/session.h"
-#include "core/status.h"
 
 namespace py = pybind11;
 using namespace brisel;
@@ -40,6 +40,15 @@ struct CoreFailure {
 
 py::dict status_fields(const StatusCode& status) {
   return py::dict(py::arg("status") = status.to_string(), py::arg("status_code") = status.code());
+}
+
+/// The method through which Python asks for each operation the core may refuse.
+const char* method_running(Operation operation) {
+  switch (operation) {
+    case Operation::ReportExport:
+      return "export_report";
+  }
+  return "";
 }
 
 /// The variant's name and its fields as Python values.
@@ -90,7 +99,7 @@ std::pair<const char*, py::dict> describe(const CoreError& error) {
           return {"TemporaryFile", py::dict(arg("directory") = e.directory, arg("reason") = e.reason)};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a class");
-          return {"Unsupported", py::dict(arg("tool") = e.tool, arg("reason") = e.reason)};
+          return {"Unsupported", py::dict(arg("tool") = method_running(e.operation), arg("reason") = e.reason)};
         }
       },
       error.value());
@@ -150,7 +159,7 @@ class Instrument {
         } else {
           auto clock = std::make_unique<PyWaitClock>();
           clock_ = clock.get();
-          adapter_.emplace(std::move(*session), make_file_system_reader(), std::move(clock));
+          adapter_.emplace(std::move(*session), make_system_export_files(), std::move(clock));
         }
       }
     }

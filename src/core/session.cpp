@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/platform.h"
+#include "core/status.h"
 #include "core/text.h"
 
 namespace brisel {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/loader.h"
-#include "core/status.h"
 
 namespace brisel {
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/commands.h"
 #include "mcp/json_text.h"
 #include "mcp/records.h"
 

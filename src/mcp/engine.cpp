@@ -25,7 +25,7 @@ std::expected<void, CoreError> Engine::ensure_connected() {
     if (!session) return std::unexpected(std::move(session.error()));
     auto clock = std::make_unique<HookedWaitClock>();
     clock_ = clock.get();
-    adapter_.emplace(std::move(*session), make_file_system_reader(), std::move(clock));
+    adapter_.emplace(std::move(*session), make_system_export_files(), std::move(clock));
   }
   return {};
 }

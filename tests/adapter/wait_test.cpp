@@ -116,7 +116,7 @@ TEST_F(WaitTest, RealClockWaitsAtLeastTheTimeGiven) {
   app.on("*STB?", reply("0"));
   auto session = Session::open(app.library(), std::chrono::steady_clock::now(), 0, SessionConfig{});
   ASSERT_TRUE(session);
-  Adapter adapter(std::move(*session), make_file_system_reader());
+  Adapter adapter(std::move(*session), make_system_export_files());
   const auto outcome = adapter.wait_for_capture(250ms);
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->settled);
