@@ -58,7 +58,9 @@ std::expected<void, CoreError> Adapter::close_capture(bool all) {
   return ignore_reply(session_.command(close_capture_command(all)));
 }
 
-std::expected<void, CoreError> Adapter::start_capture() { return ignore_reply(session_.command(command::CAPTURE_START)); }
+std::expected<void, CoreError> Adapter::start_capture() {
+  return ignore_reply(session_.command(command::CAPTURE_START));
+}
 
 std::expected<void, CoreError> Adapter::stop_capture() { return ignore_reply(session_.command(command::CAPTURE_STOP)); }
 

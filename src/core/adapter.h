@@ -56,11 +56,10 @@ class Adapter {
   /// check fires it returns at once: unsettled, with the status left unread.
   std::expected<WaitOutcome, CoreError> wait_for_capture(std::chrono::nanoseconds longest);
 
-  std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> detect_report(
-      std::optional<ReportSource> requested);
+  std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> detect_report(std::optional<ReportSource> requested);
   std::expected<std::uint64_t, CoreError> count_columns(ReportSource source);
-  std::expected<ReportTable, CoreError> fetch_rows(ReportSource source, std::uint64_t first,
-                                                   std::uint64_t last, std::uint64_t columns);
+  std::expected<ReportTable, CoreError> fetch_rows(ReportSource source, std::uint64_t first, std::uint64_t last,
+                                                   std::uint64_t columns);
   std::expected<TransactionPage, CoreError> query_transactions(const TransactionQuery& query);
   std::expected<ExportOutcome, CoreError> export_report(const ExportRequest& request);
 
@@ -84,8 +83,7 @@ class Adapter {
   /// Rows first..last of the exerciser report, none lost to the application's range export;
   /// `total` is the report's row count when known.
   std::expected<ReportTable, CoreError> fetch_exerciser_rows(std::uint64_t first, std::uint64_t last,
-                                                             std::optional<std::uint64_t> total,
-                                                             std::uint64_t columns);
+                                                             std::optional<std::uint64_t> total, std::uint64_t columns);
   /// The status queries in their order: the state, the readiness when `ask_ready` (else `ready`
   /// stays false), the trigger and the progress.
   std::expected<CaptureStatus, CoreError> read_capture_status(bool ask_ready);

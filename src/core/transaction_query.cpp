@@ -161,7 +161,9 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
       lowered.assign(cells);
       if (!std::ranges::all_of(*filters, [&](const CellFilter& f) { return f.passes(cells, lowered); })) continue;
     }
-    if (matched >= query.offset && matched - query.offset < rows_per_page) page.rows.emplace_back(cells.begin(), cells.end());
+    if (matched >= query.offset && matched - query.offset < rows_per_page) {
+      page.rows.emplace_back(cells.begin(), cells.end());
+    }
     ++matched;
   }
   page.headers = scanner.headers();

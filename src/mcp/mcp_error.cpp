@@ -97,7 +97,8 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
           return {kInternalError, {{"directory", e.directory}, {"reason", e.reason}}};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a row");
-          return {kMethodNotFound, {{"tool", std::string(tool_running(e.operation))}, {"reason", std::string(e.reason)}}};
+          return {kMethodNotFound,
+                  {{"tool", std::string(tool_running(e.operation))}, {"reason", std::string(e.reason)}}};
         }
       },
       value);
