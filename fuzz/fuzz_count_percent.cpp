@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/adapter.h"
+#include "core/commands.h"
 #include "core/text.h"
 
 namespace {

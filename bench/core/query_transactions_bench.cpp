@@ -64,10 +64,10 @@ struct Stage {
     if (!library) fail(library.error().message());
     auto session = Session::open(*library, 0, SessionConfig::with_timeout_seconds(300));
     if (!session) fail(session.error().message());
-    adapter = std::make_unique<Adapter>(std::move(*session), make_file_system_reader());
+    adapter = std::make_unique<Adapter>(std::move(*session), make_system_export_files());
     export_path = tmp.path() / "report.csv";
     save_export();
-    export_text = *make_file_system_reader()->read_text(export_path);
+    export_text = *make_system_export_files()->read_text(export_path);
   }
   ~Stage() {
     adapter.reset();  // the connection goes before its application
@@ -193,7 +193,7 @@ void BM_StandInWrite(benchmark::State& state) {
 
 void BM_ReadExportFile(benchmark::State& state) {
   Stage& s = stage();
-  auto reader = make_file_system_reader();
+  auto reader = make_system_export_files();
   for (auto _ : state) benchmark::DoNotOptimize(reader->read_text(s.export_path));
 }
 

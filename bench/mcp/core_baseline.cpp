@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   if (!library) fail(library.error().message());
   auto session = brisel::Session::open(*library, 0, brisel::SessionConfig::with_timeout_seconds(30));
   if (!session) fail(session.error().message());
-  brisel::Adapter adapter(std::move(*session), brisel::make_file_system_reader());
+  brisel::Adapter adapter(std::move(*session), brisel::make_system_export_files());
   if (auto opened = adapter.open_capture(argv[2]); !opened) fail(opened.error().message());
 
   Latency status = measure_latency(iterations, [&] {

@@ -78,7 +78,7 @@ void BM_CaptureStatusThroughCore(benchmark::State& state) {
     state.SkipWithError("session did not open");
     return;
   }
-  brisel::Adapter adapter(std::move(*session), brisel::make_file_system_reader());
+  brisel::Adapter adapter(std::move(*session), brisel::make_system_export_files());
   for (auto _ : state) {
     auto status = adapter.capture_status();
     benchmark::DoNotOptimize(status);

@@ -30,7 +30,7 @@ std::vector<double> time_query(const std::string& library, std::int32_t app_type
   if (!bound) throw std::runtime_error(bound.error().message());
   auto session = Session::open(*bound, app_type_value, SessionConfig::with_timeout_seconds(300));
   if (!session) throw std::runtime_error(session.error().message());
-  Adapter adapter(std::move(*session), make_file_system_reader());
+  Adapter adapter(std::move(*session), make_system_export_files());
   TransactionQuery query;
   query.offset = offset;
   query.limit = limit;

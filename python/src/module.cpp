@@ -21,10 +21,10 @@
 
 #include "core/adapter.h"
 #include "core/app_types.h"
+#include "core/error.h"
 #include "core/error_class.h"
 #include "core/loader.h"
 #include "core/session.h"
-#include "core/status.h"
 
 namespace py = pybind11;
 using namespace brisel;
@@ -42,6 +42,15 @@ struct CoreFailure {
 
 py::dict status_fields(const StatusCode& status) {
   return py::dict(py::arg("status") = status.to_string(), py::arg("status_code") = status.code());
+}
+
+/// The method through which Python asks for each operation the core may refuse.
+const char* method_running(Operation operation) {
+  switch (operation) {
+    case Operation::ReportExport:
+      return "export_report";
+  }
+  return "";
 }
 
 /// The variant's name and its fields as Python values.
@@ -92,7 +101,7 @@ std::pair<const char*, py::dict> describe(const CoreError& error) {
           return {"TemporaryFile", py::dict(arg("directory") = e.directory, arg("reason") = e.reason)};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a class");
-          return {"Unsupported", py::dict(arg("tool") = e.tool, arg("reason") = e.reason)};
+          return {"Unsupported", py::dict(arg("tool") = method_running(e.operation), arg("reason") = e.reason)};
         }
       },
       error.value());
@@ -148,7 +157,7 @@ class Instrument {
         if (!session) {
           failure.emplace(std::move(session.error()));
         } else {
-          adapter_.emplace(std::move(*session), make_file_system_reader());
+          adapter_.emplace(std::move(*session), make_system_export_files());
         }
       }
     }

@@ -57,7 +57,7 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
   std::expected<Output, CoreError> result = Output{};
   {
     // The adapter owns the session: leaving this scope closes the connection, whatever the result.
-    Adapter adapter(std::move(*session), make_file_system_reader());
+    Adapter adapter(std::move(*session), make_system_export_files());
     result = cli.subcommand->run(adapter, cli.arguments);
   }
   if (!result) return fail(err, std::nullopt, result.error());

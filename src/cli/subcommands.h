@@ -11,7 +11,7 @@
 
 #include "cli/output.h"
 #include "core/adapter.h"
-#include "core/status.h"
+#include "core/error.h"
 
 namespace CLI {
 class App;

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/adapter.h"
-#include "core/adapter_internal.h"
+#include "core/commands.h"
 
 namespace brisel {
 namespace {
@@ -21,12 +21,12 @@ std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nan
 
   WaitOutcome outcome;
   // The first question comes before any sleep or clock check, so a zero wait still asks once.
-  auto reply = query("*STB?");
+  auto reply = query(command::READY);
   if (!reply) return std::unexpected(std::move(reply.error()));
   outcome.polls = 1;
   std::chrono::nanoseconds interval = FIRST_INTERVAL;
   while (true) {
-    if (detail::is_one(*reply)) {
+    if (is_one(*reply)) {
       outcome.settled = true;
       break;
     }
@@ -40,13 +40,14 @@ std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nan
       return outcome;
     }
     interval = std::min(interval * 2, LONGEST_INTERVAL);
-    reply = query("*STB?");
+    reply = query(command::READY);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (outcome.polls != UINT32_MAX) ++outcome.polls;
   }
 
-  auto details = read_capture_details(outcome.status);
-  if (!details) return std::unexpected(std::move(details.error()));
+  auto status = read_capture_status(false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  outcome.status = std::move(*status);
   outcome.status.ready = outcome.settled;
   outcome.waited = elapsed();
   return outcome;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/status.h"
+#include "core/error.h"
 
 namespace brisel {
 

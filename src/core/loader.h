@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/app_types.h"
-#include "core/status.h"
+#include "core/error.h"
 
 namespace brisel {
 

@@ -6,15 +6,6 @@
 namespace brisel {
 namespace {
 
-// Most lines start with '=' or a letter; only a line starting with white space (ASCII or
-// not) needs the full Unicode check.
-bool is_blank_line(std::string_view line) {
-  if (line.empty()) return true;
-  const auto first = static_cast<unsigned char>(line.front());
-  if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
-  return text::is_blank(line);
-}
-
 std::vector<std::string> split_header(std::string_view line) {
   std::vector<std::string> headers;
   std::size_t start = 0;
@@ -67,7 +58,7 @@ bool parse_row(std::string_view line, std::vector<std::string_view>& cells) {
 ReportScanner::ReportScanner(std::string_view text) : text_(text) {
   std::string_view line;
   while (next_line(line)) {
-    if (is_blank_line(line)) continue;
+    if (text::is_blank(line)) continue;
     headers_ = split_header(line);
     return;
   }
@@ -91,7 +82,7 @@ bool ReportScanner::next_line(std::string_view& line) {
 bool ReportScanner::next(std::vector<std::string_view>& cells) {
   std::string_view line;
   while (next_line(line)) {
-    if (is_blank_line(line)) continue;
+    if (text::is_blank(line)) continue;
     if (parse_row(line, cells)) return true;
     ++unreadable_rows_;
   }
@@ -114,10 +105,6 @@ std::optional<std::size_t> timestamp_column(const std::vector<std::string>& head
     if (text::to_lower(headers[i]).starts_with(prefix)) return i;
   }
   return std::nullopt;
-}
-
-bool is_marker_row(const std::vector<std::string>& row, std::optional<std::size_t> column) {
-  return column && row.size() > *column && text::is_blank(row[*column]);
 }
 
 }  // namespace brisel

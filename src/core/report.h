@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace brisel {
 
 /// One export file as parsed.
@@ -50,7 +52,11 @@ bool parse_row(std::string_view line, std::vector<std::string_view>& cells);
 
 /// The first header whose lower-case form begins with "timestamp".
 std::optional<std::size_t> timestamp_column(const std::vector<std::string>& headers);
-/// An annotation row: it reaches the timestamp column and its cell there is blank.
-bool is_marker_row(const std::vector<std::string>& row, std::optional<std::size_t> timestamp_column);
+/// An annotation row: it reaches the timestamp column and its cell there is blank. `Row` holds
+/// strings or views.
+template <class Row = std::vector<std::string>>
+bool is_marker_row(const Row& row, std::optional<std::size_t> timestamp_column) {
+  return timestamp_column && row.size() > *timestamp_column && text::is_blank(row[*timestamp_column]);
+}
 
 }  // namespace brisel

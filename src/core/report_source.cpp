@@ -3,22 +3,11 @@
 #include <span>
 
 #include "core/adapter.h"
-#include "core/adapter_internal.h"
 #include "core/app_types.h"
-#include "core/text.h"
+#include "core/commands.h"
 
 namespace brisel {
 namespace {
-
-std::string_view row_count_command(ReportSource source) {
-  return source == ReportSource::Exerciser ? "*PX:REPORT:ROWCOUNT?" : "*LA:DECODEREPORT:ROWCOUNT?";
-}
-
-std::string_view column_count_command(ReportSource source) {
-  return source == ReportSource::Exerciser ? "*PX:REPORT:COLUMNCOUNT?" : "*LA:DECODEREPORT:COLUMNCOUNT?";
-}
-
-CoreError bad_count() { return err::UnexpectedReply{"a row or column count"}; }
 
 // Errors that say "this report is not open": detection moves on to the next source.
 bool means_report_absent(const CoreError& error) {
@@ -32,21 +21,6 @@ bool means_report_absent(const CoreError& error) {
 }
 
 }  // namespace
-
-std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply) {
-  if (!reply) return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::NoReturnData)}));
-  std::string_view digits = text::trim(*reply);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(bad_count());
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(bad_count());
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(bad_count());
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> Adapter::detect_report(
     std::optional<ReportSource> requested) {

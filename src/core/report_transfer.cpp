@@ -1,16 +1,14 @@
 // Moving report rows out of the application through a temporary export file.
-#include <atomic>
 #include <chrono>
 #include <system_error>
 
 #include "core/adapter.h"
+#include "core/commands.h"
 #include "core/platform.h"
 #include "core/text.h"
 
 namespace brisel {
 namespace {
-
-std::atomic<std::uint64_t> export_file_sequence{0};
 
 // Names taken by someone else are skipped; past this many, the directory is not usable.
 constexpr int MAX_NAME_ATTEMPTS = 64;
@@ -20,7 +18,7 @@ constexpr int MAX_NAME_ATTEMPTS = 64;
 // dropped rows or died never will. The deadline cuts it short.
 constexpr std::chrono::milliseconds SHORT_FILE_QUIET_PERIOD{250};
 
-// Data lines in an export's text (lines with any non-blank byte after the header line), and
+// Data lines in an export's text (lines that are not blank, after the header line), and
 // whether its last line is finished.
 struct ExportShape {
   std::uint64_t data_lines = 0;
@@ -34,7 +32,7 @@ ExportShape export_shape(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
-    if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) {
+    if (!text::is_blank(line)) {
       if (header_seen) ++shape.data_lines;
       header_seen = true;
     }
@@ -52,18 +50,6 @@ bool holds_rows(const ExportShape& shape, std::uint64_t wanted) {
 
 CoreError never_finished() { return err::UnexpectedReply{"an export file the application never finished writing"}; }
 
-std::string range_flags(std::uint64_t first, std::uint64_t last, std::uint64_t columns) {
-  const std::uint64_t last_column = columns == 0 ? 0 : columns - 1;
-  return " -SAVERANGE " + std::to_string(first) + " " + std::to_string(last) + " 0 " + std::to_string(last_column);
-}
-
-std::string export_command(ReportSource source, const std::string& quoted_path, std::string_view flags) {
-  std::string command = source == ReportSource::La ? "*LA:DECODEREPORT:SAVE " : "*PX:REPORT:SAVE ";
-  command += quoted_path;
-  command += flags;
-  return command;
-}
-
 // The table of rows skip .. skip + count - 1 of an export; unreadable lines are counted over
 // the whole file.
 ReportTable cut_table(std::string_view text, std::uint64_t skip, std::uint64_t count) {
@@ -80,54 +66,24 @@ ReportTable cut_table(std::string_view text, std::uint64_t skip, std::uint64_t c
   return table;
 }
 
-// Removes the temporary file on every path once it exists; a failure to remove is ignored.
+// Removes the temporary file on every path once it exists.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemoveOnExit(ExportFiles& files, std::filesystem::path path) : files_(files), path_(std::move(path)) {}
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
+  ~RemoveOnExit() { files_.remove(path_); }
 
  private:
+  ExportFiles& files_;
   std::filesystem::path path_;
 };
 
 }  // namespace
 
-std::uint64_t next_export_file_number() {
-  return export_file_sequence.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::string export_file_name(std::uint32_t process_id, std::uint64_t number) {
-  return "brisel-page-" + std::to_string(process_id) + "-" + std::to_string(number) + ".csv";
-}
-
-std::string path_for_command(const std::filesystem::path& path) {
-  std::string_view rest = path.native();
-  std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    const auto bad = text::validate_utf8(rest);
-    if (!bad) {
-      out += rest;
-      break;
-    }
-    out += rest.substr(0, bad->valid_up_to);
-    out += "\xEF\xBF\xBD";  // U+FFFD
-    rest.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : rest.size());
-  }
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
-
 std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSource source, std::string_view flags,
                                                                std::uint64_t wanted_rows) {
-  const std::filesystem::path directory = platform::temp_directory();
+  const std::filesystem::path directory = files_->directory();
   const std::uint32_t process = platform::process_id();
   // The file is created here, private to this user, before the application is told to
   // write it: the temporary directory is shared, and a name someone else made is not ours.
@@ -139,15 +95,15 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
     file = directory / export_file_name(process, next_export_file_number());
     auto quoted = quote_parameter(path_for_command(file));
     if (!quoted) return std::unexpected(std::move(quoted.error()));  // nothing created yet
-    command = export_command(source, *quoted, flags);
-    created = platform::create_private_file(file);
+    command = report_save_command(source, *quoted, flags);
+    created = files_->create(file);
   }
   if (created == std::errc::file_exists) {
     return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::FileAccessError)}));
   }
   if (created) return std::unexpected(CoreError(err::TemporaryFile{directory.string(), created.message()}));
 
-  const RemoveOnExit remove(file);
+  const RemoveOnExit remove(*files_, file);
   auto sent = session_.command(command);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return wait_for_export_file(file, wanted_rows);
@@ -162,7 +118,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   // Polls look at the length only: reading a large file on every poll while the application
   // writes it would compete with the writer. The text is read once the length stops changing,
   // so at most one copy of the file is held at a time.
-  const auto length_now = [&] { return reader_->size_of(path).value_or(0); };
+  const auto length_now = [&] { return files_->size_of(path).value_or(0); };
   std::uint64_t previous = length_now();
   if (passed()) return std::unexpected(never_finished());
   // A length that stops changing is not enough on its own: an application that pauses
@@ -174,7 +130,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
     clock.sleep_for(session_.config().max_backoff);
     const std::uint64_t length = length_now();
     std::optional<std::string> text;
-    if (length > 0 && length == previous) text = reader_->read_text(path);
+    if (length > 0 && length == previous) text = files_->read_text(path);
     // A read that disagrees with the length saw the file change again.
     if (text && text->size() == length) {
       if (holds_rows(export_shape(*text), wanted_rows)) return ExportFile{std::move(*text), false};
@@ -191,15 +147,12 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
 }
 
 std::expected<std::string, CoreError> Adapter::transfer_whole_report(ReportSource source, std::uint64_t rows) {
-  // The decode report's save has no range; the exerciser's whole report is -SAVEALL, which
-  // loses nothing, unlike a range.
-  auto file = transfer_export(source, source == ReportSource::La ? "" : " -SAVEALL", rows);
+  auto file = transfer_export(source, whole_report_flags(source), rows);
   if (!file) return std::unexpected(std::move(file.error()));
   // A whole report that stopped short is taken as it is, nothing else would hold more, but
   // only while the application still answers: one that died mid-write left it unfinished.
   if (file->short_of_rows) {
-    const char* count = source == ReportSource::La ? "*LA:DECODEREPORT:ROWCOUNT?" : "*PX:REPORT:ROWCOUNT?";
-    if (!session_.command(count)) return std::unexpected(never_finished());
+    if (!session_.command(row_count_command(source))) return std::unexpected(never_finished());
   }
   return std::move(file->text);
 }

@@ -8,6 +8,7 @@
 #include "brisel/brisel.h"
 #include "core/app_types.h"
 #include "core/platform.h"
+#include "core/status.h"
 #include "core/text.h"
 
 namespace brisel {

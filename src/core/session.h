@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/loader.h"
-#include "core/status.h"
 
 namespace brisel {
 

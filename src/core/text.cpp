@@ -1,4 +1,4 @@
-// UTF-8 validation with exact error positions, White_Space trimming and Unicode lower-casing.
+// UTF-8 validation with exact error positions, White_Space trimming, Unicode lower-casing, durations.
 #include "core/text.h"
 
 #include <unicode/locid.h>
@@ -10,20 +10,45 @@
 #include <cstdint>
 #include <cstring>
 
-namespace brisel::text {
+namespace brisel {
+
+std::string describe(const Utf8Error& error) {
+  if (error.error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error.error_len) + " bytes from index " +
+           std::to_string(error.valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
+}
+
+std::string render_duration(std::chrono::nanoseconds duration) {
+  constexpr std::int64_t PER_SECOND = 1'000'000'000;
+  constexpr std::int64_t PER_MILLI = 1'000'000;
+  // A value with its fraction written only when there is one, trailing zeros dropped.
+  auto with_fraction = [](std::int64_t whole, std::int64_t fraction, std::size_t digits, std::string_view unit) {
+    std::string out = std::to_string(whole);
+    if (fraction != 0) {
+      std::string frac = std::to_string(fraction);
+      frac.insert(0, digits - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
+    out += unit;
+    return out;
+  };
+  const std::int64_t ns = std::max<std::int64_t>(duration.count(), 0);
+  if (ns >= PER_SECOND) return with_fraction(ns / PER_SECOND, ns % PER_SECOND, 9, "s");
+  // Under one second: milliseconds, "500ms", "0.25ms".
+  return with_fraction(ns / PER_MILLI, ns % PER_MILLI, 6, "ms");
+}
+
+namespace text {
 namespace {
 
 constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 constexpr bool is_ascii_white_space(unsigned char byte) {
   return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-}
-
-bool is_all_ascii(std::string_view bytes) {
-  for (unsigned char byte : bytes) {
-    if (byte >= 0x80) return false;
-  }
-  return true;
 }
 
 // Length of the leading White_Space of `utf8`, in bytes.
@@ -117,6 +142,10 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 std::string_view trim(std::string_view utf8) {
   const std::size_t front = leading_space(utf8);
   utf8.remove_prefix(front);
@@ -124,21 +153,19 @@ std::string_view trim(std::string_view utf8) {
   return utf8;
 }
 
-bool is_blank(std::string_view utf8) { return leading_space(utf8) == utf8.size(); }
+namespace detail {
+bool holds_only_white_space(std::string_view utf8) { return leading_space(utf8) == utf8.size(); }
+}  // namespace detail
 
 std::string to_lower(std::string_view utf8) {
-  if (is_all_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
+  std::string out(utf8.size(), '\0');
+  if (lower_ascii(utf8, out.data())) return out;
+  out.clear();
   icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
 }
 
-}  // namespace brisel::text
+}  // namespace text
+}  // namespace brisel

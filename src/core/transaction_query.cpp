@@ -1,56 +1,11 @@
 // One page of decoded transactions: choosing what to transfer, then dropping, filtering, paging.
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 #include "core/adapter.h"
 #include "core/text.h"
 
 namespace brisel {
 namespace {
-
-constexpr std::array<char, 256> make_ascii_lower() {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return table;
-}
-constexpr std::array<char, 256> ASCII_LOWER = make_ascii_lower();
-
-bool column_name_matches(std::string_view header, std::string_view name) {
-  if (header.size() != name.size()) return false;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (ASCII_LOWER[static_cast<unsigned char>(header[i])] != ASCII_LOWER[static_cast<unsigned char>(name[i])]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-
-// Lower-cases the ASCII letters of `in` into `out` eight bytes at a time, leaving other bytes
-// as they are; false when a byte that is not ASCII was seen.
-bool lower_ascii(std::string_view in, char* out) {
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, in.data() + i, 8);
-    seen |= word;
-    const std::uint64_t low7 = word & ~HIGH_BITS;
-    const std::uint64_t at_least_a = low7 + 0x3F3F3F3F3F3F3F3FULL;  // high bit set from 'A' up
-    const std::uint64_t past_z = low7 + 0x2525252525252525ULL;      // high bit set past 'Z'
-    const std::uint64_t upper = at_least_a & ~past_z & ~word & HIGH_BITS;
-    word |= upper >> 2;  // 0x80 >> 2 is the case bit
-    std::memcpy(out + i, &word, 8);
-  }
-  for (; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    seen |= c;
-    out[i] = ASCII_LOWER[c];
-  }
-  return (seen & HIGH_BITS) == 0;
-}
 
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -65,7 +20,7 @@ class LoweredRow {
     start_ = cells.front().data();
     const std::string_view span(start_, static_cast<std::size_t>(cells.back().data() + cells.back().size() - start_));
     lowered_.resize(span.size());
-    ascii_ = lower_ascii(span, lowered_.data());
+    ascii_ = text::lower_ascii(span, lowered_.data());
   }
   bool ascii() const { return ascii_; }
   std::string_view span() const { return lowered_; }
@@ -117,21 +72,13 @@ std::expected<std::vector<CellFilter>, CoreError> resolve_filters(const std::vec
     std::optional<std::size_t> column;
     if (filter.column) {
       const auto found = std::ranges::find_if(
-          headers, [&](const std::string& header) { return column_name_matches(header, *filter.column); });
+          headers, [&](const std::string& header) { return text::equals_ignoring_ascii_case(header, *filter.column); });
       if (found == headers.end()) return std::unexpected(CoreError(err::UnknownColumn{*filter.column, headers}));
       column = static_cast<std::size_t>(found - headers.begin());
     }
     resolved.emplace_back(column, filter.contains);
   }
   return resolved;
-}
-
-bool is_marker(const std::vector<std::string_view>& cells, std::optional<std::size_t> timestamp) {
-  if (!timestamp || cells.size() <= *timestamp) return false;
-  const std::string_view cell = cells[*timestamp];
-  // Timestamps start with a digit: only a cell starting otherwise needs the Unicode check.
-  if (!cell.empty() && cell.front() >= '0' && cell.front() <= '9') return false;
-  return text::is_blank(cell);
 }
 
 }  // namespace
@@ -142,7 +89,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   const auto [source, total] = *detected;
   auto columns = count_columns(source);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  const std::uint64_t page_size = query.limit == 0 || query.limit > MAX_PAGE_ROWS ? MAX_PAGE_ROWS : query.limit;
+  const std::uint64_t rows_per_page = page_size(query.limit);
   const bool has_filters = !query.filters.empty();
   const bool scan = has_filters || query.transactions_only;
 
@@ -164,7 +111,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
 
   if (!scan && source == ReportSource::Exerciser) {
     // Plain paging of the exerciser report: only the page leaves the application.
-    const std::uint64_t last = query.offset + std::min(page_size - 1, total - 1 - query.offset);
+    const std::uint64_t last = query.offset + std::min(rows_per_page - 1, total - 1 - query.offset);
     auto table = fetch_exerciser_rows(query.offset, last, total, *columns);
     if (!table) return std::unexpected(std::move(table.error()));
     const auto timestamp = timestamp_column(table->headers);
@@ -188,7 +135,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
 
 std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
                                                            std::uint64_t total_rows) {
-  const std::uint64_t page_size = query.limit == 0 || query.limit > MAX_PAGE_ROWS ? MAX_PAGE_ROWS : query.limit;
+  const std::uint64_t rows_per_page = page_size(query.limit);
   TransactionPage page;
   page.offset = query.offset;
   page.total_rows = total_rows;
@@ -207,14 +154,16 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
   while (scanner.next(cells)) {
     if (fetched == total_rows) continue;  // past the report's rows: dropped, still counted if unreadable
     ++fetched;
-    const bool marker = is_marker(cells, timestamp);
+    const bool marker = is_marker_row(cells, timestamp);
     if (marker) ++page.marker_rows;
     if (query.transactions_only && marker) continue;
     if (!filters->empty()) {
       lowered.assign(cells);
       if (!std::ranges::all_of(*filters, [&](const CellFilter& f) { return f.passes(cells, lowered); })) continue;
     }
-    if (matched >= query.offset && matched - query.offset < page_size) page.rows.emplace_back(cells.begin(), cells.end());
+    if (matched >= query.offset && matched - query.offset < rows_per_page) {
+      page.rows.emplace_back(cells.begin(), cells.end());
+    }
     ++matched;
   }
   page.headers = scanner.headers();

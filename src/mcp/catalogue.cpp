@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "core/commands.h"
+#include "mcp/json_text.h"
 #include "mcp/records.h"
 
 namespace brisel::mcp {

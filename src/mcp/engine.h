@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/adapter.h"
+#include "core/error.h"
 #include "core/loader.h"
 #include "core/session.h"
-#include "core/status.h"
 #include "mcp/mcp_error.h"
 
 namespace brisel::mcp {

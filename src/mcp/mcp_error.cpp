@@ -29,6 +29,15 @@ struct Mapping {
   json extra = json::object();
 };
 
+// The tool through which a client asks for each operation the core may refuse.
+std::string_view tool_running(Operation operation) {
+  switch (operation) {
+    case Operation::ReportExport:
+      return "export_report";
+  }
+  return "";
+}
+
 std::int64_t whole_millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -88,7 +97,8 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
           return {INTERNAL_ERROR, {{"directory", e.directory}, {"reason", e.reason}}};
         } else {
           static_assert(std::is_same_v<E, err::Unsupported>, "every variant needs a row");
-          return {METHOD_NOT_FOUND, {{"tool", std::string(e.tool)}, {"reason", std::string(e.reason)}}};
+          return {METHOD_NOT_FOUND,
+                  {{"tool", std::string(tool_running(e.operation))}, {"reason", std::string(e.reason)}}};
         }
       },
       value);

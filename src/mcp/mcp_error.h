@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/status.h"
+#include "core/error.h"
 
 namespace brisel::mcp {
 

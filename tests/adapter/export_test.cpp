@@ -48,8 +48,8 @@ TEST_F(ExportTest, ExerciserSavesAllAndRefusesLayoutOptions) {
     const auto refused = a.adapter->export_report(request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "export_report is not available over Brisel: the Exerciser report has no layout flags; *PX:REPORT:SAVE "
-              "accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, -ADVRPT and -SPLITDUR");
+              "report export with these options is not available over Brisel: the Exerciser report has no layout "
+              "flags; *PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, -ADVRPT and -SPLITDUR");
   }
   EXPECT_EQ(app.count(PX_ROWS), 4u);
   EXPECT_EQ(app.commands().size(), 5u);  // no save after a refusal
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckOrderCase{"NoRowsBeforeAnything", "0", {.path = "", .include_header = false},
                        "the Exerciser report has no rows, so there is nothing to export"},
         CheckOrderCase{"LayoutBeforeExtension", "3", {.path = "noext", .include_header = false},
-                       "export_report is not available over Brisel: the Exerciser report has no layout flags; "
+                       "report export with these options is not available over Brisel: the Exerciser report has no "
+                       "layout flags; "
                        "*PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, -ADVRPT and -SPLITDUR"},
         CheckOrderCase{"ExtensionBeforeQuote", "3", {.path = "a\"b"}, NO_EXTENSION},
         CheckOrderCase{"Quote", "3", {.path = "a\"b.csv"},

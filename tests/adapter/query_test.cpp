@@ -284,6 +284,14 @@ TEST_F(QueryTest, DecodeReportPageIsCutInTheCore) {
   EXPECT_FALSE(page->filtered);
 }
 
+TEST(PageSize, ZeroOrAboveTheCapGivesTheCap) {
+  const struct {
+    std::uint64_t limit;
+    std::uint64_t rows;
+  } cases[] = {{0, 500}, {1, 1}, {499, 499}, {500, 500}, {501, 500}, {UINT64_MAX, 500}};
+  for (const auto& c : cases) EXPECT_EQ(page_size(c.limit), c.rows) << c.limit;
+}
+
 TEST_F(QueryTest, PageSizeIsCappedAt500) {
   script(LA, 1000, 5, export_text(numbered_rows(1000, plain_row)));
   for (const std::uint64_t limit : {0u, 1000u}) EXPECT_EQ(run({.limit = limit})->rows.size(), 500u);

@@ -77,5 +77,23 @@ TEST(MarkerRow, BlankTimestampCellOnlyWhenTheRowReachesIt) {
   EXPECT_FALSE(is_marker_row({"x", ""}, std::nullopt));           // no timestamp column, no markers
 }
 
+TEST(MarkerRow, ViewsOfARowFollowTheSameRule) {
+  const auto column = timestamp_column({"Index", "TimeStamp(ns)"});
+  const struct {
+    std::vector<std::string_view> row;
+    bool marker;
+  } cases[] = {
+      {{"** Capture Stopped", ""}, true},
+      {{"** Capture Stopped", "\xC2\xA0"}, true},  // NO-BREAK SPACE is blank
+      {{"** Capture Stopped", " 1"}, false},
+      {{"1", "100"}, false},
+      {{"** Capture Stopped"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_marker_row(c.row, column), c.marker) << c.row.front();
+    EXPECT_EQ(is_marker_row(std::vector<std::string>(c.row.begin(), c.row.end()), column), c.marker);
+  }
+}
+
 }  // namespace
 }  // namespace brisel

@@ -90,27 +90,36 @@ void ScriptedApp::answer(const std::string& command) {
 
 ClientLibrary ScriptedApp::library() { return fake_.table(); }
 
-const std::optional<std::string>& ScriptedReader::current() const {
-  const std::size_t index = std::min(std::max<std::size_t>(paths.size(), 1), reads_.size()) - 1;
-  return reads_.at(index);
+std::error_code ScriptedFiles::create(const std::filesystem::path& path) {
+  if (std::ranges::find(created, path) != created.end()) return std::make_error_code(std::errc::file_exists);
+  created.push_back(path);
+  return {};
 }
 
-std::optional<std::uint64_t> ScriptedReader::size_of(const std::filesystem::path& path) {
-  paths.push_back(path);
+const std::optional<std::string>& ScriptedFiles::current() const {
+  const std::size_t index = std::min(std::max<std::size_t>(measured.size(), 1), contents_.size()) - 1;
+  return contents_.at(index);
+}
+
+std::optional<std::uint64_t> ScriptedFiles::size_of(const std::filesystem::path& path) {
+  measured.push_back(path);
   if (!current()) return std::nullopt;
   return current()->size();
 }
 
-std::optional<std::string> ScriptedReader::read_text(const std::filesystem::path&) { return current(); }
+std::optional<std::string> ScriptedFiles::read_text(const std::filesystem::path& path) {
+  read.push_back(path);
+  return current();
+}
 
-ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value, std::unique_ptr<ReportFileReader> reader,
+ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value, std::unique_ptr<ExportFiles> files,
                                       SessionConfig config) {
   ScriptedAdapter result;
   result.clock = std::make_shared<FakeClock>();
   auto session = Session::open(ScriptedApp::instance().library(), app_type_value, config, result.clock);
   if (!session) throw std::runtime_error("scripted session did not open: " + session.error().message());
-  if (!reader) reader = make_file_system_reader();
-  result.adapter = std::make_unique<Adapter>(std::move(*session), std::move(reader));
+  if (!files) files = make_system_export_files();
+  result.adapter = std::make_unique<Adapter>(std::move(*session), std::move(files));
   return result;
 }
 

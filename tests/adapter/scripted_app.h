@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/commands.h"
 #include "core/loader.h"
 #include "core/session.h"
 #include "support/fake_clock.h"
@@ -59,27 +60,36 @@ class ScriptedApp {
   Answer current_;
 };
 
-/// A file that goes through a scripted sequence of contents, one step each time its length
-/// is asked (once a poll); the last one stays. Reading gives the contents last measured.
-class ScriptedReader final : public ReportFileReader {
+/// Export files that never reach the disk. Every file goes through one scripted sequence of
+/// contents, one step each time its length is asked (once a poll); the last one stays. Reading
+/// gives the contents last measured. Records what was created, measured, read and removed.
+class ScriptedFiles final : public ExportFiles {
  public:
-  explicit ScriptedReader(std::vector<std::optional<std::string>> reads) : reads_(std::move(reads)) {}
+  explicit ScriptedFiles(std::vector<std::optional<std::string>> contents) : contents_(std::move(contents)) {}
+  std::filesystem::path directory() override { return "/scripted"; }
+  std::error_code create(const std::filesystem::path& path) override;
   std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override;
   std::optional<std::string> read_text(const std::filesystem::path& path) override;
-  std::vector<std::filesystem::path> paths;  ///< every path measured, in order
+  void remove(const std::filesystem::path& path) override { removed.push_back(path); }
+
+  std::vector<std::filesystem::path> created;   ///< in order
+  std::vector<std::filesystem::path> measured;  ///< every length asked, in order
+  std::vector<std::filesystem::path> read;      ///< in order
+  std::vector<std::filesystem::path> removed;   ///< in order
 
  private:
   const std::optional<std::string>& current() const;
-  std::vector<std::optional<std::string>> reads_;
+  std::vector<std::optional<std::string>> contents_;
 };
 
-/// An adapter over a real Session on the scripted application, both on `clock`.
+/// An adapter over a real Session on the scripted application, both on `clock`. `files` is
+/// handed to the adapter; keep a raw pointer to inspect it. Without `files`, the real ones.
 struct ScriptedAdapter {
   std::unique_ptr<Adapter> adapter;
   std::shared_ptr<FakeClock> clock;
 };
 ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value = 0,
-                                      std::unique_ptr<ReportFileReader> reader = nullptr,
+                                      std::unique_ptr<ExportFiles> files = nullptr,
                                       SessionConfig config = {});
 
 }  // namespace brisel::testing

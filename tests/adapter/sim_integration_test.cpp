@@ -73,7 +73,7 @@ class SimAdapterTest : public ::testing::Test {
     auto session = Session::open(*library, 0,
                                  SessionConfig::with_timeout_seconds(timeout_seconds));
     ASSERT_TRUE(session) << session.error().message();
-    adapter = std::make_unique<Adapter>(std::move(*session), make_file_system_reader());
+    adapter = std::make_unique<Adapter>(std::move(*session), make_system_export_files());
   }
 
   void start_with_capture(std::vector<std::string> args = {}, std::uint64_t timeout_seconds = 30) {

@@ -92,15 +92,22 @@ TEST_F(TransferTest, RowsBeyondTheRangeAreDroppedButUnreadableLinesCounted) {
 
 TEST_F(TransferTest, WaitsUntilTwoReadsAgreeOnANonZeroLength) {
   const std::string grown = EXPORT_TEXT + std::string(10, '\n');
-  auto reader = std::make_unique<ScriptedReader>(Reads{std::nullopt, std::string(5, '\n'), grown, grown});
-  auto* reads = reader.get();
-  auto a = make_scripted_adapter(0, std::move(reader));
+  auto scripted = std::make_unique<ScriptedFiles>(Reads{std::nullopt, std::string(5, '\n'), grown, grown});
+  auto* files = scripted.get();
+  auto a = make_scripted_adapter(0, std::move(scripted));
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->rows.size(), 2u);
-  EXPECT_EQ(reads->paths.size(), 4u);
+  EXPECT_EQ(files->measured.size(), 4u);
   EXPECT_EQ(a.clock->sleeps(), (std::vector<std::chrono::nanoseconds>(3, 10ms)));
-  EXPECT_EQ(reads->paths[0].string(), path_in(app.commands()[0]));
+  // Created before the command names it, read once its length stopped changing, then removed.
+  using Paths = std::vector<std::filesystem::path>;
+  ASSERT_EQ(files->created.size(), 1u);
+  EXPECT_EQ(files->created[0].string(), path_in(app.commands()[0]));
+  EXPECT_EQ(files->created[0].parent_path(), "/scripted");
+  EXPECT_EQ(files->measured, Paths(4, files->created[0]));
+  EXPECT_EQ(files->read, Paths{files->created[0]});
+  EXPECT_EQ(files->removed, files->created);
 }
 
 // How the wait for the export file ends, on a fake clock: 10 ms polls, a 250 ms quiet period
@@ -122,7 +129,7 @@ TEST_P(TransferWaitOutcome, TakesTheFileOrRecoversTheRows) {
   const auto& c = GetParam();
   SessionConfig config;
   config.command_timeout = std::chrono::milliseconds(c.timeout_ms);
-  auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(c.reads), config);
+  auto a = make_scripted_adapter(0, std::make_unique<ScriptedFiles>(c.reads), config);
   const auto table = a.adapter->fetch_rows(c.source, 0, 2, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->rows.size(), c.rows);
@@ -154,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A decode report that stopped short is taken as it is once quiet, well before the deadline.
         WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, 2, 26, {".csv\"", "ROWCOUNT?"}},
         WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, 3, 26, {".csv\"", "ROWCOUNT?"}},
+        // A line of Unicode White_Space is no row, here as in the grammar: the file is short.
+        WaitOutcome{"UnicodeBlankLineIsNoRow", LA, {EXPORT_TEXT + "\xC2\xA0\n"}, 2000, 2, 26, {".csv\"", "ROWCOUNT?"}},
         // The quiet period ends at the deadline.
         WaitOutcome{"ShortDecodeReportAtTheDeadline", LA, {EXPORT_TEXT}, 100, 2, 10, {".csv\"", "ROWCOUNT?"}},
         // A range that came back short is recovered from the whole report.
@@ -172,13 +181,16 @@ struct NeverFinished {
 class TransferNeverFinished : public ScriptedAdapterTest, public ::testing::WithParamInterface<NeverFinished> {};
 
 TEST_P(TransferNeverFinished, FailsAtTheDeadlineAndRemovesTheFile) {
-  auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(GetParam().reads),
-                                 SessionConfig::with_timeout_seconds(2));
+  auto scripted = std::make_unique<ScriptedFiles>(GetParam().reads);
+  auto* files = scripted.get();
+  auto a = make_scripted_adapter(0, std::move(scripted), SessionConfig::with_timeout_seconds(2));
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
   // 10 ms polls until the 2 s deadline has passed.
   EXPECT_EQ(a.clock->sleeps().size(), 200u);
+  EXPECT_EQ(files->created.size(), 1u);
+  EXPECT_EQ(files->removed, files->created);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, TransferNeverFinished,
@@ -196,13 +208,15 @@ TEST_F(TransferTest, InvalidUtf8FileNeverCounts) {
 
 TEST_F(TransferTest, FailedCommandStillRemovesTheFile) {
   app.on_prefix("*LA:DECODEREPORT:SAVE ", fail(StatusKind::DecodeExportNotReady));
-  auto reader = std::make_unique<ScriptedReader>(Reads{EXPORT_TEXT});
-  auto* reads = reader.get();
-  auto a = make_scripted_adapter(0, std::move(reader));
+  auto scripted = std::make_unique<ScriptedFiles>(Reads{EXPORT_TEXT});
+  auto* files = scripted.get();
+  auto a = make_scripted_adapter(0, std::move(scripted));
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
   ASSERT_FALSE(table);
   EXPECT_TRUE(table.error().is<err::Busy>());
-  EXPECT_TRUE(reads->paths.empty());
+  EXPECT_TRUE(files->measured.empty());
+  EXPECT_EQ(files->created.size(), 1u);
+  EXPECT_EQ(files->removed, files->created);
 }
 
 TEST_F(TransferTest, UnquotableTemporaryDirectorySendsNothingAndCreatesNothing) {
@@ -254,7 +268,7 @@ TEST_F(TransferTest, ATimeoutTooLargeForTheClockWaitsWithoutADeadline) {
   reads.push_back(EXPORT_TEXT);
   SessionConfig config;
   config.command_timeout = std::chrono::nanoseconds::max();
-  auto a = make_scripted_adapter(0, std::make_unique<ScriptedReader>(reads), config);
+  auto a = make_scripted_adapter(0, std::make_unique<ScriptedFiles>(reads), config);
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 1, 3);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(a.clock->sleeps().size(), 501u);
@@ -320,8 +334,8 @@ TEST(CommandPath, ForwardSlashesAndReplacementCharacters) {
   EXPECT_EQ(export_file_name(4120, 0), "brisel-page-4120-0.csv");
 }
 
-TEST_F(TransferTest, FileSystemReaderReadsWholeValidFilesOnly) {
-  auto reader = make_file_system_reader();
+TEST_F(TransferTest, SystemExportFilesReadWholeValidFilesOnly) {
+  auto reader = make_system_export_files();
   const auto path = tmp.path() / "r.csv";
   EXPECT_EQ(reader->read_text(path), std::nullopt);
   EXPECT_EQ(reader->size_of(path), std::nullopt);
@@ -338,10 +352,10 @@ TEST_F(TransferTest, FileSystemReaderReadsWholeValidFilesOnly) {
   EXPECT_EQ(reader->size_of(tmp.path()), std::nullopt);
 }
 
-TEST_F(TransferTest, FileSystemReaderDoesNotWaitForAFifosWriter) {
+TEST_F(TransferTest, SystemExportFilesDoNotWaitForAFifosWriter) {
   const auto fifo = tmp.path() / "brisel-page-fifo.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return make_file_system_reader()->read_text(fifo); });
+  auto read = std::async(std::launch::async, [&] { return make_system_export_files()->read_text(fifo); });
   // A generous bound: the read either returns at once or waits for a writer for ever.
   if (read.wait_for(30s) != std::future_status::ready) {
     const int writer = ::open(fifo.c_str(), O_WRONLY);  // releases the blocked reader

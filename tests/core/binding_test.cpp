@@ -1,5 +1,6 @@
 // Binding the client library from real shared objects built for the purpose.
 #include "core/loader.h"
+#include "core/status.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -100,24 +100,6 @@ TEST(StatusCode, UnassignedCodesBecomeOtherKeepingTheValue) {
   EXPECT_EQ(status_name(StatusKind::Other), "Other");
 }
 
-TEST(Utf8ErrorText, DescribesInvalidAndIncompleteSequences) {
-  EXPECT_EQ(describe(Utf8Error{3, 2}), "invalid utf-8 sequence of 2 bytes from index 3");
-  EXPECT_EQ(describe(Utf8Error{0, 1}), "invalid utf-8 sequence of 1 bytes from index 0");
-  EXPECT_EQ(describe(Utf8Error{7, std::nullopt}), "incomplete utf-8 byte sequence from index 7");
-}
-
-TEST(RenderDuration, WholeFractionalAndSubSecond) {
-  const struct {
-    std::chrono::nanoseconds duration;
-    const char* text;
-  } cases[] = {
-      {30s, "30s"},       {1500ms, "1.5s"},   {500ms, "500ms"}, {1s, "1s"},
-      {1001ms, "1.001s"}, {250us, "0.25ms"}, {0ns, "0ms"},      {-5s, "0ms"},
-      {std::chrono::hours(1), "3600s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(render_duration(c.duration), c.text);
-}
-
 TEST(CoreErrorMessage, EveryVariantReadsAsWritten) {
   const struct {
     CoreError error;
@@ -155,8 +137,8 @@ TEST(CoreErrorMessage, EveryVariantReadsAsWritten) {
       {err::UnexpectedReply{"a row or column count"}, "could not make sense of a row or column count"},
       {err::NotUtf8{"\xff", Utf8Error{0, 1}},
        "the response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {err::Unsupported{"export_report", "no flags"},
-       "export_report is not available over Brisel: no flags"},
+      {err::Unsupported{Operation::ReportExport, "no flags"},
+       "report export with these options is not available over Brisel: no flags"},
       {err::TemporaryFile{"/ro", "Read-only file system"},
        "could not create a temporary export file in /ro: Read-only file system"},
   };

@@ -1,11 +1,37 @@
-// UTF-8 validation positions, White_Space trimming and Unicode lower-casing.
+// UTF-8 validation and its error text, White_Space, lower-casing and durations.
 #include "core/text.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
-namespace brisel::text {
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Utf8ErrorText, DescribesInvalidAndIncompleteSequences) {
+  EXPECT_EQ(describe(Utf8Error{3, 2}), "invalid utf-8 sequence of 2 bytes from index 3");
+  EXPECT_EQ(describe(Utf8Error{0, 1}), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(describe(Utf8Error{7, std::nullopt}), "incomplete utf-8 byte sequence from index 7");
+}
+
+TEST(RenderDuration, WholeFractionalAndSubSecond) {
+  const struct {
+    std::chrono::nanoseconds duration;
+    const char* text;
+  } cases[] = {
+      {30s, "30s"},       {1500ms, "1.5s"},   {500ms, "500ms"}, {1s, "1s"},
+      {1001ms, "1.001s"}, {250us, "0.25ms"}, {0ns, "0ms"},      {-5s, "0ms"},
+      {std::chrono::hours(1), "3600s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_duration(c.duration), c.text);
+}
+
+}  // namespace
+
+namespace text {
 namespace {
 
 TEST(ValidateUtf8, AcceptsWellFormedText) {
@@ -43,9 +69,9 @@ TEST(ValidateUtf8, ReportsFirstBadPositionAndMaximalSubpart) {
   };
   for (const auto& c : cases) {
     const auto error = validate_utf8(c.bytes);
-    ASSERT_TRUE(error.has_value()) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(error->valid_up_to, c.index) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(error->error_len, c.length) << testing::PrintToString(c.bytes);
+    ASSERT_TRUE(error.has_value()) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(error->valid_up_to, c.index) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(error->error_len, c.length) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -67,10 +93,26 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Trim, IsBlank) {
-  EXPECT_TRUE(is_blank(""));
-  EXPECT_TRUE(is_blank(" \t\xC2\xA0\n"));
-  EXPECT_FALSE(is_blank(" x "));
-  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
+  // The first byte settles most cases; the ends of the ASCII White_Space range and a first
+  // byte that is not ASCII do not.
+  const struct {
+    std::string_view in;
+    bool blank;
+  } cases[] = {
+      {"", true},
+      {" \t\xC2\xA0\n", true},
+      {"\t", true},
+      {"\r", true},
+      {"\x08", false},                          // just below TAB
+      {"\x0E", false},                          // just above CR
+      {" x ", false},
+      {"0", false},
+      {"\xC2\xA0", true},                      // NO-BREAK SPACE alone
+      {"\xC2\xA0x", false},
+      {"\xE2\x80\x8B", false},                 // ZERO WIDTH SPACE is not White_Space
+      {"\xE3\x80\x80\r", true},                // IDEOGRAPHIC SPACE, then CR
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank(c.in), c.blank) << ::testing::PrintToString(c.in);
 }
 
 TEST(ToLower, AsciiAndFullUnicodeMappings) {
@@ -88,5 +130,44 @@ TEST(ToLower, AsciiAndFullUnicodeMappings) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
+TEST(AsciiCase, LowersExactlyTheAsciiCapitals) {
+  // Eight bytes at a time and the tail byte by byte must agree, so lengths straddle eight.
+  const struct {
+    std::string_view in;
+    std::string_view out;
+    bool ascii;
+  } cases[] = {
+      {"", "", true},
+      {"@AZ[`az{", "@az[`az{", true},                  // the neighbours of both letter ranges
+      {"ADDR Data 0x1F", "addr data 0x1f", true},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", true},
+      {"ABCDEFG\xC3\x89", "abcdefg\xC3\x89", false},   // É is left for full lower-casing
+      {"\xC3\x89" "ABCDEFGHIJ", "\xC3\x89" "abcdefghij", false},
+      {"\xFF\xC0\xDA\x80", "\xFF\xC0\xDA\x80", false},  // high bytes whose low seven bits are letters
+  };
+  for (const auto& c : cases) {
+    std::string out(c.in.size(), '?');
+    EXPECT_EQ(lower_ascii(c.in, out.data()), c.ascii) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(AsciiCase, EqualsIgnoringAsciiCase) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"Address", "aDDRESS", true},
+      {"", "", true},
+      {"Addr", "Address", false},
+      {"Addr ", "Addr", false},                   // no trimming
+      {"\xC3\x89", "\xC3\xA9", false},             // É and é differ outside ASCII
+      {"@[", "`{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 }  // namespace
-}  // namespace brisel::text
+}  // namespace text
+}  // namespace brisel

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/status.h"
+#include "core/error.h"
 #include "mcp/mcp_error.h"
 
 namespace brisel::mcp {
@@ -104,7 +104,7 @@ std::vector<Row> rows() {
        {{"kind", "unexpected_reply"}, {"retryable", false}, {"what", "a row or column count"}}},
       {"NotUtf8", err::NotUtf8{"\xff", Utf8Error{0, 1}}, false, -32603,
        {{"kind", "response_not_utf8"}, {"retryable", false}}},
-      {"Unsupported", err::Unsupported{"export_report", export_reason}, false, -32601,
+      {"Unsupported", err::Unsupported{Operation::ReportExport, export_reason}, false, -32601,
        {{"kind", "unsupported"}, {"reason", export_reason}, {"retryable", false}, {"tool", "export_report"}}},
       {"TemporaryFile", err::TemporaryFile{"/ro", "Read-only file system"}, false, -32603,
        {{"directory", "/ro"}, {"kind", "temporary_file_failed"}, {"reason", "Read-only file system"}, {"retryable", false}}},

@@ -115,7 +115,8 @@ PROVOKE_CASES = [
                  id="unknown-column"),
     pytest.param(["--open", px], lambda i, tmp: i.export_report(str(tmp / "r.csv"), include_header=False),
                  expect(brisel.Unsupported, "unsupported", False,
-                        "export_report is not available over Brisel: the Exerciser report has no layout flags; "
+                        "report export with these options is not available over Brisel: the Exerciser report has no "
+                        "layout flags; "
                         "*PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, -ADVRPT and -SPLITDUR",
                         tool="export_report",
                         reason="the Exerciser report has no layout flags; *PX:REPORT:SAVE accepts only -SAVEALL, "

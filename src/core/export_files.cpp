@@ -1,30 +1,19 @@
-// The file-system reader for export files: the whole file, accepted only as valid UTF-8.
+// Temporary export files on the real file system: created private, read whole and only as valid UTF-8.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 
-#include "core/adapter.h"
+#include "core/export_files.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 namespace brisel {
 namespace {
 
-// Export files are almost all ASCII: skip it eight bytes at a time and leave the rest to the
-// full validator, starting at the first byte that is not ASCII (always a character boundary).
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if (word & high_bits) break;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  return i == bytes.size() || !text::validate_utf8(bytes.substr(i));
-}
+std::atomic<std::uint64_t> export_file_sequence{0};
 
 class FileDescriptor {
  public:
@@ -60,8 +49,17 @@ ssize_t read_from_start(int fd, char* out, std::size_t size) {
 // large. Room that is never written is never touched, so it costs no memory.
 constexpr int MAX_READ_ATTEMPTS = 8;
 
-class FileSystemReader final : public ReportFileReader {
+class SystemExportFiles final : public ExportFiles {
  public:
+  std::filesystem::path directory() override { return platform::temp_directory(); }
+
+  std::error_code create(const std::filesystem::path& path) override { return platform::create_private_file(path); }
+
+  void remove(const std::filesystem::path& path) override {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+
   std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -87,7 +85,7 @@ class FileSystemReader final : public ReportFileReader {
       });
       if (failed) return std::nullopt;
       if (data.size() < room) {
-        if (!is_utf8(data)) return std::nullopt;
+        if (text::validate_utf8(data)) return std::nullopt;
         return data;
       }
     }
@@ -97,6 +95,12 @@ class FileSystemReader final : public ReportFileReader {
 
 }  // namespace
 
-std::unique_ptr<ReportFileReader> make_file_system_reader() { return std::make_unique<FileSystemReader>(); }
+std::unique_ptr<ExportFiles> make_system_export_files() { return std::make_unique<SystemExportFiles>(); }
+
+std::uint64_t next_export_file_number() { return export_file_sequence.fetch_add(1, std::memory_order_relaxed); }
+
+std::string export_file_name(std::uint32_t process_id, std::uint64_t number) {
+  return "brisel-page-" + std::to_string(process_id) + "-" + std::to_string(number) + ".csv";
+}
 
 }  // namespace brisel
