@@ -9,7 +9,7 @@
 namespace brisel {
 namespace {
 
-constexpr const char* kLibraryVariable = "BRISEL_LIBRARY";
+constexpr const char* LIBRARY_VARIABLE = "BRISEL_LIBRARY";
 
 // The entry points in the order they are resolved; the first missing one is reported.
 struct EntryPoint {
@@ -23,7 +23,7 @@ void bind_member(ClientLibrary& library, void* address) {
   library.*Member = reinterpret_cast<Pointer>(address);
 }
 
-constexpr std::array<EntryPoint, 7> kEntryPoints{{
+constexpr std::array<EntryPoint, 7> ENTRY_POINTS{{
     {"viSelectAppType", &bind_member<&ClientLibrary::viSelectAppType>},
     {"viOpenRM", &bind_member<&ClientLibrary::viOpenRM>},
     {"viCloseRM", &bind_member<&ClientLibrary::viCloseRM>},
@@ -37,7 +37,7 @@ std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path) {
   auto loaded = platform::load_library(path);
   if (!loaded) return std::unexpected(err::LibraryLoad{path, std::move(loaded.error())});
   ClientLibrary library;
-  for (const EntryPoint& entry : kEntryPoints) {
+  for (const EntryPoint& entry : ENTRY_POINTS) {
     void* address = platform::find_symbol(*loaded, entry.name.data());
     if (address == nullptr) {
       // Nothing of a failed attempt stays loaded.
@@ -58,7 +58,7 @@ std::expected<ClientLibrary, CoreError> ClientLibrary::load(
   if (library_path) return try_candidate(*library_path);
 
   std::vector<std::string> candidates;
-  if (auto from_environment = platform::environment(kLibraryVariable);
+  if (auto from_environment = platform::environment(LIBRARY_VARIABLE);
       from_environment && !from_environment->empty()) {
     candidates.push_back(std::move(*from_environment));
   }

@@ -141,7 +141,7 @@ TEST_F(OperationsTest, CaptureStatusNeedsEveryReply) {
 }
 
 TEST(PercentRule, Table) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double INF = std::numeric_limits<double>::infinity();
   const std::pair<const char*, std::optional<double>> cases[] = {
       {"42%", 42.0},       {" 12.5 % \r\n", 12.5}, {"100 %", 100.0},   {"+3%", 3.0},
       {"-2.5e1%", -25.0},  {"1E2%", 100.0},       {".5%", 0.5},       {"0%", 0.0},
@@ -149,10 +149,10 @@ TEST(PercentRule, Table) {
       {"4 2%", std::nullopt}, {"1,5%", std::nullopt}, {"nan(1)%", std::nullopt}, {"++1%", std::nullopt},
       {"0x10%", std::nullopt},
       // Beyond what a double holds: the nearest double, as for any other decimal number.
-      {"1e400%", kInf}, {"-1e400 %", -kInf}, {"1e-400%", 0.0}, {"-1e-400%", -0.0}, {"0e999%", 0.0},
-      {"0.0001e-320%", 0.0}, {"1000e99999999999999999999%", kInf}, {"1e-99999999999999999999%", 0.0},
-      {"1184467440e9223372036854775807%", kInf}, {"0.001e-9223372036854775808%", 0.0},
-      {"12345678901234567890e290%", kInf}, {"0.00000000000000000001e-320%", 0.0},
+      {"1e400%", INF}, {"-1e400 %", -INF}, {"1e-400%", 0.0}, {"-1e-400%", -0.0}, {"0e999%", 0.0},
+      {"0.0001e-320%", 0.0}, {"1000e99999999999999999999%", INF}, {"1e-99999999999999999999%", 0.0},
+      {"1184467440e9223372036854775807%", INF}, {"0.001e-9223372036854775808%", 0.0},
+      {"12345678901234567890e290%", INF}, {"0.00000000000000000001e-320%", 0.0},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_percent(text), expected) << text;
   EXPECT_TRUE(std::isinf(parse_percent("inf%").value()));

@@ -12,7 +12,7 @@
 namespace brisel {
 namespace {
 
-constexpr const char* kMissingPath = "/nonexistent/brisel-test/libBrisel64.so";
+constexpr const char* MISSING_PATH = "/nonexistent/brisel-test/libBrisel64.so";
 
 // Keeps BRISEL_LIBRARY as it was around each test.
 class BindingTest : public ::testing::Test {
@@ -91,14 +91,14 @@ TEST_F(BindingTest, FirstMissingEntryPointIsNamedAndTheLibraryUnloaded) {
 
 TEST_F(BindingTest, ExplicitPathIsTheOnlyCandidate) {
   setenv("BRISEL_LIBRARY", FAKE_COMPLETE, 1);
-  auto library = ClientLibrary::load(std::string(kMissingPath));
+  auto library = ClientLibrary::load(std::string(MISSING_PATH));
   ASSERT_FALSE(library.has_value());
   const auto* error = library.error().as<err::LibraryLoad>();
   ASSERT_NE(error, nullptr) << library.error().message();
-  EXPECT_EQ(error->path, kMissingPath);
+  EXPECT_EQ(error->path, MISSING_PATH);
   EXPECT_FALSE(error->source.empty());
   EXPECT_EQ(library.error().message(), "could not load the Brisel client library from " +
-                                           std::string(kMissingPath) + ": " + error->source);
+                                           std::string(MISSING_PATH) + ": " + error->source);
 }
 
 TEST_F(BindingTest, EmptyExplicitPathFailsToLoadRatherThanBindingTheProgram) {
@@ -118,12 +118,12 @@ TEST_F(BindingTest, EnvironmentVariableIsUsedWithoutAnExplicitPath) {
 
 TEST_F(BindingTest, FirstCandidatesErrorIsReportedWhenAllFail) {
   if (default_is_loadable()) GTEST_SKIP() << "the default library name is loadable here";
-  setenv("BRISEL_LIBRARY", kMissingPath, 1);
+  setenv("BRISEL_LIBRARY", MISSING_PATH, 1);
   auto library = ClientLibrary::load(std::nullopt);
   ASSERT_FALSE(library.has_value());
   const auto* error = library.error().as<err::LibraryLoad>();
   ASSERT_NE(error, nullptr) << library.error().message();
-  EXPECT_EQ(error->path, kMissingPath);
+  EXPECT_EQ(error->path, MISSING_PATH);
 }
 
 TEST_F(BindingTest, EmptyEnvironmentVariableCountsAsUnset) {

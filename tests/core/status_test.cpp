@@ -18,7 +18,7 @@ struct NamedCode {
 };
 
 // Written out again on purpose: the declared order and the numbers are a contract with the library.
-const NamedCode kExpected[] = {
+const NamedCode EXPECTED[] = {
     {StatusKind::NoError, 0, "NoError"},
     {StatusKind::AlreadyOpen, 1, "AlreadyOpen"},
     {StatusKind::ApplicationNotStarted, 2, "ApplicationNotStarted"},
@@ -68,9 +68,9 @@ const NamedCode kExpected[] = {
 };
 
 TEST(StatusCode, EveryNamedCodeRoundTripsInDeclaredOrder) {
-  ASSERT_EQ(std::size(kExpected), 46u);
-  for (std::size_t i = 0; i < std::size(kExpected); ++i) {
-    const NamedCode& row = kExpected[i];
+  ASSERT_EQ(std::size(EXPECTED), 46u);
+  for (std::size_t i = 0; i < std::size(EXPECTED); ++i) {
+    const NamedCode& row = EXPECTED[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(static_cast<std::size_t>(row.kind), i);
     const StatusCode status = StatusCode::from_code(row.code);

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ProcessResult;
 
-const std::string kIdentity = "Corva,KR40 Protocol Analyzer (analyser-sim),SIM-000001,2.0.0";
-constexpr std::uint64_t kReportRows = 2000;
+const std::string IDENTITY = "Corva,KR40 Protocol Analyzer (analyser-sim),SIM-000001,2.0.0";
+constexpr std::uint64_t REPORT_ROWS = 2000;
 
 class CliFaults : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class CliFaults : public ::testing::Test {
   void expect_next_works() {
     const ProcessResult r = env.brisel({"idn"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kIdentity + "\n");
+    EXPECT_EQ(r.out, IDENTITY + "\n");
   }
 
   // Runs brisel while `disturb` acts on the stand-in from another thread after `after`.
@@ -195,13 +195,13 @@ TEST_F(CliFaults, PageLimitAsksToCloseAPageFirst) {
 // --- exports ------------------------------------------------------------------------------
 
 TEST_F(CliFaults, ReportGrowingWhileReadIsReadWhole) {
-  const fs::path capture = generated_capture(kReportRows);
+  const fs::path capture = generated_capture(REPORT_ROWS);
   ASSERT_FALSE(capture.empty());
   const std::vector<std::string> query{"transactions", "--source", "la", "--filter", "x", "--offset", "1900"};
   start({"--open", capture.string()});
   const ProcessResult whole = env.brisel(query);
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
-  ASSERT_NE(whole.err.find(std::to_string(kReportRows) + " scanned"), std::string::npos) << whole.err;
+  ASSERT_NE(whole.err.find(std::to_string(REPORT_ROWS) + " scanned"), std::string::npos) << whole.err;
   env.sim().stop();
   // Slow enough that the file is seen growing over many polls.
   start({"--open", capture.string(), "--export-rate", "200000"});
@@ -272,7 +272,7 @@ TEST_F(CliFaults, StandInKilledDuringACommand) {
 }
 
 TEST_F(CliFaults, StandInKilledDuringAnExport) {
-  const fs::path capture = generated_capture(kReportRows);
+  const fs::path capture = generated_capture(REPORT_ROWS);
   ASSERT_FALSE(capture.empty());
   start({"--open", capture.string(), "--export-rate", "2000"});
   const ProcessResult r =
