@@ -18,250 +18,250 @@ namespace {
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-} // namespace
+}  // namespace
 
 BriselLocalClient::BriselLocalClient(QObject* parent) : QObject(parent), pSocket(new QLocalSocket(this)) {
-    connect(this, &BriselLocalClient::sig_OpenRM, this, &BriselLocalClient::slotOpenRM, Qt::QueuedConnection);
-    connect(this, &BriselLocalClient::sig_AbortRM, this, &BriselLocalClient::slotAbortRM, Qt::QueuedConnection);
-    connect(this, &BriselLocalClient::sig_WriteData, this, &BriselLocalClient::slotWriteData, Qt::QueuedConnection);
-    connect(this, &BriselLocalClient::sig_CloseRM, this, &BriselLocalClient::slotCloseRM, Qt::QueuedConnection);
-    connect(pSocket, &QLocalSocket::connected, this, &BriselLocalClient::slot_Connected);
-    // errorOccurred is Qt 5.15's name for the socket's error(QLocalSocket::LocalSocketError) signal.
-    connect(pSocket, &QLocalSocket::errorOccurred, this, &BriselLocalClient::slot_ConnectError);
-    connect(pSocket, &QLocalSocket::disconnected, this, &BriselLocalClient::slot_Disconnected);
-    connect(pSocket, &QLocalSocket::readyRead, this, &BriselLocalClient::slotReadyReadData);
+  connect(this, &BriselLocalClient::sig_OpenRM, this, &BriselLocalClient::slotOpenRM, Qt::QueuedConnection);
+  connect(this, &BriselLocalClient::sig_AbortRM, this, &BriselLocalClient::slotAbortRM, Qt::QueuedConnection);
+  connect(this, &BriselLocalClient::sig_WriteData, this, &BriselLocalClient::slotWriteData, Qt::QueuedConnection);
+  connect(this, &BriselLocalClient::sig_CloseRM, this, &BriselLocalClient::slotCloseRM, Qt::QueuedConnection);
+  connect(pSocket, &QLocalSocket::connected, this, &BriselLocalClient::slot_Connected);
+  // errorOccurred is Qt 5.15's name for the socket's error(QLocalSocket::LocalSocketError) signal.
+  connect(pSocket, &QLocalSocket::errorOccurred, this, &BriselLocalClient::slot_ConnectError);
+  connect(pSocket, &QLocalSocket::disconnected, this, &BriselLocalClient::slot_Disconnected);
+  connect(pSocket, &QLocalSocket::readyRead, this, &BriselLocalClient::slotReadyReadData);
 }
 
 BriselLocalClient::~BriselLocalClient() {
-    if (pSocket) {
-        closeOnWorker();
-        pSocket->close();
-        delete pSocket;
-        pSocket = nullptr;
-    }
+  if (pSocket) {
+    closeOnWorker();
+    pSocket->close();
+    delete pSocket;
+    pSocket = nullptr;
+  }
 }
 
 bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!flag) {
-        const qint64 left = nLimitMs - timer.elapsed();
-        if (left < 1) return false;
-        wait_on(waitCond, mutex, static_cast<unsigned long>(left));
-    }
-    return true;
+  QElapsedTimer timer;
+  timer.start();
+  while (!flag) {
+    const qint64 left = nLimitMs - timer.elapsed();
+    if (left < 1) return false;
+    wait_on(waitCond, mutex, static_cast<unsigned long>(left));
+  }
+  return true;
 }
 
 void BriselLocalClient::clearReplies() {
-    lstTextReply.clear();
-    baDataReply.clear();
-    nLastReplyType = 0;
+  lstTextReply.clear();
+  baDataReply.clear();
+  nLastReplyType = 0;
 }
 
 void BriselLocalClient::resetForConnection() {
-    nCommandResult = BriselCommandNone;
-    clearReplies();
-    lstSendQueue.clear();
-    baRecvBuffer.clear();
+  nCommandResult = BriselCommandNone;
+  clearReplies();
+  lstSendQueue.clear();
+  baRecvBuffer.clear();
 }
 
 void BriselLocalClient::runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)()) {
-    if (brisel::client::on_worker_thread()) {
-        (this->*slot)();
-    } else {
-        emit (this->*signal)();
-    }
+  if (brisel::client::on_worker_thread()) {
+    (this->*slot)();
+  } else {
+    emit(this->*signal)();
+  }
 }
 
 bool BriselLocalClient::open(const QString& strServerName) {
-    if (brisel::client::on_worker_thread()) {
-        openOnWorker(strServerName);
-        ClientLock lock(mutex);
-        return bConnected;
-    }
-    {
-        ClientLock lock(mutex);
-        bOpenDone = false;
-        bOpenOk = false;
-    }
-    emit sig_OpenRM(strServerName);
+  if (brisel::client::on_worker_thread()) {
+    openOnWorker(strServerName);
     ClientLock lock(mutex);
-    waitForFlag(bOpenDone, OPEN_LIMIT_MS);
-    return bOpenDone && bOpenOk;
+    return bConnected;
+  }
+  {
+    ClientLock lock(mutex);
+    bOpenDone = false;
+    bOpenOk = false;
+  }
+  emit sig_OpenRM(strServerName);
+  ClientLock lock(mutex);
+  waitForFlag(bOpenDone, OPEN_LIMIT_MS);
+  return bOpenDone && bOpenOk;
 }
 
 void BriselLocalClient::openOnWorker(const QString& strServerName) {
-    if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
-    pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
-    if (!pSocket->waitForConnected(OPEN_LIMIT_MS)) {
-        pSocket->abort();
-        ClientLock lock(mutex);
-        bConnected = false;
-        nErrCode = BriselFailedToConnect;
-    }
+  if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
+  pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
+  if (!pSocket->waitForConnected(OPEN_LIMIT_MS)) {
+    pSocket->abort();
+    ClientLock lock(mutex);
+    bConnected = false;
+    nErrCode = BriselFailedToConnect;
+  }
 }
 
 void BriselLocalClient::abort() {
-    {
-        ClientLock lock(mutex);
-        bAbortDone = false;
-    }
-    runOnWorker(&BriselLocalClient::slotAbortRM, &BriselLocalClient::sig_AbortRM);
+  {
     ClientLock lock(mutex);
-    waitForFlag(bAbortDone, ABORT_LIMIT_MS);
-    bOpenDone = true;
+    bAbortDone = false;
+  }
+  runOnWorker(&BriselLocalClient::slotAbortRM, &BriselLocalClient::sig_AbortRM);
+  ClientLock lock(mutex);
+  waitForFlag(bAbortDone, ABORT_LIMIT_MS);
+  bOpenDone = true;
 }
 
 bool BriselLocalClient::send(const QByteArray& baFrame) {
-    {
-        ClientLock lock(mutex);
-        lstSendQueue.append(baFrame);
-        bWriteDone = false;
-        bWriteFailed = false;
-    }
-    runOnWorker(&BriselLocalClient::slotWriteData, &BriselLocalClient::sig_WriteData);
+  {
     ClientLock lock(mutex);
-    waitForFlag(bWriteDone, SEND_LIMIT_MS);
-    // A frame the worker has already taken off the queue counts as sent.
-    if (!bWriteFailed && lstSendQueue.isEmpty()) return true;
-    lstSendQueue.clear();
-    ++nSendGeneration;
-    nErrCode = BriselFailedToCommunicate;
-    return false;
+    lstSendQueue.append(baFrame);
+    bWriteDone = false;
+    bWriteFailed = false;
+  }
+  runOnWorker(&BriselLocalClient::slotWriteData, &BriselLocalClient::sig_WriteData);
+  ClientLock lock(mutex);
+  waitForFlag(bWriteDone, SEND_LIMIT_MS);
+  // A frame the worker has already taken off the queue counts as sent.
+  if (!bWriteFailed && lstSendQueue.isEmpty()) return true;
+  lstSendQueue.clear();
+  ++nSendGeneration;
+  nErrCode = BriselFailedToCommunicate;
+  return false;
 }
 
 void BriselLocalClient::close() {
-    if (brisel::client::on_worker_thread()) {
-        closeOnWorker();
-        return;
+  if (brisel::client::on_worker_thread()) {
+    closeOnWorker();
+    return;
+  }
+  {
+    ClientLock lock(mutex);
+    bCloseDone = false;
+  }
+  emit sig_CloseRM();
+  {
+    ClientLock lock(mutex);
+    QElapsedTimer timer;
+    timer.start();
+    while (bConnected || !bCloseDone) {
+      const qint64 left = CLOSE_LIMIT_MS - timer.elapsed();
+      if (left <= 0) break;
+      wait_on(waitCond, mutex, static_cast<unsigned long>(left));
     }
-    {
-        ClientLock lock(mutex);
-        bCloseDone = false;
-    }
-    emit sig_CloseRM();
-    {
-        ClientLock lock(mutex);
-        QElapsedTimer timer;
-        timer.start();
-        while (bConnected || !bCloseDone) {
-            const qint64 left = CLOSE_LIMIT_MS - timer.elapsed();
-            if (left <= 0) break;
-            wait_on(waitCond, mutex, static_cast<unsigned long>(left));
-        }
-    }
-    pause_ms(CLOSE_PAUSE_MS);
+  }
+  pause_ms(CLOSE_PAUSE_MS);
 }
 
 void BriselLocalClient::closeOnWorker() {
-    pSocket->disconnectFromServer();
-    {
-        ClientLock lock(mutex);
-        bCloseDone = true;
-        waitCond.wakeAll();
-    }
-    if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->waitForDisconnected(DISCONNECT_LIMIT_MS);
-    {
-        ClientLock lock(mutex);
-        bConnected = false;
-        waitCond.wakeAll();
-    }
-    pause_ms(CLOSE_PAUSE_MS);
+  pSocket->disconnectFromServer();
+  {
+    ClientLock lock(mutex);
+    bCloseDone = true;
+    waitCond.wakeAll();
+  }
+  if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->waitForDisconnected(DISCONNECT_LIMIT_MS);
+  {
+    ClientLock lock(mutex);
+    bConnected = false;
+    waitCond.wakeAll();
+  }
+  pause_ms(CLOSE_PAUSE_MS);
 }
 
 // The socket may report connected or an error synchronously from inside these calls, and those
 // slots take the mutex: so the socket is never driven with the mutex held.
 
 void BriselLocalClient::slotOpenRM(QString strServerName) {
-    if (!pSocket) {
-        ClientLock lock(mutex);
-        nErrCode = BriselUnknownError;
-        bOpenDone = true;
-        bOpenOk = false;
-        waitCond.wakeAll();
-        return;
-    }
-    if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
-    pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
-}
-
-void BriselLocalClient::slotAbortRM() {
-    if (pSocket) pSocket->abort();
+  if (!pSocket) {
     ClientLock lock(mutex);
-    bConnected = false;
-    bAbortDone = true;
-    waitCond.wakeAll();
-}
-
-void BriselLocalClient::slotReadyReadData() {
-    // Bytes that arrive once the library is being unloaded are left unread.
-    if (!pSocket || brisel::client::published_client() != this) return;
-    const QByteArray baBytes = pSocket->readAll();
-    ClientLock lock(mutex);
-    baRecvBuffer.append(baBytes);
-    brisel::wire::parse_replies(baRecvBuffer,
-                                {lstTextReply, baDataReply, nLastReplyType, nCommandResult, nErrCode, nAppType});
-    // Waiters for an answer (application type 101) re-check at once.
-    waitCond.wakeAll();
-}
-
-void BriselLocalClient::slotWriteData() {
-    if (pSocket) {
-        ClientLock lock(mutex);
-        while (!lstSendQueue.isEmpty()) {
-            const QByteArray baFrame = lstSendQueue.takeFirst();
-            const qint64 nGeneration = nSendGeneration;
-            lock.unlock();
-            const qint64 nWritten = pSocket->write(baFrame);
-            if (nWritten != -1) pSocket->waitForBytesWritten(FRAME_WRITE_LIMIT_MS);
-            lock.relock();
-            if (nSendGeneration != nGeneration) break; // the sender has given up
-            if (nWritten == -1) {
-                bWriteFailed = true;
-                break;
-            }
-        }
-    }
-    ClientLock lock(mutex);
-    bWriteDone = true;
-    waitCond.wakeAll();
-}
-
-void BriselLocalClient::slotCloseRM() {
-    if (pSocket) pSocket->disconnectFromServer();
-    ClientLock lock(mutex);
-    bCloseDone = true;
-    waitCond.wakeAll();
-}
-
-void BriselLocalClient::slot_Connected() {
-    ClientLock lock(mutex);
-    bConnected = true;
-    resetForConnection();
-    bOpenDone = true;
-    bOpenOk = true;
-    waitCond.wakeAll();
-}
-
-void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eError*/) {
-    ClientLock lock(mutex);
-    if (bOpenDone) return; // errors outside an open change nothing
-    nErrCode = BriselFailedToConnect;
+    nErrCode = BriselUnknownError;
     bOpenDone = true;
     bOpenOk = false;
     waitCond.wakeAll();
+    return;
+  }
+  if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
+  pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
+}
+
+void BriselLocalClient::slotAbortRM() {
+  if (pSocket) pSocket->abort();
+  ClientLock lock(mutex);
+  bConnected = false;
+  bAbortDone = true;
+  waitCond.wakeAll();
+}
+
+void BriselLocalClient::slotReadyReadData() {
+  // Bytes that arrive once the library is being unloaded are left unread.
+  if (!pSocket || brisel::client::published_client() != this) return;
+  const QByteArray baBytes = pSocket->readAll();
+  ClientLock lock(mutex);
+  baRecvBuffer.append(baBytes);
+  brisel::wire::parse_replies(baRecvBuffer,
+                              {lstTextReply, baDataReply, nLastReplyType, nCommandResult, nErrCode, nAppType});
+  // Waiters for an answer (application type 101) re-check at once.
+  waitCond.wakeAll();
+}
+
+void BriselLocalClient::slotWriteData() {
+  if (pSocket) {
+    ClientLock lock(mutex);
+    while (!lstSendQueue.isEmpty()) {
+      const QByteArray baFrame = lstSendQueue.takeFirst();
+      const qint64 nGeneration = nSendGeneration;
+      lock.unlock();
+      const qint64 nWritten = pSocket->write(baFrame);
+      if (nWritten != -1) pSocket->waitForBytesWritten(FRAME_WRITE_LIMIT_MS);
+      lock.relock();
+      if (nSendGeneration != nGeneration) break;  // the sender has given up
+      if (nWritten == -1) {
+        bWriteFailed = true;
+        break;
+      }
+    }
+  }
+  ClientLock lock(mutex);
+  bWriteDone = true;
+  waitCond.wakeAll();
+}
+
+void BriselLocalClient::slotCloseRM() {
+  if (pSocket) pSocket->disconnectFromServer();
+  ClientLock lock(mutex);
+  bCloseDone = true;
+  waitCond.wakeAll();
+}
+
+void BriselLocalClient::slot_Connected() {
+  ClientLock lock(mutex);
+  bConnected = true;
+  resetForConnection();
+  bOpenDone = true;
+  bOpenOk = true;
+  waitCond.wakeAll();
+}
+
+void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eError*/) {
+  ClientLock lock(mutex);
+  if (bOpenDone) return;  // errors outside an open change nothing
+  nErrCode = BriselFailedToConnect;
+  bOpenDone = true;
+  bOpenOk = false;
+  waitCond.wakeAll();
 }
 
 void BriselLocalClient::slot_Disconnected() {
-    ClientLock lock(mutex);
-    bConnected = false;
-    // A command still waiting for its answer can never get one now: it failed, and the caller
-    // polling for it learns so at once instead of at its own time limit.
-    if (nCommandResult == BriselCommandPending) {
-        nCommandResult = BriselCommandNotSent;
-        nErrCode = BriselConnectionLost;
-    }
-    baRecvBuffer.clear();
-    clearReplies();
-    waitCond.wakeAll();
+  ClientLock lock(mutex);
+  bConnected = false;
+  // A command still waiting for its answer can never get one now: it failed, and the caller
+  // polling for it learns so at once instead of at its own time limit.
+  if (nCommandResult == BriselCommandPending) {
+    nCommandResult = BriselCommandNotSent;
+    nErrCode = BriselConnectionLost;
+  }
+  baRecvBuffer.clear();
+  clearReplies();
+  waitCond.wakeAll();
 }

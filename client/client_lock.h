@@ -14,48 +14,48 @@ namespace brisel::client {
 
 inline void announce_acquire([[maybe_unused]] QMutex& mutex) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&mutex);
+  __tsan_acquire(&mutex);
 #endif
 }
 
 inline void announce_release([[maybe_unused]] QMutex& mutex) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(&mutex);
+  __tsan_release(&mutex);
 #endif
 }
 
 /// QMutexLocker with the announcements.
 class ClientLock {
-public:
-    explicit ClientLock(QMutex& mutex) : mutex_(mutex) { relock(); }
-    ~ClientLock() {
-        if (locked_) unlock();
-    }
-    ClientLock(const ClientLock&) = delete;
-    ClientLock& operator=(const ClientLock&) = delete;
+ public:
+  explicit ClientLock(QMutex& mutex) : mutex_(mutex) { relock(); }
+  ~ClientLock() {
+    if (locked_) unlock();
+  }
+  ClientLock(const ClientLock&) = delete;
+  ClientLock& operator=(const ClientLock&) = delete;
 
-    void unlock() {
-        announce_release(mutex_);
-        locked_ = false;
-        mutex_.unlock();
-    }
-    void relock() {
-        mutex_.lock();
-        locked_ = true;
-        announce_acquire(mutex_);
-    }
+  void unlock() {
+    announce_release(mutex_);
+    locked_ = false;
+    mutex_.unlock();
+  }
+  void relock() {
+    mutex_.lock();
+    locked_ = true;
+    announce_acquire(mutex_);
+  }
 
-private:
-    QMutex& mutex_;
-    bool locked_ = false;
+ private:
+  QMutex& mutex_;
+  bool locked_ = false;
 };
 
 /// QWaitCondition::wait with `mutex` held, announcing the unlock and relock inside it.
 inline bool wait_on(QWaitCondition& condition, QMutex& mutex, unsigned long ms) {
-    announce_release(mutex);
-    const bool woken = condition.wait(&mutex, ms);
-    announce_acquire(mutex);
-    return woken;
+  announce_release(mutex);
+  const bool woken = condition.wait(&mutex, ms);
+  announce_acquire(mutex);
+  return woken;
 }
 
-} // namespace brisel::client
+}  // namespace brisel::client

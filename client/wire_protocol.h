@@ -18,10 +18,10 @@ inline constexpr qint64 FILE_FRAME = 96946218;
 inline constexpr qint64 DATA_FRAME = 38039;
 inline constexpr qint64 RESULT_FRAME = 62179694;
 
-inline constexpr int HEADER_SIZE = 16;       // marker + type
-inline constexpr int TEXT_HEADER_SIZE = 20;  // header + 32-bit length
-inline constexpr int DATA_HEADER_SIZE = 24;  // header + 64-bit count (data and file frames)
-inline constexpr int RESULT_FRAME_SIZE = 24; // header + result + status
+inline constexpr int HEADER_SIZE = 16;        // marker + type
+inline constexpr int TEXT_HEADER_SIZE = 20;   // header + 32-bit length
+inline constexpr int DATA_HEADER_SIZE = 24;   // header + 64-bit count (data and file frames)
+inline constexpr int RESULT_FRAME_SIZE = 24;  // header + result + status
 
 /// The application type whose replies are raw data and whose commands wait inside the write.
 inline constexpr int APP_TYPE_RAW_DATA = common::RAW_DATA_APP_TYPE_VALUE;
@@ -45,8 +45,8 @@ inline QByteArray encode_file_frame(const QByteArray& bytes) { return encode_cou
 
 /// How a text reply's length field counts its text.
 enum class TextLength {
-    CodeUnits, ///< UTF-16 code units: what the library expects
-    Bytes,     ///< bytes, as the library writes commands: the reader must look ahead for a result frame
+  CodeUnits,  ///< UTF-16 code units: what the library expects
+  Bytes,      ///< bytes, as the library writes commands: the reader must look ahead for a result frame
 };
 
 /// A text reply; a null string gets length -1 and no text.
@@ -58,12 +58,12 @@ QByteArray encode_result_frame(qint32 result, qint32 status);
 
 /// The reply state the receive parser updates; refers to the owner's members.
 struct ReplyState {
-    QList<QString>& text_replies;
-    QByteArray& data_reply;
-    int& last_reply_type;
-    int& command_result;
-    int& err_code;
-    int app_type;
+  QList<QString>& text_replies;
+  QByteArray& data_reply;
+  int& last_reply_type;
+  int& command_result;
+  int& err_code;
+  int app_type;
 };
 
 /// Consumes every complete reply frame at the front of `buffer` into `state`. Bytes that do
@@ -73,9 +73,9 @@ void parse_replies(QByteArray& buffer, const ReplyState& state);
 // --- The application's receive side ------------------------------------------------------
 
 struct Command {
-    qint64 type = TEXT_FRAME; ///< TEXT_FRAME or FILE_FRAME
-    QString text;             ///< text frames; null when the length field was 0xFFFFFFFF
-    QByteArray file_bytes;    ///< file frames
+  qint64 type = TEXT_FRAME;  ///< TEXT_FRAME or FILE_FRAME
+  QString text;              ///< text frames; null when the length field was 0xFFFFFFFF
+  QByteArray file_bytes;     ///< file frames
 };
 
 /// Takes the first complete command frame off the front of `buffer`, skipping bytes that do
@@ -95,4 +95,4 @@ qint32 read_i32(const QByteArray& bytes, qsizetype offset);
 /// step comes to what dropping a byte at a time and looking again would, in linear time.
 qsizetype next_frame_start(const QByteArray& buffer, qsizetype from);
 
-} // namespace brisel::wire
+}  // namespace brisel::wire

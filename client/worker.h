@@ -22,4 +22,4 @@ void note_process_exit();
 /// True once the process has begun to exit.
 bool process_exiting();
 
-} // namespace brisel::client
+}  // namespace brisel::client

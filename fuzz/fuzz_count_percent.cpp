@@ -58,7 +58,8 @@ std::optional<std::uint64_t> reference_count(std::string_view reply) {
   std::string_view s = brisel::text::trim(reply);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  for (char c : s) if (!digit(c)) return std::nullopt;
+  for (char c : s)
+    if (!digit(c)) return std::nullopt;
   while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);  // leading zeros do not count
   if (s.size() > 20) return std::nullopt;
   const std::string padded = std::string(20 - s.size(), '0') + std::string(s);

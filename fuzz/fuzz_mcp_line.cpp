@@ -53,7 +53,8 @@ struct Fixture {
     };
     engine = std::make_shared<mcp::Engine>(std::move(settings));
     server = std::make_unique<mcp::Server>(catalogue, engine, sink, 2);
-    require(!server->handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}})"));
+    require(!server->handle_line(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}})"));
     require(!server->handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     server->drain();
   }

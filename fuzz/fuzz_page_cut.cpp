@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       columns.push_back(std::nullopt);
       continue;
     }
-    const auto found = std::ranges::find_if(table.headers, [&](const std::string& h) { return same_name(h, *filter.column); });
+    const auto found =
+        std::ranges::find_if(table.headers, [&](const std::string& h) { return same_name(h, *filter.column); });
     if (found == table.headers.end()) {
       require(!page && page.error().is<brisel::err::UnknownColumn>());
       return 0;
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(page.has_value());
 
   const auto timestamp = brisel::timestamp_column(table.headers);
-  const size_t page_size = query.limit == 0 || query.limit > brisel::MAX_PAGE_ROWS ? brisel::MAX_PAGE_ROWS : query.limit;
+  const size_t page_size =
+      query.limit == 0 || query.limit > brisel::MAX_PAGE_ROWS ? brisel::MAX_PAGE_ROWS : query.limit;
   std::uint64_t markers = 0, matched = 0;
   std::vector<Row> rows;
   for (size_t r = 0; r < table.rows.size() && r < total_rows; ++r) {

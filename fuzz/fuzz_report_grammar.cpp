@@ -37,7 +37,8 @@ std::optional<std::vector<std::string>> reference_row(std::string_view line) {
     if (pos + 1 >= line.size() || line[pos] != '=' || line[pos + 1] != '"') return std::nullopt;
     const size_t start = pos + 2;
     size_t close = start;
-    while (close < line.size() && !(line[close] == '"' && (close + 1 == line.size() || line[close + 1] == ','))) ++close;
+    while (close < line.size() && !(line[close] == '"' && (close + 1 == line.size() || line[close + 1] == ',')))
+      ++close;
     if (close >= line.size()) {
       cells.emplace_back(line.substr(start));
       return cells;
@@ -60,7 +61,8 @@ brisel::ReportTable reference_report(std::string_view text) {
       size_t start = 0;
       for (;;) {
         const size_t comma = line.find(',', start);
-        const std::string_view piece = comma == std::string_view::npos ? line.substr(start) : line.substr(start, comma - start);
+        const std::string_view piece =
+            comma == std::string_view::npos ? line.substr(start) : line.substr(start, comma - start);
         table.headers.emplace_back(brisel::text::trim(piece));
         if (comma == std::string_view::npos) break;
         start = comma + 1;

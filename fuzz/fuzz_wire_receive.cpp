@@ -66,7 +66,8 @@ void fuzz_replies(const uint8_t* data, size_t size) {
     // The parser only ever drops bytes, and each reply it queues took at least a header.
     require(buffer.size() <= before);
     require((texts.size() - replies_before) * wire::TEXT_HEADER_SIZE <= before - buffer.size());
-    if (!texts.isEmpty() || !data_reply.isEmpty()) require(last_type == wire::TEXT_FRAME || last_type == wire::DATA_FRAME);
+    if (!texts.isEmpty() || !data_reply.isEmpty())
+      require(last_type == wire::TEXT_FRAME || last_type == wire::DATA_FRAME);
     check_leftover(buffer);
   }
 }

@@ -20,7 +20,7 @@ build_packages=(
   qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev
   jq
 )
-# Tests, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's
+# Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's
 # DEB generator runs file to find the binaries it hands to dpkg-shlibdeps).
 extra_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -32,6 +32,7 @@ extra_packages=(
   python3-pandas
   nodejs
   help2man dpkg-dev file
+  clang-format
 )
 
 packages=("${build_packages[@]}")

@@ -27,16 +27,16 @@ bool starts_with_timestamp(const std::string& header) {
 
 // What a JSON value at the current position means in our schema.
 enum class Slot {
-  Ignored,     // unknown key: skipped whole
+  Ignored,  // unknown key: skipped whole
   Root,
   Identity,
   Timings,
   La,
   Px,
-  ReportObj,   // decode_report / report object
-  Headers,     // array of strings
-  Rows,        // array of rows
-  Row,         // array of cells
+  ReportObj,  // decode_report / report object
+  Headers,    // array of strings
+  Rows,       // array of rows
+  Row,        // array of cells
 };
 
 class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
@@ -50,13 +50,16 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return scalar_type_error("null"); }
   bool boolean(bool) override { return scalar_type_error("a boolean"); }
   bool number_integer(number_integer_t v) override { return number(v < 0 ? -1 : v); }
-  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<long long>(std::min<number_unsigned_t>(v, INT32_MAX + 1ull))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return number(static_cast<long long>(std::min<number_unsigned_t>(v, INT32_MAX + 1ull)));
+  }
   bool number_float(number_float_t, const string_t&) override { return scalar_type_error("a fractional number"); }
   bool binary(binary_t&) override { return scalar_type_error("binary data"); }
 
   bool string(string_t& value) override {
     switch (top()) {
-      case Slot::Ignored: return true;
+      case Slot::Ignored:
+        return true;
       case Slot::Row:
         row_->push_back(std::move(value));
         return true;
@@ -71,10 +74,14 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
         }
         return scalar_type_error("a string");
       case Slot::Identity:
-        if (key_ == "title") capture_.identity.title = std::move(value);
-        else if (key_ == "instrument") capture_.identity.instrument = std::move(value);
-        else if (key_ == "serial") capture_.identity.serial = std::move(value);
-        else if (key_ == "recorded") capture_.identity.recorded = std::move(value);
+        if (key_ == "title")
+          capture_.identity.title = std::move(value);
+        else if (key_ == "instrument")
+          capture_.identity.instrument = std::move(value);
+        else if (key_ == "serial")
+          capture_.identity.serial = std::move(value);
+        else if (key_ == "recorded")
+          capture_.identity.recorded = std::move(value);
         return true;
       default:
         return scalar_type_error("a string");
@@ -88,13 +95,22 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
     }
     Slot next = Slot::Ignored;
     switch (top()) {
-      case Slot::Ignored: break;
+      case Slot::Ignored:
+        break;
       case Slot::Root:
-        if (key_ == "identity") next = Slot::Identity;
-        else if (key_ == "timings") { next = Slot::Timings; capture_.timings = CaptureTimings{}; }
-        else if (key_ == "la") { next = Slot::La; capture_.has_la = true; }
-        else if (key_ == "px") { next = Slot::Px; capture_.has_px = true; }
-        else if (is_known_key()) return fail("\"" + key_ + "\" must not be an object");
+        if (key_ == "identity")
+          next = Slot::Identity;
+        else if (key_ == "timings") {
+          next = Slot::Timings;
+          capture_.timings = CaptureTimings{};
+        } else if (key_ == "la") {
+          next = Slot::La;
+          capture_.has_la = true;
+        } else if (key_ == "px") {
+          next = Slot::Px;
+          capture_.has_px = true;
+        } else if (is_known_key())
+          return fail("\"" + key_ + "\" must not be an object");
         break;
       case Slot::La:
       case Slot::Px:
@@ -108,9 +124,11 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
           next = Slot::ReportObj;
         }
         break;
-      case Slot::Rows: return fail("a report row must be an array of strings");
+      case Slot::Rows:
+        return fail("a report row must be an array of strings");
       case Slot::Row:
-      case Slot::Headers: return fail("report cells and headers must be strings");
+      case Slot::Headers:
+        return fail("report cells and headers must be strings");
       default:
         if (is_known_key()) return fail("\"" + key_ + "\" must not be an object");
         break;
@@ -133,10 +151,13 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return fail("a capture file must hold one JSON object");
     Slot next = Slot::Ignored;
     switch (top()) {
-      case Slot::Ignored: break;
+      case Slot::Ignored:
+        break;
       case Slot::ReportObj:
-        if (key_ == "headers") next = Slot::Headers;
-        else if (key_ == "rows") next = Slot::Rows;
+        if (key_ == "headers")
+          next = Slot::Headers;
+        else if (key_ == "rows")
+          next = Slot::Rows;
         break;
       case Slot::Rows:
         report_->rows.emplace_back();
@@ -144,7 +165,8 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
         next = Slot::Row;
         break;
       case Slot::Row:
-      case Slot::Headers: return fail("report cells and headers must be strings");
+      case Slot::Headers:
+        return fail("report cells and headers must be strings");
       default:
         if (is_known_key()) return fail("\"" + key_ + "\" must not be an array");
         break;
@@ -172,12 +194,18 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
       case Slot::Root:
         return key_ == "format" || key_ == "version" || key_ == "identity" || key_ == "timings" || key_ == "la" ||
                key_ == "px";
-      case Slot::Identity: return key_ == "title" || key_ == "instrument" || key_ == "serial" || key_ == "recorded";
-      case Slot::Timings: return key_ == "trigger_wait_ms" || key_ == "capture_ms" || key_ == "analysis_ms";
-      case Slot::La: return key_ == "decode_report";
-      case Slot::Px: return key_ == "report";
-      case Slot::ReportObj: return key_ == "headers" || key_ == "rows";
-      default: return false;
+      case Slot::Identity:
+        return key_ == "title" || key_ == "instrument" || key_ == "serial" || key_ == "recorded";
+      case Slot::Timings:
+        return key_ == "trigger_wait_ms" || key_ == "capture_ms" || key_ == "analysis_ms";
+      case Slot::La:
+        return key_ == "decode_report";
+      case Slot::Px:
+        return key_ == "report";
+      case Slot::ReportObj:
+        return key_ == "headers" || key_ == "rows";
+      default:
+        return false;
     }
   }
 
@@ -188,10 +216,13 @@ class CaptureSax : public nlohmann::json_sax<nlohmann::json> {
 
   bool scalar_type_error(const char* what) {
     switch (top()) {
-      case Slot::Ignored: return true;
-      case Slot::Rows: return fail("a report row must be an array of strings");
+      case Slot::Ignored:
+        return true;
+      case Slot::Rows:
+        return fail("a report row must be an array of strings");
       case Slot::Row:
-      case Slot::Headers: return fail(std::string("report cells and headers must be strings, not ") + what);
+      case Slot::Headers:
+        return fail(std::string("report cells and headers must be strings, not ") + what);
       default:
         if (!is_known_key()) return true;
         return fail("\"" + key_ + "\" must not be " + what);
@@ -229,11 +260,21 @@ void write_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

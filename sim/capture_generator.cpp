@@ -51,8 +51,8 @@ Report i2c_decode_report(std::uint64_t rows) {
     std::string data;
     for (unsigned b = 0; b < len; ++b) data += (b ? " " : "") + hex_byte(rnd.below(256));
     const bool nack = rnd.below(97) == 0;
-    report.rows.push_back({std::to_string(t_ps), "I2C", dev[0], read ? "Read" : "Write", std::move(data),
-                           nack ? "NAK" : "ACK", dev[1]});
+    report.rows.push_back(
+        {std::to_string(t_ps), "I2C", dev[0], read ? "Read" : "Write", std::move(data), nack ? "NAK" : "ACK", dev[1]});
   }
   return report;
 }

@@ -11,12 +11,12 @@
 namespace brisel::sim {
 
 struct Parameter {
-  std::string text;     ///< without the surrounding double quotes when quoted
+  std::string text;  ///< without the surrounding double quotes when quoted
   bool quoted = false;
 };
 
 struct CommandText {
-  std::string header;   ///< upper-cased, e.g. "*FILE:LOAD" or "*STB?"
+  std::string header;  ///< upper-cased, e.g. "*FILE:LOAD" or "*STB?"
   std::vector<Parameter> params;
 };
 

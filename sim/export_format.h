@@ -15,12 +15,12 @@ enum class ExportFormat { Csv, Text };
 ExportFormat export_format_for(const std::filesystem::path& path);
 
 struct ExportLayout {
-  bool include_timestamp = true;     ///< false: the timestamp column is left out (-NOTS)
-  bool timestamp_in_seconds = false; ///< picosecond timestamps written as seconds (-USESEC)
-  bool include_header = true;        ///< false: no header line (-NOHEADER)
-  size_t first_row = 0;              ///< rows first_row..last_row, both included
+  bool include_timestamp = true;      ///< false: the timestamp column is left out (-NOTS)
+  bool timestamp_in_seconds = false;  ///< picosecond timestamps written as seconds (-USESEC)
+  bool include_header = true;         ///< false: no header line (-NOHEADER)
+  size_t first_row = 0;               ///< rows first_row..last_row, both included
   size_t last_row = SIZE_MAX;
-  size_t first_column = 0;           ///< columns first_column..last_column, both included
+  size_t first_column = 0;  ///< columns first_column..last_column, both included
   size_t last_column = SIZE_MAX;
 };
 

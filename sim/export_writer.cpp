@@ -44,8 +44,8 @@ ExportWriter::~ExportWriter() {
 Status ExportWriter::start(const std::filesystem::path& path, std::string content) {
   if (options_.garbled_rows) {
     const size_t nl = content.find('\n');
-    for (size_t at = content.find("=\"", nl == std::string::npos ? content.size() : nl);
-         at != std::string::npos; at = content.find("=\"", at))
+    for (size_t at = content.find("=\"", nl == std::string::npos ? content.size() : nl); at != std::string::npos;
+         at = content.find("=\"", at))
       content.erase(at, 1);
   }
   if (options_.invalid_utf8) {

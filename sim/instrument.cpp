@@ -25,11 +25,16 @@ std::string default_identity(std::string_view app_type) {
 
 std::string_view phase_name(CapturePhase phase) {
   switch (phase) {
-    case CapturePhase::Idle: return "Idle";
-    case CapturePhase::WaitForTrigger: return "Wait For Trigger";
-    case CapturePhase::Capturing: return "Capturing";
-    case CapturePhase::Analyzing: return "Analyzing";
-    case CapturePhase::Finished: return "Analysis Finished";
+    case CapturePhase::Idle:
+      return "Idle";
+    case CapturePhase::WaitForTrigger:
+      return "Wait For Trigger";
+    case CapturePhase::Capturing:
+      return "Capturing";
+    case CapturePhase::Analyzing:
+      return "Analyzing";
+    case CapturePhase::Finished:
+      return "Analysis Finished";
   }
   return "Idle";
 }
@@ -122,7 +127,8 @@ Answer Instrument::file_load(const CommandText& c) {
 Answer Instrument::file_close(const CommandText& c) {
   if (c.params.size() != 1) return Answer::failed(Status::InputCommandFormatError);
   const std::string flag = ascii_upper(c.params[0].text);
-  if (c.params[0].quoted || (flag != "-ALL" && flag != "-CURRENT")) return Answer::failed(Status::InputParameterInvalid);
+  if (c.params[0].quoted || (flag != "-ALL" && flag != "-CURRENT"))
+    return Answer::failed(Status::InputParameterInvalid);
   if (flag == "-ALL") {
     pages_.clear();
     run_.reset();
@@ -138,7 +144,8 @@ Answer Instrument::file_save_image(const CommandText& c) {
   if (c.params.empty() || !c.params[0].quoted || c.params[0].text.empty())
     return Answer::failed(Status::InputCommandFormatError);
   for (size_t i = 1; i < c.params.size(); ++i)
-    if (c.params[i].quoted || ascii_upper(c.params[i].text) != "-WAVEAREA") return Answer::failed(Status::InputParameterInvalid);
+    if (c.params[i].quoted || ascii_upper(c.params[i].text) != "-WAVEAREA")
+      return Answer::failed(Status::InputParameterInvalid);
   if (pages_.empty()) return Answer::failed(Status::SubWndInvalid);
   const Page& page = pages_.back();
   if (run_busy_on(page)) return Answer::failed(Status::WaveformNotReady);
@@ -179,18 +186,20 @@ Instrument::RunView Instrument::view(std::chrono::steady_clock::time_point now) 
   }
   v.triggered = now >= trigger_at;
   v.progress = fraction_at(now);
-  if (now < trigger_at) v.phase = CapturePhase::WaitForTrigger;
-  else if (now < capture_end) v.phase = CapturePhase::Capturing;
-  else if (now < capture_end + milliseconds(t.analysis_ms)) v.phase = CapturePhase::Analyzing;
-  else v.phase = CapturePhase::Finished;
+  if (now < trigger_at)
+    v.phase = CapturePhase::WaitForTrigger;
+  else if (now < capture_end)
+    v.phase = CapturePhase::Capturing;
+  else if (now < capture_end + milliseconds(t.analysis_ms))
+    v.phase = CapturePhase::Analyzing;
+  else
+    v.phase = CapturePhase::Finished;
   return v;
 }
 
 CapturePhase Instrument::phase() { return view(clock_()).phase; }
 
-bool Instrument::run_busy_on(const Page& page) {
-  return run_ && run_->page_id == page.id && !run_->applied;
-}
+bool Instrument::run_busy_on(const Page& page) { return run_ && run_->page_id == page.id && !run_->applied; }
 
 void Instrument::settle() {
   if (!run_ || run_->applied) return;

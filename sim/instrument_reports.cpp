@@ -54,19 +54,23 @@ std::expected<const Report*, Status> Instrument::px_report() {
 }
 
 Answer Instrument::la_row_count(const CommandText& c) {
-  return count_reply(c, [this] { return la_report(); }, true);
+  return count_reply(
+      c, [this] { return la_report(); }, true);
 }
 
 Answer Instrument::la_column_count(const CommandText& c) {
-  return count_reply(c, [this] { return la_report(); }, false);
+  return count_reply(
+      c, [this] { return la_report(); }, false);
 }
 
 Answer Instrument::px_row_count(const CommandText& c) {
-  return count_reply(c, [this] { return px_report(); }, true);
+  return count_reply(
+      c, [this] { return px_report(); }, true);
 }
 
 Answer Instrument::px_column_count(const CommandText& c) {
-  return count_reply(c, [this] { return px_report(); }, false);
+  return count_reply(
+      c, [this] { return px_report(); }, false);
 }
 
 Answer Instrument::la_save(const CommandText& c) {
@@ -75,10 +79,14 @@ Answer Instrument::la_save(const CommandText& c) {
   for (size_t i = 1; i < c.params.size(); ++i) {
     const std::string flag = ascii_upper(c.params[i].text);
     if (c.params[i].quoted) return Answer::failed(Status::InputParameterInvalid);
-    if (flag == "-NOTS") layout.include_timestamp = false;
-    else if (flag == "-USESEC") layout.timestamp_in_seconds = true;
-    else if (flag == "-NOHEADER") layout.include_header = false;
-    else return Answer::failed(Status::InputParameterInvalid);
+    if (flag == "-NOTS")
+      layout.include_timestamp = false;
+    else if (flag == "-USESEC")
+      layout.timestamp_in_seconds = true;
+    else if (flag == "-NOHEADER")
+      layout.include_header = false;
+    else
+      return Answer::failed(Status::InputParameterInvalid);
   }
   const auto report = la_report();
   if (!report) return Answer::failed(report.error());

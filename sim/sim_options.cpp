@@ -27,7 +27,8 @@ struct CommandCount : CLI::Validator {
     func_ = [](std::string& value) -> std::string {
       std::string command;
       int count = 0;
-      return parse_command_count(value, command, count) ? std::string() : "expected COMMAND=N, e.g. '*STB?=3', got " + value;
+      return parse_command_count(value, command, count) ? std::string()
+                                                        : "expected COMMAND=N, e.g. '*STB?=3', got " + value;
     };
   }
 };
@@ -67,9 +68,12 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   app.add_flag("--quiet", o.quiet, "Log no line per command");
 
   auto* capture = app.add_option_group("Capture timings", "Phase lengths; they override a capture file's timings");
-  capture->add_option("--trigger-ms", o.instrument.trigger_wait_ms, "Time in \"Wait For Trigger\"")->check(CLI::Range(0, 3600000));
-  capture->add_option("--capture-ms", o.instrument.capture_ms, "Time from trigger to 100 %")->check(CLI::Range(0, 3600000));
-  capture->add_option("--analysis-ms", o.instrument.analysis_ms, "Time analysing before \"Analysis Finished\"")->check(CLI::Range(0, 3600000));
+  capture->add_option("--trigger-ms", o.instrument.trigger_wait_ms, "Time in \"Wait For Trigger\"")
+      ->check(CLI::Range(0, 3600000));
+  capture->add_option("--capture-ms", o.instrument.capture_ms, "Time from trigger to 100 %")
+      ->check(CLI::Range(0, 3600000));
+  capture->add_option("--analysis-ms", o.instrument.analysis_ms, "Time analysing before \"Analysis Finished\"")
+      ->check(CLI::Range(0, 3600000));
 
   auto* exports = app.add_option_group("Exports", "How report exports are written");
   exports->add_option("--export-rate", o.exports.bytes_per_second, "Bytes per second written to an export file")
@@ -84,23 +88,28 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                                   "Leave the last row of a *PX:REPORT:SAVE -SAVERANGE export out, as the "
                                   "application does (the default)");
   bool keeps_last = false;
-  exports->add_flag("--px-range-keeps-last", keeps_last,
-                    "Write every row of a -SAVERANGE export, which the application does not (ideal behaviour)")
+  exports
+      ->add_flag("--px-range-keeps-last", keeps_last,
+                 "Write every row of a -SAVERANGE export, which the application does not (ideal behaviour)")
       ->excludes(drops);
 
-  auto* faults = app.add_option_group("Faults", "Misbehaviour on purpose; CMD is a command header such as '*STB?', or ALL");
+  auto* faults =
+      app.add_option_group("Faults", "Misbehaviour on purpose; CMD is a command header such as '*STB?', or ALL");
   faults->add_option("--fault-delay-ms", o.faults.delay_ms, "Delay before every answer")->check(CLI::Range(0, 3600000));
   std::vector<std::string> delays, busy;
   faults->add_option("--fault-delay", delays, "Delay before the answers of one command (repeatable)")
       ->type_name("CMD=MS")
       ->check(CommandCount());
-  faults->add_option("--fault-busy", busy, "Answer SwBusy the first N times (repeatable)")->type_name("CMD=N")->check(CommandCount());
+  faults->add_option("--fault-busy", busy, "Answer SwBusy the first N times (repeatable)")
+      ->type_name("CMD=N")
+      ->check(CommandCount());
   std::vector<std::string> never, drop;
   faults->add_option("--fault-never-answer", never, "Never answer this command (repeatable)")->type_name("CMD");
   faults->add_option("--fault-drop-on", drop, "Close the connection on this command (repeatable)")->type_name("CMD");
   faults->add_option("--fault-garbage", o.faults.garbage_bytes, "Send this many garbage bytes before every answer")
       ->check(CLI::Range(0, 1 << 20));
-  faults->add_flag("--fault-byte-counted", o.faults.byte_counted, "Count text replies' length in bytes, not UTF-16 code units");
+  faults->add_flag("--fault-byte-counted", o.faults.byte_counted,
+                   "Count text replies' length in bytes, not UTF-16 code units");
   faults->add_flag("--fault-data-frames", o.faults.data_frames, "Answer with data frames instead of text frames");
 
   auto* gen = app.add_option_group("Generator", "Write a large capture file and exit");

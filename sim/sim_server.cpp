@@ -156,14 +156,16 @@ void SimServer::handle(const wire::Command& command) {
       send(encode(busy), faults_.delay_ms_for(header));
       return;
     }
-    case FaultAction::Normal: break;
+    case FaultAction::Normal:
+      break;
   }
 
   const Answer answer = text.isNull() ? Answer::failed(Status::InputCommandFormatError) : instrument_.execute(utf8);
   if (!options_.quiet) {
     QString line = QStringLiteral("< ");
     for (const auto& r : answer.replies) line += QStringLiteral("\"%1\" ").arg(shorten(QString::fromStdString(r)));
-    line += answer.status == Status::NoError ? QStringLiteral("ok") : QStringLiteral("failed: %1").arg(status_name(answer.status));
+    line += answer.status == Status::NoError ? QStringLiteral("ok")
+                                             : QStringLiteral("failed: %1").arg(status_name(answer.status));
     log(line);
   }
   send(encode(answer), faults_.delay_ms_for(header));

@@ -40,8 +40,7 @@ const Report* drawn_report(const Capture& capture) {
 
 Status save_waveform_image(const Capture& capture, const std::filesystem::path& path) {
   const QByteArray format = QString::fromStdString(path.extension().string()).mid(1).toLower().toLatin1();
-  if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format))
-    return Status::InputParameterInvalid;
+  if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format)) return Status::InputParameterInvalid;
 
   QImage img(WIDTH, HEIGHT, QImage::Format_RGB32);
   img.fill(BACKGROUND);

@@ -33,96 +33,96 @@ const char* const STRAY = "*STRAY?";
 const char* const WHOLE = "*WHOLE?";
 
 QByteArray answer_to(const wire::Command& command) {
-    static const QByteArray reply = wire::encode_text_reply(QStringLiteral("Corva,KR40,0,2.0.0"));
-    static const QByteArray result = wire::encode_result_frame(1, 0);
-    static const QByteArray stray = QByteArray(MEGABYTE, FILLER) + reply + result;
-    static const QByteArray whole = wire::encode_data_frame(QByteArray(MEGABYTE, FILLER)) + result;
-    if (command.text == STRAY) return stray;
-    if (command.text == WHOLE) return whole;
-    return reply + result;
+  static const QByteArray reply = wire::encode_text_reply(QStringLiteral("Corva,KR40,0,2.0.0"));
+  static const QByteArray result = wire::encode_result_frame(1, 0);
+  static const QByteArray stray = QByteArray(MEGABYTE, FILLER) + reply + result;
+  static const QByteArray whole = wire::encode_data_frame(QByteArray(MEGABYTE, FILLER)) + result;
+  if (command.text == STRAY) return stray;
+  if (command.text == WHOLE) return whole;
+  return reply + result;
 }
 
 struct Exports {
-    decltype(&viOpenRM) open;
-    decltype(&viWrite) write;
-    decltype(&viGetCommandResult) result;
-    decltype(&viRead) read;
-    decltype(&viErrCode) err;
-    decltype(&viCloseRM) close;
+  decltype(&viOpenRM) open;
+  decltype(&viWrite) write;
+  decltype(&viGetCommandResult) result;
+  decltype(&viRead) read;
+  decltype(&viErrCode) err;
+  decltype(&viCloseRM) close;
 };
 
 Exports bind_exports() {
-    void* lib = ::dlopen(BRISEL64_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) std::exit(1);
-    const auto sym = [lib](const char* name) {
-        void* found = ::dlsym(lib, name);
-        if (!found) std::exit(1);
-        return found;
-    };
-    return {reinterpret_cast<decltype(&viOpenRM)>(sym("viOpenRM")),
-            reinterpret_cast<decltype(&viWrite)>(sym("viWrite")),
-            reinterpret_cast<decltype(&viGetCommandResult)>(sym("viGetCommandResult")),
-            reinterpret_cast<decltype(&viRead)>(sym("viRead")),
-            reinterpret_cast<decltype(&viErrCode)>(sym("viErrCode")),
-            reinterpret_cast<decltype(&viCloseRM)>(sym("viCloseRM"))};
+  void* lib = ::dlopen(BRISEL64_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) std::exit(1);
+  const auto sym = [lib](const char* name) {
+    void* found = ::dlsym(lib, name);
+    if (!found) std::exit(1);
+    return found;
+  };
+  return {reinterpret_cast<decltype(&viOpenRM)>(sym("viOpenRM")),
+          reinterpret_cast<decltype(&viWrite)>(sym("viWrite")),
+          reinterpret_cast<decltype(&viGetCommandResult)>(sym("viGetCommandResult")),
+          reinterpret_cast<decltype(&viRead)>(sym("viRead")),
+          reinterpret_cast<decltype(&viErrCode)>(sym("viErrCode")),
+          reinterpret_cast<decltype(&viCloseRM)>(sym("viCloseRM"))};
 }
 
 /// One command through the exports until its reply is read; milliseconds.
 double round_trip(const Exports& lib, const char* command, std::vector<char>& buffer) {
-    const auto start = Clock::now();
-    if (lib.write(command) != 1) std::exit(1);
-    while (lib.result() == BriselCommandPending) std::this_thread::yield();
-    if (lib.read(buffer.data(), int(buffer.size())) <= 0) {
-        std::fprintf(stderr, "%s: no reply (status %d)\n", command, lib.err());
-        std::exit(1);
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto start = Clock::now();
+  if (lib.write(command) != 1) std::exit(1);
+  while (lib.result() == BriselCommandPending) std::this_thread::yield();
+  if (lib.read(buffer.data(), int(buffer.size())) <= 0) {
+    std::fprintf(stderr, "%s: no reply (status %d)\n", command, lib.err());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    char dir_template[] = "/tmp/brisel-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(dir_template);
-    ::setenv("TMPDIR", dir.c_str(), 1);
-    // The peer is forked before this process touches Qt or loads the library.
-    auto peer = std::make_unique<BenchPeer>(dir + "/Corva_KR40", answer_to);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  char dir_template[] = "/tmp/brisel-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  // The peer is forked before this process touches Qt or loads the library.
+  auto peer = std::make_unique<BenchPeer>(dir + "/Corva_KR40", answer_to);
 
-    const Exports lib = bind_exports();
-    while (lib.err() == BriselDllNotReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (lib.open() != 1) {
-        std::fprintf(stderr, "open failed: %d\n", lib.err());
-        return 1;
-    }
-    std::vector<char> buffer(MEGABYTE + 64);
-    // Interleaved, so that a change in the machine's load falls on all three alike.
-    std::vector<double> plain, stray, whole;
-    for (int i = 0; i < rounds + 2; ++i) {
-        const double p = round_trip(lib, PLAIN, buffer);
-        const double s = round_trip(lib, STRAY, buffer);
-        const double w = round_trip(lib, WHOLE, buffer);
-        if (i < 2) continue; // warm-up
-        plain.push_back(p);
-        stray.push_back(s);
-        whole.push_back(w);
-    }
-    lib.close();
+  const Exports lib = bind_exports();
+  while (lib.err() == BriselDllNotReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (lib.open() != 1) {
+    std::fprintf(stderr, "open failed: %d\n", lib.err());
+    return 1;
+  }
+  std::vector<char> buffer(MEGABYTE + 64);
+  // Interleaved, so that a change in the machine's load falls on all three alike.
+  std::vector<double> plain, stray, whole;
+  for (int i = 0; i < rounds + 2; ++i) {
+    const double p = round_trip(lib, PLAIN, buffer);
+    const double s = round_trip(lib, STRAY, buffer);
+    const double w = round_trip(lib, WHOLE, buffer);
+    if (i < 2) continue;  // warm-up
+    plain.push_back(p);
+    stray.push_back(s);
+    whole.push_back(w);
+  }
+  lib.close();
 
-    std::printf("one reply through the exports, %d rounds, median milliseconds\n", rounds);
-    std::printf("%-44s %10.3f\n", "the reply alone", median(plain));
-    std::printf("%-44s %10.3f\n", "1 MiB as one data frame, then the result", median(whole));
-    std::printf("%-44s %10.3f\n", "1 MiB of stray bytes, then the reply", median(stray));
-    std::printf("%-44s %10.2f\n", "stray / one data frame (goal: at most 10)", median(stray) / median(whole));
-    std::printf("%-44s %10.2f\n", "stray / reply alone", median(stray) / median(plain));
+  std::printf("one reply through the exports, %d rounds, median milliseconds\n", rounds);
+  std::printf("%-44s %10.3f\n", "the reply alone", median(plain));
+  std::printf("%-44s %10.3f\n", "1 MiB as one data frame, then the result", median(whole));
+  std::printf("%-44s %10.3f\n", "1 MiB of stray bytes, then the reply", median(stray));
+  std::printf("%-44s %10.2f\n", "stray / one data frame (goal: at most 10)", median(stray) / median(whole));
+  std::printf("%-44s %10.2f\n", "stray / reply alone", median(stray) / median(plain));
 
-    peer.reset();
-    const std::string cleanup = "rm -rf '" + dir + "'";
-    (void)!std::system(cleanup.c_str());
-    return 0;
+  peer.reset();
+  const std::string cleanup = "rm -rf '" + dir + "'";
+  (void)!std::system(cleanup.c_str());
+  return 0;
 }

@@ -90,8 +90,10 @@ struct Stage {
       std::error_code ec;
       const auto size = std::filesystem::file_size(export_path, ec);
       if (ec) continue;
-      if (expected ? size == expected : size == previous && size > 0) ++stable;
-      else stable = 0;
+      if (expected ? size == expected : size == previous && size > 0)
+        ++stable;
+      else
+        stable = 0;
       previous = size;
     }
   }
@@ -120,7 +122,8 @@ void BM_ExerciserPage(benchmark::State& state) {
   Stage& s = stage(mode);
   const std::uint64_t offset = state.range(1) ? ROWS - 250 : PAGE_OFFSET;
   for (auto _ : state) {
-    const auto page = s.adapter->query_transactions({.offset = offset, .limit = 500, .source = ReportSource::Exerciser});
+    const auto page =
+        s.adapter->query_transactions({.offset = offset, .limit = 500, .source = ReportSource::Exerciser});
     if (!page || page->rows.size() != std::min<std::uint64_t>(500, ROWS - offset)) {
       state.SkipWithError(page ? "short page" : page.error().message().c_str());
       return;
@@ -135,10 +138,10 @@ void BM_ExerciserPage(benchmark::State& state) {
 void BM_ExerciserPageWrite(benchmark::State& state) {
   Stage& s = stage(static_cast<RangeExport>(state.range(0)));
   const std::string path = "\"" + s.export_path.string() + "\"";
-  const std::string command = state.range(1) ? "*PX:REPORT:SAVE " + path + " -SAVEALL"
-                                             : "*PX:REPORT:SAVE " + path + " -SAVERANGE " +
-                                                   std::to_string(PAGE_OFFSET) + " " +
-                                                   std::to_string(PAGE_OFFSET + 500) + " 0 8";
+  const std::string command = state.range(1)
+                                  ? "*PX:REPORT:SAVE " + path + " -SAVEALL"
+                                  : "*PX:REPORT:SAVE " + path + " -SAVERANGE " + std::to_string(PAGE_OFFSET) + " " +
+                                        std::to_string(PAGE_OFFSET + 500) + " 0 8";
   for (auto _ : state) s.save(command, 0);
 }
 

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   });
   if (auto closed = adapter.close_capture(true); !closed) fail(closed.error().message());
   std::printf(
-      "{\"capture_status\":{\"median_us\":%.1f,\"mean_us\":%.1f},\"query_500\":{\"median_us\":%.1f,\"mean_us\":%.1f}}\n",
+      "{\"capture_status\":{\"median_us\":%.1f,\"mean_us\":%.1f},\"query_500\":{\"median_us\":%.1f,\"mean_us\":%.1f}}"
+      "\n",
       status.median_us, status.mean_us, page.median_us, page.mean_us);
   return 0;
 }

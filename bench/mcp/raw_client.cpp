@@ -19,7 +19,6 @@ extern char** environ;
 
 namespace {
 
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "mcp_raw_client: %s\n", what.c_str());
   std::exit(1);
@@ -93,10 +92,8 @@ using brisel::bench::Latency;
 using brisel::bench::measure_latency;
 
 std::string call(const char* tool, const nlohmann::json& arguments) {
-  return nlohmann::json{{"jsonrpc", "2.0"},
-                        {"id", 7},
-                        {"method", "tools/call"},
-                        {"params", {{"name", tool}, {"arguments", arguments}}}}
+  return nlohmann::json{
+      {"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
       .dump();
 }
 
@@ -119,9 +116,11 @@ int main(int argc, char** argv) {
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   Latency ping_figures = measure_latency(iterations, [&] { server.request(ping); });
   const std::string status = call("capture_status", nlohmann::json::object());
-  Latency status_figures = measure_latency(iterations, [&] { expect_success(server.request(status), "capture_status"); });
+  Latency status_figures =
+      measure_latency(iterations, [&] { expect_success(server.request(status), "capture_status"); });
   const std::string page = call("query_transactions", {{"limit", 500}});
-  Latency page_figures = measure_latency(iterations, [&] { expect_success(server.request(page), "query_transactions"); });
+  Latency page_figures =
+      measure_latency(iterations, [&] { expect_success(server.request(page), "query_transactions"); });
   expect_success(server.request(call("close_capture", {{"scope", "all"}})), "close_capture");
 
   std::printf(

@@ -34,9 +34,9 @@ std::int32_t remember(const char* command) {
   return 1;
 }
 std::int32_t answer(char* buffer, std::int32_t capacity) {
-  const char* reply = g_last_command == "*LA:CAPTURE:STATUS?"   ? "Stopped"
+  const char* reply = g_last_command == "*LA:CAPTURE:STATUS?"     ? "Stopped"
                       : g_last_command == "*LA:CAPTURE:PROGRESS?" ? "100"
-                                                                   : "1";
+                                                                  : "1";
   const auto n = static_cast<std::int32_t>(std::strlen(reply));
   if (n >= capacity) return 0;
   std::memcpy(buffer, reply, static_cast<std::size_t>(n) + 1);
@@ -72,8 +72,7 @@ class CountingSink final : public brisel::mcp::MessageSink {
 };
 
 void BM_CaptureStatusThroughCore(benchmark::State& state) {
-  auto session = brisel::Session::open(instant_library(), 0,
-                                       brisel::SessionConfig::with_timeout_seconds(30));
+  auto session = brisel::Session::open(instant_library(), 0, brisel::SessionConfig::with_timeout_seconds(30));
   if (!session) {
     state.SkipWithError("session did not open");
     return;
@@ -97,7 +96,8 @@ void BM_CaptureStatusThroughServer(benchmark::State& state) {
   brisel::mcp::Server server(catalogue, engine, sink);
   server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"capture_status","arguments":{}}})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"capture_status","arguments":{}}})";
   std::uint64_t expected = sink.answers();
   for (auto _ : state) {
     server.handle_line(call);

@@ -50,6 +50,6 @@ std::vector<double> time_query(const std::string& library, std::int32_t app_type
 }  // namespace
 
 PYBIND11_MODULE(_brisel_bench, m) {
-  m.def("time_query", &time_query, py::arg("library"), py::arg("app_type_value"), py::arg("repeats"),
-        py::arg("offset"), py::arg("limit"), py::arg("filters"), py::arg("source"));
+  m.def("time_query", &time_query, py::arg("library"), py::arg("app_type_value"), py::arg("repeats"), py::arg("offset"),
+        py::arg("limit"), py::arg("filters"), py::arg("source"));
 }

@@ -3,13 +3,13 @@
 #define BRISEL_BRISEL_H
 
 #if defined(_WIN32)
-#  if defined(BRISEL_BUILDING_LIBRARY)
-#    define BRISEL_API __declspec(dllexport)
-#  else
-#    define BRISEL_API __declspec(dllimport)
-#  endif
+#if defined(BRISEL_BUILDING_LIBRARY)
+#define BRISEL_API __declspec(dllexport)
 #else
-#  define BRISEL_API __attribute__((visibility("default")))
+#define BRISEL_API __declspec(dllimport)
+#endif
+#else
+#define BRISEL_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -19,32 +19,32 @@ extern "C" {
 /* Status codes that the library itself leaves for viErrCode. A result frame from the
    application may leave any other code of the application's own table. */
 enum BriselStatusCode {
-    BriselNoError = 0,
-    BriselAlreadyOpen = 1,
-    BriselApplicationNotStarted = 2,
-    BriselFailedToConnect = 3,
-    BriselConnectionNotValid = 4,
-    BriselConnectionLost = 5,
-    BriselFailedToCommunicate = 6,
-    BriselNoReturnData = 7,
-    BriselInputNullPointer = 8,
-    BriselDataBufferTooSmall = 9,
-    BriselSelAppAfterVmOpened = 10,
-    BriselSelAppTypeInvalid = 11,
-    BriselPreviousCmdProcessing = 12,
-    BriselInputSettingFileFormatError = 1016,
-    BriselUnknownError = 9998,
-    BriselDllNotReady = 9999
+  BriselNoError = 0,
+  BriselAlreadyOpen = 1,
+  BriselApplicationNotStarted = 2,
+  BriselFailedToConnect = 3,
+  BriselConnectionNotValid = 4,
+  BriselConnectionLost = 5,
+  BriselFailedToCommunicate = 6,
+  BriselNoReturnData = 7,
+  BriselInputNullPointer = 8,
+  BriselDataBufferTooSmall = 9,
+  BriselSelAppAfterVmOpened = 10,
+  BriselSelAppTypeInvalid = 11,
+  BriselPreviousCmdProcessing = 12,
+  BriselInputSettingFileFormatError = 1016,
+  BriselUnknownError = 9998,
+  BriselDllNotReady = 9999
 };
 
 /* Values of viGetCommandResult, and the first three also the result values that the application
    sends for a command; any other value is the application's own result value. */
 enum BriselCommandResult {
-    BriselCommandNone = 0,    /* no command since the connection was made, or it finished without a reply */
-    BriselCommandReply = 1,   /* a reply has arrived */
-    BriselCommandNotSent = 2, /* the command failed: not sent, the connection was lost before its answer,
-                                 or the application refused it; the reason is left for viErrCode */
-    BriselCommandPending = 3  /* sent; neither a reply nor a result has arrived */
+  BriselCommandNone = 0,    /* no command since the connection was made, or it finished without a reply */
+  BriselCommandReply = 1,   /* a reply has arrived */
+  BriselCommandNotSent = 2, /* the command failed: not sent, the connection was lost before its answer,
+                               or the application refused it; the reason is left for viErrCode */
+  BriselCommandPending = 3  /* sent; neither a reply nor a result has arrived */
 };
 
 /* Every function returns 1 on success and 0 on failure unless said otherwise; the reason

@@ -113,8 +113,8 @@ void raise_core_error(const CoreFailure& failure) {
   const ErrorClass error_class = classify(failure.error, failure.unsafe_to_repeat);
   py::object errors = py::module_::import("brisel.errors");
   py::object cls = errors.attr(name);
-  py::object instance = cls(failure.error.message(), py::str(std::string(error_class.kind)),
-                            error_class.retryable, **fields);
+  py::object instance =
+      cls(failure.error.message(), py::str(std::string(error_class.kind)), error_class.retryable, **fields);
   PyErr_SetObject(cls.ptr(), instance.ptr());
 }
 
@@ -272,7 +272,8 @@ class Instrument {
 };
 
 py::str utf8(const std::string& text) {
-  return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 py::dict status_dict(const CaptureStatus& status) {
@@ -323,8 +324,8 @@ py::dict page_dict(const TransactionPage& page) {
 
 using Filters = std::vector<std::pair<std::optional<std::string>, std::string>>;
 
-TransactionQuery make_query(std::uint64_t offset, std::uint64_t limit, const Filters& filters,
-                            bool transactions_only, const std::optional<std::string>& source) {
+TransactionQuery make_query(std::uint64_t offset, std::uint64_t limit, const Filters& filters, bool transactions_only,
+                            const std::optional<std::string>& source) {
   TransactionQuery query;
   query.offset = offset;
   query.limit = limit;
@@ -380,19 +381,21 @@ PYBIND11_MODULE(_brisel, m) {
       .def("start_capture", [](Instrument& self) { self.run(true, [](Adapter& a) { return a.start_capture(); }); })
       .def("stop_capture", [](Instrument& self) { self.run(true, [](Adapter& a) { return a.stop_capture(); }); })
       .def("capture_status",
-           [](Instrument& self) { return status_dict(self.run(false, [](Adapter& a) { return a.capture_status(); }).value()); })
+           [](Instrument& self) {
+             return status_dict(self.run(false, [](Adapter& a) { return a.capture_status(); }).value());
+           })
       .def(
           "wait_for_capture",
           [](Instrument& self, double timeout_seconds, py::object on_progress) {
-            const auto longest = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(timeout_seconds));
+            const auto longest =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_seconds));
             auto outcome = self.run(
-                false,
-                [&](Adapter& a, const WaitPollFn& on_poll) {
-                  self.enable_interruptible_sleep();
-                  return a.wait_for_capture(longest, on_poll);
-                },
-                on_progress)
+                                   false,
+                                   [&](Adapter& a, const WaitPollFn& on_poll) {
+                                     self.enable_interruptible_sleep();
+                                     return a.wait_for_capture(longest, on_poll);
+                                   },
+                                   on_progress)
                                .value();
             py::dict out;
             out["settled"] = outcome.settled;

@@ -8,9 +8,7 @@
 namespace brisel::cli {
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Unicode trimming needs valid UTF-8; the command line already refuses anything else, but a
 // caller of this function may not have, so fall back to ASCII white space rather than guess.

@@ -31,7 +31,8 @@ void add_global_options(CLI::App& app, GlobalOptions& globals) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--app-type", globals.app_type,
                  "Which application to connect to. Defaults to the library's own default\n"
-                 "[possible values: " + app_type_name_list() + "]")
+                 "[possible values: " +
+                     app_type_name_list() + "]")
       ->option_text("<APP_TYPE>")
       ->default_str(globals.app_type)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
@@ -60,8 +61,8 @@ std::optional<std::string> unexpected_arguments(const CLI::App& app) {
     extras = sub->remaining();
   }
   if (extras.empty()) return std::nullopt;
-  std::string text = extras.size() == 1 ? "The following argument was not expected:"
-                                        : "The following arguments were not expected:";
+  std::string text =
+      extras.size() == 1 ? "The following argument was not expected:" : "The following arguments were not expected:";
   for (const auto& extra : extras) text += " " + extra;
   return text + "\n" + usage_hint();
 }
@@ -85,13 +86,11 @@ int answer_help(const CLI::App& app, const std::string& topic, std::ostream& out
 
 }  // namespace
 
-std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                          std::ostream& err) {
+std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{std::string(PROGRAM_DESCRIPTION), std::string(PROGRAM_NAME)};
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + std::string(PROGRAM_VERSION),
-                       "Print version");
+  app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + std::string(PROGRAM_VERSION), "Print version");
   app.require_subcommand(1);
 
   GlobalOptions globals;
@@ -105,8 +104,8 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
     subcommand.setup(*sub, cli.arguments);
     chosen.emplace_back(sub, &subcommand);
   }
-  auto* help = app.add_subcommand(std::string(HELP_SUBCOMMAND),
-                                  "Print this message or the help of the given subcommand");
+  auto* help =
+      app.add_subcommand(std::string(HELP_SUBCOMMAND), "Print this message or the help of the given subcommand");
   help->fallthrough();
   help->add_option("COMMAND", globals.help_topic, "The subcommand whose help to print");
 
@@ -148,8 +147,9 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
   const auto app_type = parse_app_type(globals.app_type);
   if (!app_type) {
     // The option's check refuses these already; a table and check that disagree must not pass.
-    err << "error: invalid value '" << globals.app_type << "' for '--app-type <APP_TYPE>'; possible values: "
-        << app_type_name_list() << "\n" << usage_hint();
+    err << "error: invalid value '" << globals.app_type
+        << "' for '--app-type <APP_TYPE>'; possible values: " << app_type_name_list() << "\n"
+        << usage_hint();
     return EXIT_USAGE;
   }
   cli.app_type = *app_type;

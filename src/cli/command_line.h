@@ -36,7 +36,6 @@ enum ExitStatus : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 /// Parses `argv`. Either the command line to run, or the exit status after the parser has
 /// answered by itself (help or version on `out`, a refusal on `err`).
-std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                          std::ostream& err);
+std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace brisel::cli

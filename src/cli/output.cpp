@@ -43,8 +43,7 @@ std::string shortest_decimal(double value) {
   // Fixed notation with no precision is the shortest form that round-trips, without an
   // exponent even for very large or small values.
   std::array<char, 512> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (result.ec != std::errc{}) return "nan";
   return std::string(buffer.data(), result.ptr);
 }
@@ -53,8 +52,7 @@ std::string seconds_one_decimal(std::chrono::nanoseconds duration) {
   // to_chars, unlike printf, writes a point whatever the process's C locale says.
   const double seconds = std::chrono::duration<double>(duration).count();
   std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
-                                    std::chars_format::fixed, 1);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed, 1);
   if (result.ec != std::errc{}) return "0.0";
   return std::string(buffer.data(), result.ptr);
 }
@@ -71,14 +69,15 @@ Output transactions_output(const TransactionPage& page) {
   // Without this a page short of unparsable lines reads like a report that holds fewer rows.
   if (page.unreadable_rows == 1) output.err += "# 1 line of the export could not be read and is left out\n";
   if (page.unreadable_rows > 1)
-    output.err += "# " + std::to_string(page.unreadable_rows) + " lines of the export could not be read and are left out\n";
+    output.err +=
+        "# " + std::to_string(page.unreadable_rows) + " lines of the export could not be read and are left out\n";
   return output;
 }
 
 Output export_output(const ExportOutcome& outcome) {
   return Output{{},
-                "# wrote " + std::to_string(outcome.rows) + " rows of the " +
-                    std::string(report_name(outcome.source)) + " report to " + outcome.path + "\n"};
+                "# wrote " + std::to_string(outcome.rows) + " rows of the " + std::string(report_name(outcome.source)) +
+                    " report to " + outcome.path + "\n"};
 }
 
 Output capture_status_output(const CaptureStatus& status) {

@@ -50,8 +50,8 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
   const auto library = ClientLibrary::load(cli.library);
   if (!library) return fail(err, LOAD_CONTEXT, library.error());
 
-  auto session = Session::open(*library, app_type_value(cli.app_type),
-                               SessionConfig::with_timeout_seconds(cli.timeout_seconds));
+  auto session =
+      Session::open(*library, app_type_value(cli.app_type), SessionConfig::with_timeout_seconds(cli.timeout_seconds));
   if (!session) return fail(err, CONNECT_CONTEXT, session.error());
 
   std::expected<Output, CoreError> result = Output{};

@@ -48,17 +48,15 @@ void add_path(CLI::App& app, Arguments& arguments, std::string_view help) {
 
 // Saturates: u64 seconds do not all fit in the clock's nanoseconds.
 std::chrono::nanoseconds whole_seconds(std::uint64_t seconds) {
-  constexpr auto max_seconds =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  constexpr auto max_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
   if (seconds >= max_seconds) return std::chrono::nanoseconds::max();
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 void no_arguments(CLI::App&, Arguments&) {}
 
-Result run_idn(Adapter& adapter, const Arguments&) {
-  return format_with(adapter.identity(), identity_output);
-}
+Result run_idn(Adapter& adapter, const Arguments&) { return format_with(adapter.identity(), identity_output); }
 
 void setup_open(CLI::App& app, Arguments& arguments) { add_path(app, arguments, ""); }
 Result run_open(Adapter& adapter, const Arguments& arguments) {
@@ -89,8 +87,7 @@ void setup_transactions(CLI::App& app, Arguments& arguments) {
                  "omit Column= to search every field")
       ->option_text("<COLUMN=TEXT>")
       ->allow_extra_args(false);
-  app.add_flag("--transactions-only", arguments.transactions_only,
-               "Drop annotation rows such as `** Capture Stopped`");
+  app.add_flag("--transactions-only", arguments.transactions_only, "Drop annotation rows such as `** Capture Stopped`");
   add_source(app, arguments, "Which report to read. Omitted, the open page is detected");
 }
 Result run_transactions(Adapter& adapter, const Arguments& arguments) {
@@ -110,12 +107,8 @@ Result run_export_report(Adapter& adapter, const Arguments& arguments) {
   return format_with(adapter.export_report(export_request(arguments)), export_output);
 }
 
-Result run_start_capture(Adapter& adapter, const Arguments&) {
-  return format_with(adapter.start_capture(), nothing);
-}
-Result run_stop_capture(Adapter& adapter, const Arguments&) {
-  return format_with(adapter.stop_capture(), nothing);
-}
+Result run_start_capture(Adapter& adapter, const Arguments&) { return format_with(adapter.start_capture(), nothing); }
+Result run_stop_capture(Adapter& adapter, const Arguments&) { return format_with(adapter.stop_capture(), nothing); }
 Result run_capture_status(Adapter& adapter, const Arguments&) {
   return format_with(adapter.capture_status(), capture_status_output);
 }
@@ -125,7 +118,9 @@ void setup_wait_capture(CLI::App& app, Arguments& arguments) {
                    [&arguments](std::uint64_t value) { arguments.wait_timeout = value; });
 }
 Result run_wait_capture(Adapter& adapter, const Arguments& arguments) {
-  return format_with(adapter.wait_for_capture(whole_seconds(arguments.timeout_seconds)), [&arguments](const WaitOutcome& outcome) { return wait_output(outcome, arguments.timeout_seconds); });
+  return format_with(
+      adapter.wait_for_capture(whole_seconds(arguments.timeout_seconds)),
+      [&arguments](const WaitOutcome& outcome) { return wait_output(outcome, arguments.timeout_seconds); });
 }
 
 void setup_raw(CLI::App& app, Arguments& arguments) {
@@ -141,8 +136,7 @@ constexpr std::array<Subcommand, 11> SUBCOMMANDS{{
     {"export-image", "Screenshot the waveform area to an image file", setup_export_image, run_export_image},
     {"close", "Close open pages, freeing room for another open", setup_close, run_close},
     {"transactions", "Print a page of decoded transactions as TSV", setup_transactions, run_transactions},
-    {"export-report", "Write the whole open report to a file, as CSV or text", setup_export_report,
-     run_export_report},
+    {"export-report", "Write the whole open report to a file, as CSV or text", setup_export_report, run_export_report},
     {"start-capture", "Begin a capture with the settings the application already holds", no_arguments,
      run_start_capture},
     {"stop-capture", "End the capture in progress", no_arguments, run_stop_capture},

@@ -11,7 +11,7 @@ constexpr std::chrono::nanoseconds LONGEST_INTERVAL = std::chrono::seconds(1);
 }  // namespace
 
 std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nanoseconds longest,
-                                                         const WaitPollFn& on_poll) {
+                                                                const WaitPollFn& on_poll) {
   Clock& clock = session_.clock();
   const auto start = clock.now();
   const auto elapsed = [&] {

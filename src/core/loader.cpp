@@ -52,14 +52,12 @@ std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path) {
 
 }  // namespace
 
-std::expected<ClientLibrary, CoreError> ClientLibrary::load(
-    const std::optional<std::string>& library_path) {
+std::expected<ClientLibrary, CoreError> ClientLibrary::load(const std::optional<std::string>& library_path) {
   // An explicit path is the only candidate: its result stands, with no fallback.
   if (library_path) return try_candidate(*library_path);
 
   std::vector<std::string> candidates;
-  if (auto from_environment = platform::environment(LIBRARY_VARIABLE);
-      from_environment && !from_environment->empty()) {
+  if (auto from_environment = platform::environment(LIBRARY_VARIABLE); from_environment && !from_environment->empty()) {
     candidates.push_back(std::move(*from_environment));
   }
   candidates.emplace_back(platform::default_library_name());

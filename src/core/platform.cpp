@@ -71,8 +71,8 @@ std::error_code create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(
-    std::chrono::steady_clock::time_point start, std::chrono::nanoseconds duration) {
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::chrono::nanoseconds duration) {
   using Clock = std::chrono::steady_clock;
   const auto step = std::chrono::duration_cast<Clock::duration>(duration);
   Clock::rep sum = 0;

@@ -36,8 +36,8 @@ std::filesystem::path temp_directory();
 std::error_code create_private_file(const std::filesystem::path& path);
 
 /// `start + duration`, or empty when that instant cannot be represented by the clock.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(
-    std::chrono::steady_clock::time_point start, std::chrono::nanoseconds duration);
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::chrono::nanoseconds duration);
 
 /// Fills each closed standard stream (input, output, error) with a descriptor that refuses
 /// writes, so that no file or socket opened later takes its number and receives a program's

@@ -82,7 +82,7 @@ class RemoveOnExit {
 }  // namespace
 
 std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSource source, std::string_view flags,
-                                                               std::uint64_t wanted_rows) {
+                                                                       std::uint64_t wanted_rows) {
   const std::filesystem::path directory = files_->directory();
   const std::uint32_t process = platform::process_id();
   // The file is created here, private to this user, before the application is told to
@@ -110,7 +110,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
 }
 
 std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
-                                                                   std::uint64_t wanted_rows) {
+                                                                            std::uint64_t wanted_rows) {
   // A timeout too large for the clock means no deadline at all.
   Clock& clock = session_.clock();
   const auto deadline = platform::deadline_after(clock.now(), session_.config().command_timeout);
@@ -175,14 +175,15 @@ std::expected<ReportTable, CoreError> Adapter::fetch_exerciser_rows(std::uint64_
   if (!range) return std::unexpected(std::move(range.error()));
   if (!range->short_of_rows) return cut_table(range->text, 0, wanted);
   // Fewer rows came than the page needs: the whole report has them, when it may be read.
-  if (!whole_fits) return std::unexpected(CoreError(err::UnexpectedReply{"an exerciser range export that left out rows"}));
+  if (!whole_fits)
+    return std::unexpected(CoreError(err::UnexpectedReply{"an exerciser range export that left out rows"}));
   auto whole = transfer_whole_report(ReportSource::Exerciser, total.value_or(last + 1));
   if (!whole) return std::unexpected(std::move(whole.error()));
   return cut_table(*whole, first, wanted);
 }
 
-std::expected<ReportTable, CoreError> Adapter::fetch_rows(ReportSource source, std::uint64_t first,
-                                                          std::uint64_t last, std::uint64_t columns) {
+std::expected<ReportTable, CoreError> Adapter::fetch_rows(ReportSource source, std::uint64_t first, std::uint64_t last,
+                                                          std::uint64_t columns) {
   if (last < first) return ReportTable{};
   if (source == ReportSource::Exerciser) return fetch_exerciser_rows(first, last, std::nullopt, columns);
   auto text = transfer_whole_report(source, last - first + 1);

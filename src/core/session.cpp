@@ -30,9 +30,7 @@ bool reached(Clock& clock, const std::optional<Clock::time_point>& deadline) {
   return deadline && clock.now() >= *deadline;
 }
 
-StatusCode last_status(const ClientLibrary& library) {
-  return StatusCode::from_code(library.viErrCode());
-}
+StatusCode last_status(const ClientLibrary& library) { return StatusCode::from_code(library.viErrCode()); }
 
 // Why viSelectAppType failed. The library stores a reason with every failure it makes itself,
 // so NoError means the call found no client yet and the worker published one before the
@@ -48,10 +46,10 @@ SessionConfig SessionConfig::with_timeout_seconds(std::uint64_t seconds) {
   SessionConfig config;
   constexpr auto MAX_SECONDS =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max()).count());
-  config.command_timeout = seconds > MAX_SECONDS
-                               ? nanoseconds::max()
-                               : std::chrono::duration_cast<nanoseconds>(
-                                     std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+  config.command_timeout =
+      seconds > MAX_SECONDS
+          ? nanoseconds::max()
+          : std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
   return config;
 }
 
@@ -149,9 +147,9 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
       library_.viCloseRM();
       library_.viOpenRM();
       // A cancelled wait reports the time it actually waited.
-      return std::unexpected(err::Timeout{
-          timed_out ? timeout_covering(sent - wait_started)
-                    : std::chrono::duration_cast<nanoseconds>(clock_->now() - wait_started)});
+      return std::unexpected(err::Timeout{timed_out
+                                              ? timeout_covering(sent - wait_started)
+                                              : std::chrono::duration_cast<nanoseconds>(clock_->now() - wait_started)});
     }
     // A quick command is caught by yielding alone; only then do sleeps start, and they grow.
     if (polls < config_.spin_polls) {
@@ -206,8 +204,8 @@ std::expected<std::optional<std::string>, CoreError> Session::read_reply() {
 std::expected<std::string, CoreError> quote_parameter(std::string_view text) {
   if (text.empty()) return std::unexpected(err::UnquotableParameter{"parameter is empty"});
   if (text.find('"') != std::string_view::npos) {
-    return std::unexpected(err::UnquotableParameter{
-        "parameter contains a double quote, which the command parser cannot escape"});
+    return std::unexpected(
+        err::UnquotableParameter{"parameter contains a double quote, which the command parser cannot escape"});
   }
   std::string quoted;
   quoted.reserve(text.size() + 2);

@@ -47,9 +47,7 @@ namespace {
 
 constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-constexpr bool is_ascii_white_space(unsigned char byte) {
-  return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-}
+constexpr bool is_ascii_white_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
 
 // Length of the leading White_Space of `utf8`, in bytes.
 std::size_t leading_space(std::string_view utf8) {

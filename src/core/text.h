@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
-
 namespace brisel {
 
 /// Where a byte string stops being UTF-8, as a standard decoder reports it.
 struct Utf8Error {
-  std::size_t valid_up_to = 0;                ///< offset of the first byte that does not decode
-  std::optional<std::uint8_t> error_len;      ///< length of the bad sequence; empty: input ended mid-sequence
+  std::size_t valid_up_to = 0;            ///< offset of the first byte that does not decode
+  std::optional<std::uint8_t> error_len;  ///< length of the bad sequence; empty: input ended mid-sequence
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
 /// "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}".

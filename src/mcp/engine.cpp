@@ -9,8 +9,7 @@ Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
 
 bool drops_connection(const CoreError& error) {
   if (error.is<err::ApplicationNotStarted>() || error.is<err::FailedToConnect>()) return true;
-  if (const auto* command = error.as<err::Command>())
-    return command->status.kind() == StatusKind::ConnectionNotValid;
+  if (const auto* command = error.as<err::Command>()) return command->status.kind() == StatusKind::ConnectionNotValid;
   return false;
 }
 

@@ -25,8 +25,7 @@ struct EngineSettings {
   std::int32_t app_type_value = 0;
   SessionConfig session = SessionConfig::with_timeout_seconds(300);
   /// Binds the library; replaceable so tests can hand in a scripted entry-point table.
-  std::function<std::expected<ClientLibrary, CoreError>(const std::optional<std::string>&)> load =
-      &ClientLibrary::load;
+  std::function<std::expected<ClientLibrary, CoreError>(const std::optional<std::string>&)> load = &ClientLibrary::load;
 };
 
 /// What an operation gets under the lock: the connected adapter.

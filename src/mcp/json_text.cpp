@@ -24,16 +24,30 @@ constexpr std::array<std::uint8_t, 256> ESCAPED_LENGTH = [] {
 
 char* write_escape(unsigned char byte, char* at) {
   static constexpr std::array<char, 16> HEX = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+                                               '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   *at++ = '\\';
   switch (byte) {
-    case '"': *at++ = '"'; break;
-    case '\\': *at++ = '\\'; break;
-    case '\b': *at++ = 'b'; break;
-    case '\f': *at++ = 'f'; break;
-    case '\n': *at++ = 'n'; break;
-    case '\r': *at++ = 'r'; break;
-    case '\t': *at++ = 't'; break;
+    case '"':
+      *at++ = '"';
+      break;
+    case '\\':
+      *at++ = '\\';
+      break;
+    case '\b':
+      *at++ = 'b';
+      break;
+    case '\f':
+      *at++ = 'f';
+      break;
+    case '\n':
+      *at++ = 'n';
+      break;
+    case '\r':
+      *at++ = 'r';
+      break;
+    case '\t':
+      *at++ = 't';
+      break;
     default:
       for (char c : {'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xf]}) *at++ = c;
   }

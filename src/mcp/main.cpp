@@ -1,11 +1,11 @@
 // brisel-mcp: serves the running application to an MCP client over standard input and output.
+#include <unistd.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 

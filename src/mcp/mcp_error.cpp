@@ -73,8 +73,8 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
         } else if constexpr (std::is_same_v<E, err::UnquotableParameter>) {
           return {INVALID_PARAMS, {{"reason", std::string(e.reason)}}};
         } else if constexpr (std::is_same_v<E, err::MissingFileExtension>) {
-          std::string reason = std::string(e.what) + " must name a file with an extension, such as " +
-                               std::string(e.example);
+          std::string reason =
+              std::string(e.what) + " must name a file with an extension, such as " + std::string(e.example);
           return {INVALID_PARAMS, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::NothingToExport>) {
           std::string reason = "the " + std::string(e.report) +

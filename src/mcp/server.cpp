@@ -47,12 +47,16 @@ bool nests_deeper_than(std::string_view line, std::size_t limit) {
   bool escaped = false;
   for (char c : line) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -165,14 +169,16 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
 
   if (!is_notification && method != "initialize" && stateless::speaks_stateless(method, params)) {
     stateless_ = true;
-    if (auto refused = stateless::check_envelope(params)) send_error(id, *refused);
-    else dispatch_request(id, method, params, Era::Stateless);
+    if (auto refused = stateless::check_envelope(params))
+      send_error(id, *refused);
+    else
+      dispatch_request(id, method, params, Era::Stateless);
     return std::nullopt;
   }
   if (!initialized() && (is_notification || method != "initialize")) {
     if (!started())
-      return "expected an initialize request, got " + std::string(is_notification ? "a notification " : "") +
-             "\"" + method + "\"";
+      return "expected an initialize request, got " + std::string(is_notification ? "a notification " : "") + "\"" +
+             method + "\"";
     // Without a handshake every request must carry its envelope; notifications need none.
     if (!is_notification) {
       send_error(id, *stateless::check_envelope(params));

@@ -12,8 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 8> LOG_LEVELS = {"debug",    "info",  "notice", "warning",
-                                                        "error",    "critical", "alert", "emergency"};
+constexpr std::array<std::string_view, 8> LOG_LEVELS = {"debug", "info",     "notice", "warning",
+                                                        "error", "critical", "alert",  "emergency"};
 
 // The result never changes during the process, but a client that caches it across a restart
 // would miss a new catalogue; so nothing is promised beyond this answer.
@@ -65,10 +65,10 @@ std::optional<ProtocolError> check_envelope(const json& params) {
   if (requested != REVISION) {
     // The older revisions are served too, but only after an initialize handshake.
     bool older = std::ranges::find(SUPPORTED_VERSIONS, requested) != SUPPORTED_VERSIONS.end();
-    ProtocolError error = plain_error(
-        UNSUPPORTED_PROTOCOL_VERSION,
-        older ? "Unsupported protocol version: " + requested + " is served only after an initialize request"
-              : "Unsupported protocol version");
+    ProtocolError error =
+        plain_error(UNSUPPORTED_PROTOCOL_VERSION,
+                    older ? "Unsupported protocol version: " + requested + " is served only after an initialize request"
+                          : "Unsupported protocol version");
     error.data = json{{"requested", requested}, {"supported", supported_versions()}};
     return error;
   }

@@ -118,8 +118,7 @@ bool FdMessageSink::write(std::string_view message) {
   std::lock_guard lock(mutex_);
   if (broken_) return false;
   if (abandoned_) return true;
-  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()},
-                    {const_cast<char*>(&LINE_FEED), 1}};
+  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {const_cast<char*>(&LINE_FEED), 1}};
   iovec* next = parts;
   int count = 2;
   while (count > 0) {
@@ -133,8 +132,8 @@ bool FdMessageSink::write(std::string_view message) {
     }
     if (n <= 0) {
       broken_ = true;
-      failure_ = std::string("could not write standard output: ") +
-                 (n < 0 ? std::strerror(errno) : "it takes nothing more");
+      failure_ =
+          std::string("could not write standard output: ") + (n < 0 ? std::strerror(errno) : "it takes nothing more");
       return false;
     }
     auto done = static_cast<std::size_t>(n);

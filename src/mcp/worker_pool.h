@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
-#include <memory>
-#include <string>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

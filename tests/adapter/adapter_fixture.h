@@ -32,8 +32,10 @@ class ScriptedAdapterTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(export_files_in(tmp.path()), std::vector<std::string>{});
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   TempDir tmp;

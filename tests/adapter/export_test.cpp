@@ -78,14 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExportCheckOrder,
     ::testing::Values(
         CheckOrderCase{"CountUnreadable", "lots", {.path = "a\".csv"}, "could not make sense of a row or column count"},
-        CheckOrderCase{"NoRowsBeforeAnything", "0", {.path = "", .include_header = false},
+        CheckOrderCase{"NoRowsBeforeAnything",
+                       "0",
+                       {.path = "", .include_header = false},
                        "the Exerciser report has no rows, so there is nothing to export"},
-        CheckOrderCase{"LayoutBeforeExtension", "3", {.path = "noext", .include_header = false},
+        CheckOrderCase{"LayoutBeforeExtension",
+                       "3",
+                       {.path = "noext", .include_header = false},
                        "report export with these options is not available over Brisel: the Exerciser report has no "
                        "layout flags; "
                        "*PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, -ADVRPT and -SPLITDUR"},
         CheckOrderCase{"ExtensionBeforeQuote", "3", {.path = "a\"b"}, NO_EXTENSION},
-        CheckOrderCase{"Quote", "3", {.path = "a\"b.csv"},
+        CheckOrderCase{"Quote",
+                       "3",
+                       {.path = "a\"b.csv"},
                        "parameter cannot be expressed in a command: parameter contains a double quote, which the "
                        "command parser cannot escape"},
         CheckOrderCase{"EmptyPath", "3", {.path = ""}, NO_EXTENSION},

@@ -18,9 +18,9 @@ TEST_F(OperationsTest, FixedCommandsAreSentExactly) {
   ASSERT_TRUE(a.adapter->stop_capture());
   ASSERT_TRUE(a.adapter->open_capture("C:\\caps\\run 1.cap"));
   ASSERT_TRUE(a.adapter->export_waveform_image("/tmp/shots/wave.final.png"));
-  EXPECT_EQ(app.commands(), (Strings{"*FILE:CLOSE -ALL", "*FILE:CLOSE -CURRENT", "*LA:CAPTURE:START",
-                                     "*LA:CAPTURE:STOP", "*FILE:LOAD \"C:\\caps\\run 1.cap\"",
-                                     "*FILE:SAVEIMAGE \"/tmp/shots/wave.final.png\" -WAVEAREA"}));
+  EXPECT_EQ(app.commands(),
+            (Strings{"*FILE:CLOSE -ALL", "*FILE:CLOSE -CURRENT", "*LA:CAPTURE:START", "*LA:CAPTURE:STOP",
+                     "*FILE:LOAD \"C:\\caps\\run 1.cap\"", "*FILE:SAVEIMAGE \"/tmp/shots/wave.final.png\" -WAVEAREA"}));
 }
 
 TEST_F(OperationsTest, OperationsWithoutResultAcceptAnyReply) {
@@ -73,10 +73,20 @@ struct ExtensionCase {
 
 TEST(FileExtension, LastDotOfTheFileNameNeitherFirstNorLast) {
   const ExtensionCase cases[] = {
-      {"shot.png", true},   {"wave.final.bmp", true}, {"a.b", true},      {"C:\\out\\r.txt", true},
-      {"a.b.c", true},      {"shot", false},          {".png", false},    {"shot.", false},
-      {"dir.d/shot", false}, {"C:/out/", false},      {"C:\\out\\", false}, {"", false},
-      {"C:/out.d/report", false}, {"report.", false},
+      {"shot.png", true},
+      {"wave.final.bmp", true},
+      {"a.b", true},
+      {"C:\\out\\r.txt", true},
+      {"a.b.c", true},
+      {"shot", false},
+      {".png", false},
+      {"shot.", false},
+      {"dir.d/shot", false},
+      {"C:/out/", false},
+      {"C:\\out\\", false},
+      {"", false},
+      {"C:/out.d/report", false},
+      {"report.", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_file_extension(c.path), c.ok) << c.path;
@@ -102,8 +112,16 @@ TEST_F(OperationsTest, CaptureStatusReadsFourRepliesInOrder) {
 
 TEST_F(OperationsTest, CaptureStatusOneRule) {
   const std::pair<const char*, bool> cases[] = {
-      {" 1 ", true}, {"1\n", true}, {"\xC2\xA0" "1", true}, {"01", false}, {"0", false},
-      {"17", false}, {"", false},   {"1 1", false},
+      {" 1 ", true},
+      {"1\n", true},
+      {"\xC2\xA0"
+       "1",
+       true},
+      {"01", false},
+      {"0", false},
+      {"17", false},
+      {"", false},
+      {"1 1", false},
   };
   for (const auto& [text, expected] : cases) {
     app.reset();
@@ -143,16 +161,36 @@ TEST_F(OperationsTest, CaptureStatusNeedsEveryReply) {
 TEST(PercentRule, Table) {
   constexpr double INF = std::numeric_limits<double>::infinity();
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"42%", 42.0},       {" 12.5 % \r\n", 12.5}, {"100 %", 100.0},   {"+3%", 3.0},
-      {"-2.5e1%", -25.0},  {"1E2%", 100.0},       {".5%", 0.5},       {"0%", 0.0},
-      {"42", std::nullopt}, {"%", std::nullopt},  {"n/a%", std::nullopt}, {"", std::nullopt},
-      {"4 2%", std::nullopt}, {"1,5%", std::nullopt}, {"nan(1)%", std::nullopt}, {"++1%", std::nullopt},
+      {"42%", 42.0},
+      {" 12.5 % \r\n", 12.5},
+      {"100 %", 100.0},
+      {"+3%", 3.0},
+      {"-2.5e1%", -25.0},
+      {"1E2%", 100.0},
+      {".5%", 0.5},
+      {"0%", 0.0},
+      {"42", std::nullopt},
+      {"%", std::nullopt},
+      {"n/a%", std::nullopt},
+      {"", std::nullopt},
+      {"4 2%", std::nullopt},
+      {"1,5%", std::nullopt},
+      {"nan(1)%", std::nullopt},
+      {"++1%", std::nullopt},
       {"0x10%", std::nullopt},
       // Beyond what a double holds: the nearest double, as for any other decimal number.
-      {"1e400%", INF}, {"-1e400 %", -INF}, {"1e-400%", 0.0}, {"-1e-400%", -0.0}, {"0e999%", 0.0},
-      {"0.0001e-320%", 0.0}, {"1000e99999999999999999999%", INF}, {"1e-99999999999999999999%", 0.0},
-      {"1184467440e9223372036854775807%", INF}, {"0.001e-9223372036854775808%", 0.0},
-      {"12345678901234567890e290%", INF}, {"0.00000000000000000001e-320%", 0.0},
+      {"1e400%", INF},
+      {"-1e400 %", -INF},
+      {"1e-400%", 0.0},
+      {"-1e-400%", -0.0},
+      {"0e999%", 0.0},
+      {"0.0001e-320%", 0.0},
+      {"1000e99999999999999999999%", INF},
+      {"1e-99999999999999999999%", 0.0},
+      {"1184467440e9223372036854775807%", INF},
+      {"0.001e-9223372036854775808%", 0.0},
+      {"12345678901234567890e290%", INF},
+      {"0.00000000000000000001e-320%", 0.0},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_percent(text), expected) << text;
   EXPECT_TRUE(std::isinf(parse_percent("inf%").value()));

@@ -112,8 +112,8 @@ struct PlanCase {
   std::uint64_t limit;
   Plan plan;
   bool filtered = false;
-  std::uint64_t total_matched = 0;   // for empty pages
-  const char* range = "";            // for row ranges: the end of the save command
+  std::uint64_t total_matched = 0;  // for empty pages
+  const char* range = "";           // for row ranges: the end of the save command
 };
 
 class QueryPlan : public QueryTest, public ::testing::WithParamInterface<PlanCase> {};
@@ -134,8 +134,9 @@ TEST_P(QueryPlan, ChoosesTheTransfer) {
   switch (c.plan) {
     case Plan::TooLarge:
       ASSERT_FALSE(page);
-      EXPECT_EQ(page.error().message(), "the report holds " + std::to_string(c.rows) +
-                                            " rows, more than the 200000 that can be read in one go; narrow the capture");
+      EXPECT_EQ(page.error().message(),
+                "the report holds " + std::to_string(c.rows) +
+                    " rows, more than the 200000 that can be read in one go; narrow the capture");
       EXPECT_EQ(saves(), Strings{});
       return;
     case Plan::EmptyPage:
@@ -149,8 +150,10 @@ TEST_P(QueryPlan, ChoosesTheTransfer) {
     case Plan::WholeReport:
       ASSERT_TRUE(page) << page.error().message();
       ASSERT_EQ(saves().size(), 1u);
-      if (c.source == ReportSource::La) EXPECT_TRUE(saves()[0].ends_with(".csv\"")) << saves()[0];
-      else EXPECT_TRUE(saves()[0].ends_with(".csv\" -SAVEALL")) << saves()[0];
+      if (c.source == ReportSource::La)
+        EXPECT_TRUE(saves()[0].ends_with(".csv\"")) << saves()[0];
+      else
+        EXPECT_TRUE(saves()[0].ends_with(".csv\" -SAVEALL")) << saves()[0];
       EXPECT_EQ(page->headers, HEADERS);
       break;
     case Plan::Range:
@@ -187,14 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"DecodeReportAtScanLimit", LA, 200000, 5, false, false, 0, 0, Plan::WholeReport},
         PlanCase{"ExerciserLargeReportPaged", PX, 300000, 5, false, false, 0, 0, Plan::Range, false, 0,
                  " -SAVERANGE 0 500 0 4"},
-        PlanCase{"ExerciserShortLastPage", PX, 1000, 5, false, false, 990, 20, Plan::Range, false, 0,
-                 " -SAVEALL"},
+        PlanCase{"ExerciserShortLastPage", PX, 1000, 5, false, false, 990, 20, Plan::Range, false, 0, " -SAVEALL"},
         PlanCase{"ExerciserLimitCapped", PX, 1000, 5, false, false, 0, 1000, Plan::Range, false, 0,
                  " -SAVERANGE 0 500 0 4"},
         PlanCase{"ExerciserSmallLimit", PX, 1000, 5, false, false, 7, 20, Plan::Range, false, 0,
                  " -SAVERANGE 7 27 0 4"},
-        PlanCase{"ExerciserHugeOffsetDoesNotWrap", PX, UINT64_MAX, 5, false, false, UINT64_MAX - 2, 0,
-                 Plan::Range, false, 0, " -SAVERANGE 18446744073709551613 18446744073709551615 0 4"}),
+        PlanCase{"ExerciserHugeOffsetDoesNotWrap", PX, UINT64_MAX, 5, false, false, UINT64_MAX - 2, 0, Plan::Range,
+                 false, 0, " -SAVERANGE 18446744073709551613 18446744073709551615 0 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Exerciser pages, as the application writes ranges and ideally ----
@@ -207,8 +209,7 @@ struct PageShape {
   std::vector<const char*> saves;  // the end of each save command
 };
 
-class ExerciserPage : public QueryTest,
-                      public ::testing::WithParamInterface<std::tuple<PageShape, std::uint64_t>> {};
+class ExerciserPage : public QueryTest, public ::testing::WithParamInterface<std::tuple<PageShape, std::uint64_t>> {};
 
 TEST_P(ExerciserPage, HoldsEveryRowOfThePage) {
   const auto& [c, dropped] = GetParam();
@@ -232,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
             PageShape{"OneRow", 1000, 5, 1, {" -SAVERANGE 5 6 0 4"}},
             PageShape{"EndingOneShortOfTheEnd", 1000, 979, 20, {" -SAVERANGE 979 999 0 4"}},
             PageShape{"ReachingTheEnd", 1000, 980, 20, {" -SAVEALL"}},
-            PageShape{"LastRowAlone", 1000, 999, 1, {" -SAVEALL"}},
-            PageShape{"WholeReport", 25, 0, 0, {" -SAVEALL"}},
+            PageShape{"LastRowAlone", 1000, 999, 1, {" -SAVEALL"}}, PageShape{"WholeReport", 25, 0, 0, {" -SAVEALL"}},
             // Too large to move whole: the range runs one row past the end, which the
             // application cuts off after leaving out the range's last row.
             PageShape{"EndOfAReportTooLargeToMoveWhole", 300000, 299990, 20, {" -SAVERANGE 299990 300000 0 4"}}),
@@ -359,7 +359,13 @@ TEST_F(QueryTest, FilteredPagesCountMatches) {
 }
 
 TEST_F(QueryTest, UnicodeLowerCasingOnBothSides) {
-  script(LA, 3, 2, export_text({{"\xC3\x84RGER", "1"}, {"\xE2\x84\xAA" "elvin", "2"}, {"plain", "3"}}, {"Name", "N"}));
+  script(LA, 3, 2,
+         export_text({{"\xC3\x84RGER", "1"},
+                      {"\xE2\x84\xAA"
+                       "elvin",
+                       "2"},
+                      {"plain", "3"}},
+                     {"Name", "N"}));
   // "Ä" and "ä"; the Kelvin sign lower-cases to an ASCII k.
   EXPECT_EQ(run({.filters = {{"Name", "\xC3\xA4rger"}}})->total_matched, 1u);
   EXPECT_EQ(run({.filters = {{"name", "KELVIN"}}})->total_matched, 1u);

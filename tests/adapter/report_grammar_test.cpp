@@ -74,7 +74,7 @@ TEST(MarkerRow, BlankTimestampCellOnlyWhenTheRowReachesIt) {
   EXPECT_TRUE(is_marker_row({"** Capture Stopped", "  \t"}, column));
   EXPECT_FALSE(is_marker_row({"1", "100"}, column));
   EXPECT_FALSE(is_marker_row({"** Capture Stopped"}, column));  // too short to reach the column
-  EXPECT_FALSE(is_marker_row({"x", ""}, std::nullopt));           // no timestamp column, no markers
+  EXPECT_FALSE(is_marker_row({"x", ""}, std::nullopt));         // no timestamp column, no markers
 }
 
 TEST(MarkerRow, ViewsOfARowFollowTheSameRule) {
@@ -83,10 +83,8 @@ TEST(MarkerRow, ViewsOfARowFollowTheSameRule) {
     std::vector<std::string_view> row;
     bool marker;
   } cases[] = {
-      {{"** Capture Stopped", ""}, true},
-      {{"** Capture Stopped", "\xC2\xA0"}, true},  // NO-BREAK SPACE is blank
-      {{"** Capture Stopped", " 1"}, false},
-      {{"1", "100"}, false},
+      {{"** Capture Stopped", ""}, true},    {{"** Capture Stopped", "\xC2\xA0"}, true},  // NO-BREAK SPACE is blank
+      {{"** Capture Stopped", " 1"}, false}, {{"1", "100"}, false},
       {{"** Capture Stopped"}, false},
   };
   for (const auto& c : cases) {

@@ -32,9 +32,12 @@ ScriptedApp::ScriptedApp() {
   };
   fake_.poll = [this] {
     switch (current_.kind) {
-      case Answer::Kind::Reply: return REPLY_WAITING;
-      case Answer::Kind::NoReply: return FINISHED_WITHOUT_REPLY;
-      case Answer::Kind::Fail: break;
+      case Answer::Kind::Reply:
+        return REPLY_WAITING;
+      case Answer::Kind::NoReply:
+        return FINISHED_WITHOUT_REPLY;
+      case Answer::Kind::Fail:
+        break;
     }
     return fake_.fail(code_of(current_.status), FAILED);
   };

@@ -23,7 +23,7 @@ namespace brisel::testing {
 struct Answer {
   enum class Kind { Reply, NoReply, Fail };
   Kind kind = Kind::NoReply;
-  std::string reply;                   ///< for Reply
+  std::string reply;                        ///< for Reply
   StatusKind status = StatusKind::NoError;  ///< for Fail
   /// Runs when the command is sent, with its text (e.g. to write an export file).
   std::function<void(const std::string&)> effect;
@@ -88,8 +88,7 @@ struct ScriptedAdapter {
   std::unique_ptr<Adapter> adapter;
   std::shared_ptr<FakeClock> clock;
 };
-ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value = 0,
-                                      std::unique_ptr<ExportFiles> files = nullptr,
+ScriptedAdapter make_scripted_adapter(std::int32_t app_type_value = 0, std::unique_ptr<ExportFiles> files = nullptr,
                                       SessionConfig config = {});
 
 }  // namespace brisel::testing

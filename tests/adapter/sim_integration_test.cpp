@@ -58,8 +58,10 @@ class SimAdapterTest : public ::testing::Test {
   void TearDown() override {
     adapter.reset();
     EXPECT_EQ(export_files_in(tmp.path()), std::vector<std::string>{});
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   // Starts the stand-in with `args` on top of quick capture phases, and connects.
@@ -70,8 +72,7 @@ class SimAdapterTest : public ::testing::Test {
     ASSERT_TRUE(sim.start(tmp.path(), args)) << sim.error();
     const auto library = ClientLibrary::load(library_path().string());
     ASSERT_TRUE(library) << library.error().message();
-    auto session = Session::open(*library, 0,
-                                 SessionConfig::with_timeout_seconds(timeout_seconds));
+    auto session = Session::open(*library, 0, SessionConfig::with_timeout_seconds(timeout_seconds));
     ASSERT_TRUE(session) << session.error().message();
     adapter = std::make_unique<Adapter>(std::move(*session), make_system_export_files());
   }
@@ -161,7 +162,8 @@ TEST_F(SimAdapterTest, DecodeReportPagesFiltersAndMarkers) {
   const auto matched = adapter->query_transactions({.limit = 500, .filters = {{column, value}}});
   ASSERT_TRUE(matched) << matched.error().message();
   EXPECT_GE(matched->total_matched, 1u);
-  for (const auto& row : matched->rows) EXPECT_TRUE(contains_ignoring_ascii_case(row.at(first->headers.size() - 1), value));
+  for (const auto& row : matched->rows)
+    EXPECT_TRUE(contains_ignoring_ascii_case(row.at(first->headers.size() - 1), value));
 
   const auto unknown = adapter->query_transactions({.filters = {{"No Such Column", "x"}}});
   ASSERT_FALSE(unknown);
@@ -184,7 +186,8 @@ TEST_F(SimAdapterTest, ExerciserRangeAgreesWithTheWholeReport) {
 
 // Paging through the exerciser report by its range export, as the application writes ranges
 // (the last row left out) and ideally: every row once, in order, as the whole report has them.
-class SimExerciserPages : public SimAdapterTest, public ::testing::WithParamInterface<std::tuple<bool, std::uint64_t>> {};
+class SimExerciserPages : public SimAdapterTest,
+                          public ::testing::WithParamInterface<std::tuple<bool, std::uint64_t>> {};
 
 TEST_P(SimExerciserPages, SteppingByTheLimitReadsEveryRowOnce) {
   const auto [keeps_last, limit] = GetParam();
@@ -201,7 +204,8 @@ TEST_P(SimExerciserPages, SteppingByTheLimitReadsEveryRowOnce) {
   }
   std::vector<std::vector<std::string>> paged;
   for (std::uint64_t offset = 0; offset < ROWS; offset += limit) {
-    const auto page = adapter->query_transactions({.offset = offset, .limit = limit, .source = ReportSource::Exerciser});
+    const auto page =
+        adapter->query_transactions({.offset = offset, .limit = limit, .source = ReportSource::Exerciser});
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->rows.size(), std::min(limit, ROWS - offset)) << "offset " << offset;
     paged.insert(paged.end(), page->rows.begin(), page->rows.end());

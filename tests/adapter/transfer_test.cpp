@@ -150,6 +150,7 @@ Reads short_then(std::size_t short_reads, const std::string& then) {
 constexpr auto LA = ReportSource::La;
 constexpr auto PX = ReportSource::Exerciser;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, TransferWaitOutcome,
     ::testing::Values(
@@ -172,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         WaitOutcome{"ShortRangeRecoveredWithinAShortTimeout", PX, {EXPORT_TEXT}, 100, 2, 10 + 10,
                     {" -SAVERANGE 0 3 0 2", " -SAVEALL", "ROWCOUNT?"}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct NeverFinished {
   const char* name;
@@ -193,12 +195,14 @@ TEST_P(TransferNeverFinished, FailsAtTheDeadlineAndRemovesTheFile) {
   EXPECT_EQ(files->removed, files->created);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Reads, TransferNeverFinished,
                          ::testing::Values(NeverFinished{"Missing", {std::nullopt}},
                                            NeverFinished{"Empty", {std::string()}},
                                            NeverFinished{"AlwaysGrowing", {"a", "ab", "abc", "abcd", "abcde",
                                                                            std::nullopt}}),
                          [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(TransferTest, InvalidUtf8FileNeverCounts) {
   app.on_prefix("*LA:DECODEREPORT:SAVE ", writes("Index\n=\"\xFF\"\n"));

@@ -65,8 +65,9 @@ TEST_F(WaitTest, SleepsBackOffFromATenthOfASecondToOneSecond) {
       std::size_t sleeps_before;
     };
     std::vector<Report> reports;
-    const auto outcome = a.adapter->wait_for_capture(
-        c.longest, [&](const WaitPoll& poll) { reports.push_back({poll, a.clock->sleeps().size()}); });
+    const auto outcome = a.adapter->wait_for_capture(c.longest, [&](const WaitPoll& poll) {
+      reports.push_back({poll, a.clock->sleeps().size()});
+    });
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(a.clock->sleeps(), c.sleeps);
     EXPECT_EQ(outcome->settled, c.settled);

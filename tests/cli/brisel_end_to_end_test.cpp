@@ -175,6 +175,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.
 
 // Command lines the parser refuses: exit 2, nothing on standard output, and nothing loaded
 // (the library named is missing, so loading it would exit 1).
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BriselRun,
     ::testing::Values(
@@ -201,8 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
         Case{"HelpForUnknownSubcommand", {}, {}, {"help", "frobnicate"}, "", PARSER_REFUSAL, 2}),
     case_name);
+// clang-format on
 
 // What the parser answers by itself, loading nothing.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ParserAnswers, BriselRun,
     ::testing::Values(
@@ -220,8 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SubcommandHelpFlag", {}, {}, {"--library", "{tmp}/none.so", "idn", "--help"},
              "Print the instrument identity\nUsage: brisel idn [^]*" + GLOBAL_OPTIONS_HELP, "", 0}),
     case_name);
+// clang-format on
 
 // Binding and connecting: the error report under its context, exit 1.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Connect, BriselRun,
     ::testing::Values(
@@ -257,8 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "    the application is not running (no Corva_HZ90 server)\n"),
              1}),
     case_name);
+// clang-format on
 
 // Each subcommand against the stand-in.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Subcommands, BriselRun,
     ::testing::Values(
@@ -357,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
              exactly(tsv({HEADERS}) + tsv(FIVE_ROWS)),
              exactly("# rows 0-4 of 5 from the logic analyzer report, 1 annotation rows\n"), 0, {FIVE_LA}}),
     case_name);
+// clang-format on
 
 // export-report's layout options as the save command the application receives: flags in
 // their fixed order and nothing else (the stand-in logs each command it reads).
@@ -388,7 +396,8 @@ TEST(BriselExportCommand, LayoutOptionsBecomeTheSaveFlags) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const auto received = sim.log_text().substr(logged_before);
     EXPECT_NE(received.find("> " + substitute(mapping.command, dir) + "\n"), std::string::npos)
-        << mapping.command << " not among:\n" << received;
+        << mapping.command << " not among:\n"
+        << received;
   }
 }
 

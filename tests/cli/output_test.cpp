@@ -44,7 +44,8 @@ TEST(TransactionsOutput, SummaryRemarkInItsFourFormsAndUnreadableLines) {
       {"past the end", page_of(0, 10, 5, false), "# no rows at offset 10 of 5 from the exerciser report\n"},
       {"empty report", page_of(0, 0, 0, false, 0, 0, ReportSource::La),
        "# no rows at offset 0 of 0 from the logic analyzer report\n"},
-      {"filtered", page_of(2, 3, 1200, true, 40), "# rows 3-4 of 40 matched (1200 scanned) from the exerciser report\n"},
+      {"filtered", page_of(2, 3, 1200, true, 40),
+       "# rows 3-4 of 40 matched (1200 scanned) from the exerciser report\n"},
       {"no match", page_of(0, 0, 1200, true, 0), "# no rows matched of 1200 scanned from the exerciser report\n"},
       {"unreadable lines", with_unreadable(page_of(0, 0, 10, false), 10),
        "# no rows at offset 0 of 10 from the exerciser report\n"
@@ -93,8 +94,7 @@ TEST(NumberForms, PointWhateverTheProcessLocale) {
 
 TEST(StatusOutput, ProgressPresentOrDash) {
   CaptureStatus status{"Capturing\n", true, false, 37.5};
-  EXPECT_EQ(capture_status_output(status).out,
-            "state\tCapturing\n\nready\ttrue\ntriggered\tfalse\nprogress\t37.5%\n");
+  EXPECT_EQ(capture_status_output(status).out, "state\tCapturing\n\nready\ttrue\ntriggered\tfalse\nprogress\t37.5%\n");
   status.progress_percent.reset();
   EXPECT_EQ(capture_status_output(status).out, "state\tCapturing\n\nready\ttrue\ntriggered\tfalse\nprogress\t-\n");
 }

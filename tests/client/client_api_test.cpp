@@ -1,8 +1,8 @@
 // libBrisel64 loaded with dlopen and driven through its exports against a scripted peer over a
 // real local socket; fresh-process cases run as child processes of this binary.
-#include "support/brisel_library.h"
 #include "client_scenarios.h"
 #include "scripted_peer.h"
+#include "support/brisel_library.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,471 +28,491 @@ namespace {
 bt::BriselLibrary& lib() { return bt::ready_library(); }
 
 class ClientApi : public testing::Test {
-protected:
-    void SetUp() override {
-        lib();
-        lib().select_app_type(0);
-    }
-    void TearDown() override {
-        lib().close();
-        lib().select_app_type(0);
-    }
+ protected:
+  void SetUp() override {
+    lib();
+    lib().select_app_type(0);
+  }
+  void TearDown() override {
+    lib().close();
+    lib().select_app_type(0);
+  }
 
-    static void connect(bt::ScriptedPeer& peer) {
-        ASSERT_EQ(lib().open(), 1) << "status " << lib().err_code();
-        ASSERT_TRUE(peer.accept());
-    }
+  static void connect(bt::ScriptedPeer& peer) {
+    ASSERT_EQ(lib().open(), 1) << "status " << lib().err_code();
+    ASSERT_TRUE(peer.accept());
+  }
 
-    /// Sends `command`, checks that the peer receives exactly it, and answers with `answer`.
-    static int exchange(bt::ScriptedPeer& peer, const char* command, const QByteArray& answer) {
-        EXPECT_EQ(lib().write(command), 1) << "status " << lib().err_code();
-        const auto received = peer.read_command();
-        EXPECT_TRUE(received);
-        if (received) {
-            EXPECT_EQ(received->text, QString::fromUtf8(command));
-        }
-        peer.send(answer);
-        return lib().wait_result();
+  /// Sends `command`, checks that the peer receives exactly it, and answers with `answer`.
+  static int exchange(bt::ScriptedPeer& peer, const char* command, const QByteArray& answer) {
+    EXPECT_EQ(lib().write(command), 1) << "status " << lib().err_code();
+    const auto received = peer.read_command();
+    EXPECT_TRUE(received);
+    if (received) {
+      EXPECT_EQ(received->text, QString::fromUtf8(command));
     }
+    peer.send(answer);
+    return lib().wait_result();
+  }
 
-    static std::string read_text(int capacity = 256) {
-        std::vector<char> buffer(size_t(capacity), '\x7f');
-        const int n = lib().read(buffer.data(), capacity);
-        return n > 0 ? std::string(buffer.data(), size_t(n)) : std::string();
-    }
+  static std::string read_text(int capacity = 256) {
+    std::vector<char> buffer(size_t(capacity), '\x7f');
+    const int n = lib().read(buffer.data(), capacity);
+    return n > 0 ? std::string(buffer.data(), size_t(n)) : std::string();
+  }
 };
 
 TEST_F(ClientApi, SelectAppTypeRefusesValuesOutsideTheTable) {
-    struct Case { int type; int ok; int status; };
-    for (const Case& c : std::vector<Case>{{101, 1, BriselNoError}, {102, 0, BriselSelAppTypeInvalid},
-                                           {-1, 0, BriselSelAppTypeInvalid}, {0, 1, BriselNoError},
-                                           {std::numeric_limits<int>::min(), 0, BriselSelAppTypeInvalid}}) {
-        EXPECT_EQ(lib().select_app_type(c.type), c.ok) << c.type;
-        EXPECT_EQ(lib().err_code(), c.status) << c.type;
-    }
+  struct Case {
+    int type;
+    int ok;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{101, 1, BriselNoError},
+                                         {102, 0, BriselSelAppTypeInvalid},
+                                         {-1, 0, BriselSelAppTypeInvalid},
+                                         {0, 1, BriselNoError},
+                                         {std::numeric_limits<int>::min(), 0, BriselSelAppTypeInvalid}}) {
+    EXPECT_EQ(lib().select_app_type(c.type), c.ok) << c.type;
+    EXPECT_EQ(lib().err_code(), c.status) << c.type;
+  }
 }
 
 TEST_F(ClientApi, EachAppTypeLooksForItsApplicationName) {
-    struct Case { int type; const char* name; };
-    for (const Case& c : std::vector<Case>{{0, "Corva_KR40"}, {1, "Corva_DMX"}, {2, "Corva_GSL"}, {3, "Corva_RJM"},
-                                           {4, "Corva_QV70"}, {50, "Corva_KR40"}, {101, "Corva_HZ90"}}) {
-        SCOPED_TRACE(c.name);
-        bt::ScriptedPeer peer(c.name);
-        ASSERT_EQ(lib().select_app_type(c.type), 1);
-        connect(peer);
-        EXPECT_EQ(lib().close(), 1);
-        EXPECT_TRUE(peer.wait_for_eof());
-    }
+  struct Case {
+    int type;
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{{0, "Corva_KR40"},
+                                         {1, "Corva_DMX"},
+                                         {2, "Corva_GSL"},
+                                         {3, "Corva_RJM"},
+                                         {4, "Corva_QV70"},
+                                         {50, "Corva_KR40"},
+                                         {101, "Corva_HZ90"}}) {
+    SCOPED_TRACE(c.name);
+    bt::ScriptedPeer peer(c.name);
+    ASSERT_EQ(lib().select_app_type(c.type), 1);
+    connect(peer);
+    EXPECT_EQ(lib().close(), 1);
+    EXPECT_TRUE(peer.wait_for_eof());
+  }
 }
 
 TEST_F(ClientApi, OpenWithoutPresenceSegmentMakesNoConnectionAttempt) {
-    bt::ScriptedPeer peer("Corva_KR40", /*present=*/false);
-    EXPECT_EQ(lib().open(), 0);
-    EXPECT_EQ(lib().err_code(), BriselApplicationNotStarted);
-    EXPECT_FALSE(peer.connection_pending());
+  bt::ScriptedPeer peer("Corva_KR40", /*present=*/false);
+  EXPECT_EQ(lib().open(), 0);
+  EXPECT_EQ(lib().err_code(), BriselApplicationNotStarted);
+  EXPECT_FALSE(peer.connection_pending());
 }
 
 TEST_F(ClientApi, OpenWhileConnectedKeepsTheConnection) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    EXPECT_EQ(lib().open(), 0);
-    EXPECT_EQ(lib().err_code(), BriselAlreadyOpen);
-    EXPECT_EQ(lib().select_app_type(1), 0);
-    EXPECT_EQ(lib().err_code(), BriselSelAppAfterVmOpened);
-    EXPECT_FALSE(peer.connection_pending());
-    EXPECT_EQ(exchange(peer, "*IDN?", wire::encode_text_reply("id") + wire::encode_result_frame(1, 0)), 1);
-    EXPECT_EQ(read_text(), "id");
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  EXPECT_EQ(lib().open(), 0);
+  EXPECT_EQ(lib().err_code(), BriselAlreadyOpen);
+  EXPECT_EQ(lib().select_app_type(1), 0);
+  EXPECT_EQ(lib().err_code(), BriselSelAppAfterVmOpened);
+  EXPECT_FALSE(peer.connection_pending());
+  EXPECT_EQ(exchange(peer, "*IDN?", wire::encode_text_reply("id") + wire::encode_result_frame(1, 0)), 1);
+  EXPECT_EQ(read_text(), "id");
 }
 
 TEST_F(ClientApi, OpenFailsWhenNothingListens) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    ::unlink(peer.path().c_str()); // presence segment held, but no socket to connect to
-    EXPECT_EQ(lib().open(), 0);
-    EXPECT_EQ(lib().err_code(), BriselFailedToConnect);
+  bt::ScriptedPeer peer("Corva_KR40");
+  ::unlink(peer.path().c_str());  // presence segment held, but no socket to connect to
+  EXPECT_EQ(lib().open(), 0);
+  EXPECT_EQ(lib().err_code(), BriselFailedToConnect);
 }
 
 TEST_F(ClientApi, OpenThatThePeerNeverAcceptsFailsAfterItsLimit) {
-    {
-        bt::ScriptedPeer peer("Corva_KR40", true, /*backlog=*/0);
-        // Fill the backlog so that the library's connection can neither complete nor be refused.
-        std::vector<int> fillers;
-        for (int i = 0; i < 4; ++i) fillers.push_back(peer.connect_from_outside());
-        EXPECT_EQ(lib().open(), 0);
-        EXPECT_EQ(lib().err_code(), BriselFailedToConnect);
-        for (int fd : fillers) ::close(fd);
-    }
-    // The next open starts over.
-    bt::ScriptedPeer fresh("Corva_KR40");
-    connect(fresh);
+  {
+    bt::ScriptedPeer peer("Corva_KR40", true, /*backlog=*/0);
+    // Fill the backlog so that the library's connection can neither complete nor be refused.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) fillers.push_back(peer.connect_from_outside());
+    EXPECT_EQ(lib().open(), 0);
+    EXPECT_EQ(lib().err_code(), BriselFailedToConnect);
+    for (int fd : fillers) ::close(fd);
+  }
+  // The next open starts over.
+  bt::ScriptedPeer fresh("Corva_KR40");
+  connect(fresh);
 }
 
 TEST_F(ClientApi, CommandGoesOutAsExactlyOneTextFrame) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    EXPECT_EQ(lib().command_result(), BriselCommandNone);
-    ASSERT_EQ(lib().write("*IDN?"), 1);
-    EXPECT_EQ(lib().command_result(), BriselCommandPending);
-    EXPECT_EQ(peer.take_raw(5s, 30), wire::encode_text_frame("*IDN?"));
-    peer.send(wire::encode_result_frame(0, 0));
-    EXPECT_EQ(lib().wait_result(), 0);
-    EXPECT_EQ(lib().err_code(), BriselNoError);
-    EXPECT_EQ(lib().read(std::vector<char>(8).data(), 8), 0);
-    EXPECT_EQ(lib().err_code(), BriselNoReturnData);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  EXPECT_EQ(lib().command_result(), BriselCommandNone);
+  ASSERT_EQ(lib().write("*IDN?"), 1);
+  EXPECT_EQ(lib().command_result(), BriselCommandPending);
+  EXPECT_EQ(peer.take_raw(5s, 30), wire::encode_text_frame("*IDN?"));
+  peer.send(wire::encode_result_frame(0, 0));
+  EXPECT_EQ(lib().wait_result(), 0);
+  EXPECT_EQ(lib().err_code(), BriselNoError);
+  EXPECT_EQ(lib().read(std::vector<char>(8).data(), 8), 0);
+  EXPECT_EQ(lib().err_code(), BriselNoReturnData);
 }
 
 TEST_F(ClientApi, NullCommandIsSentAsTheNullString) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    ASSERT_EQ(lib().write(nullptr), 1);
-    const auto received = peer.read_command();
-    ASSERT_TRUE(received);
-    EXPECT_TRUE(received->text.isNull());
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(lib().write(nullptr), 1);
+  const auto received = peer.read_command();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->text.isNull());
 }
 
 TEST_F(ClientApi, SecondCommandWhilePendingIsRefusedAndNotSent) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    ASSERT_EQ(lib().write("*STB?"), 1);
-    EXPECT_EQ(lib().write("*SECOND"), 0);
-    EXPECT_EQ(lib().err_code(), BriselPreviousCmdProcessing);
-    EXPECT_EQ(lib().write_from_file("/nonexistent"), 0);
-    EXPECT_EQ(lib().err_code(), BriselPreviousCmdProcessing);
-    ASSERT_EQ(peer.read_command()->text, "*STB?");
-    peer.send(wire::encode_text_reply("0") + wire::encode_result_frame(1, 0));
-    EXPECT_EQ(lib().wait_result(), 1);
-    EXPECT_EQ(exchange(peer, "*THIRD", wire::encode_result_frame(0, 0)), 0); // the refused one never arrived
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(lib().write("*STB?"), 1);
+  EXPECT_EQ(lib().write("*SECOND"), 0);
+  EXPECT_EQ(lib().err_code(), BriselPreviousCmdProcessing);
+  EXPECT_EQ(lib().write_from_file("/nonexistent"), 0);
+  EXPECT_EQ(lib().err_code(), BriselPreviousCmdProcessing);
+  ASSERT_EQ(peer.read_command()->text, "*STB?");
+  peer.send(wire::encode_text_reply("0") + wire::encode_result_frame(1, 0));
+  EXPECT_EQ(lib().wait_result(), 1);
+  EXPECT_EQ(exchange(peer, "*THIRD", wire::encode_result_frame(0, 0)), 0);  // the refused one never arrived
 }
 
 TEST_F(ClientApi, ReadNeedsRoomForTheTerminatingZero) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    const std::string reply = "Corva,KR40,\xC2\xB5"; // 13 bytes in UTF-8
-    ASSERT_EQ(exchange(peer, "*IDN?",
-                       wire::encode_text_reply(QString::fromStdString(reply)) + wire::encode_result_frame(1, 0)),
-              1);
-    const int length = int(reply.size());
-    std::vector<char> buffer(size_t(length) + 1, '\x7f');
-    EXPECT_EQ(lib().read(buffer.data(), length), 0);
-    EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
-    EXPECT_EQ(lib().read(buffer.data(), -5), 0);
-    EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
-    EXPECT_EQ(lib().read(nullptr, 100), 0);
-    EXPECT_EQ(lib().err_code(), BriselInputNullPointer);
-    ASSERT_EQ(lib().read(buffer.data(), length + 1), length);
-    EXPECT_EQ(std::string(buffer.data(), size_t(length)), reply);
-    EXPECT_EQ(buffer[size_t(length)], '\0');
-    EXPECT_EQ(lib().err_code(), BriselInputNullPointer); // a successful read leaves the code alone
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  const std::string reply = "Corva,KR40,\xC2\xB5";  // 13 bytes in UTF-8
+  ASSERT_EQ(
+      exchange(peer, "*IDN?", wire::encode_text_reply(QString::fromStdString(reply)) + wire::encode_result_frame(1, 0)),
+      1);
+  const int length = int(reply.size());
+  std::vector<char> buffer(size_t(length) + 1, '\x7f');
+  EXPECT_EQ(lib().read(buffer.data(), length), 0);
+  EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
+  EXPECT_EQ(lib().read(buffer.data(), -5), 0);
+  EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
+  EXPECT_EQ(lib().read(nullptr, 100), 0);
+  EXPECT_EQ(lib().err_code(), BriselInputNullPointer);
+  ASSERT_EQ(lib().read(buffer.data(), length + 1), length);
+  EXPECT_EQ(std::string(buffer.data(), size_t(length)), reply);
+  EXPECT_EQ(buffer[size_t(length)], '\0');
+  EXPECT_EQ(lib().err_code(), BriselInputNullPointer);  // a successful read leaves the code alone
 }
 
 TEST_F(ClientApi, RepliesAreReadInArrivalOrderAndAZeroByteEndsWhatIsCopied) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    const QString with_zero = QString::fromLatin1("ab\0cd", 5);
-    ASSERT_EQ(exchange(peer, "*Q", wire::encode_text_reply("first") + wire::encode_data_frame("second") +
-                                       wire::encode_text_reply(with_zero) + wire::encode_result_frame(1, 0)),
-              1);
-    EXPECT_EQ(read_text(), "first");
-    EXPECT_EQ(read_text(), "second");
-    char buffer[16];
-    std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(lib().read(buffer, sizeof buffer), 5);
-    EXPECT_STREQ(buffer, "ab");
-    EXPECT_EQ(lib().read(buffer, sizeof buffer), 0);
-    EXPECT_EQ(lib().err_code(), BriselNoReturnData);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  const QString with_zero = QString::fromLatin1("ab\0cd", 5);
+  ASSERT_EQ(exchange(peer, "*Q",
+                     wire::encode_text_reply("first") + wire::encode_data_frame("second") +
+                         wire::encode_text_reply(with_zero) + wire::encode_result_frame(1, 0)),
+            1);
+  EXPECT_EQ(read_text(), "first");
+  EXPECT_EQ(read_text(), "second");
+  char buffer[16];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(lib().read(buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "ab");
+  EXPECT_EQ(lib().read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(lib().err_code(), BriselNoReturnData);
 }
 
 TEST_F(ClientApi, StatusFromAResultFrameStaysUntilSomethingStoresACode) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    ASSERT_EQ(exchange(peer, "*LA:CAPTURE:START", wire::encode_text_reply("") + wire::encode_result_frame(2, 1011)), 2);
-    EXPECT_EQ(lib().err_code(), 1011);
-    // An empty reply reads as 0 bytes, yet it was taken off the queue and the code stays.
-    EXPECT_EQ(lib().read(std::vector<char>(8).data(), 8), 0);
-    EXPECT_EQ(lib().err_code(), 1011);
-    EXPECT_EQ(lib().write("*STB?"), 1);
-    EXPECT_EQ(lib().err_code(), 1011);
-    ASSERT_TRUE(peer.read_command());
-    peer.send(wire::encode_result_frame(0, 0));
-    EXPECT_EQ(lib().wait_result(), 0);
-    EXPECT_EQ(lib().err_code(), BriselNoError);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(exchange(peer, "*LA:CAPTURE:START", wire::encode_text_reply("") + wire::encode_result_frame(2, 1011)), 2);
+  EXPECT_EQ(lib().err_code(), 1011);
+  // An empty reply reads as 0 bytes, yet it was taken off the queue and the code stays.
+  EXPECT_EQ(lib().read(std::vector<char>(8).data(), 8), 0);
+  EXPECT_EQ(lib().err_code(), 1011);
+  EXPECT_EQ(lib().write("*STB?"), 1);
+  EXPECT_EQ(lib().err_code(), 1011);
+  ASSERT_TRUE(peer.read_command());
+  peer.send(wire::encode_result_frame(0, 0));
+  EXPECT_EQ(lib().wait_result(), 0);
+  EXPECT_EQ(lib().err_code(), BriselNoError);
 }
 
 TEST_F(ClientApi, ByteCountedReplyFollowedByItsResult) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    ASSERT_EQ(exchange(peer, "*IDN?",
-                       wire::encode_text_reply("HELLO", wire::TextLength::Bytes) + wire::encode_result_frame(1, 0)),
-              1);
-    EXPECT_EQ(read_text(), "HELLO");
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(exchange(peer, "*IDN?",
+                     wire::encode_text_reply("HELLO", wire::TextLength::Bytes) + wire::encode_result_frame(1, 0)),
+            1);
+  EXPECT_EQ(read_text(), "HELLO");
 }
 
 TEST_F(ClientApi, WriteFromFileSendsTheBytesWithoutTheByteOrderMark) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    const auto dir = std::filesystem::path(std::getenv("TMPDIR"));
-    const auto write_file = [&](const char* name, const std::string& bytes) {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        return (dir / name).string();
-    };
-    struct Case { std::string path; int ok; int status; };
-    for (const Case& c : std::vector<Case>{{write_file("bom-only.txt", "\xEF\xBB\xBF"), 0, BriselInputSettingFileFormatError},
-                                           {write_file("empty.txt", ""), 0, BriselInputSettingFileFormatError},
-                                           {(dir / "missing.txt").string(), 0, BriselInputSettingFileFormatError}}) {
-        EXPECT_EQ(lib().write_from_file(c.path.c_str()), c.ok) << c.path;
-        EXPECT_EQ(lib().err_code(), c.status) << c.path;
-    }
-    EXPECT_EQ(lib().write_from_file(nullptr), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().command_result(), BriselCommandNone);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  const auto dir = std::filesystem::path(std::getenv("TMPDIR"));
+  const auto write_file = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  struct Case {
+    std::string path;
+    int ok;
+    int status;
+  };
+  for (const Case& c :
+       std::vector<Case>{{write_file("bom-only.txt", "\xEF\xBB\xBF"), 0, BriselInputSettingFileFormatError},
+                         {write_file("empty.txt", ""), 0, BriselInputSettingFileFormatError},
+                         {(dir / "missing.txt").string(), 0, BriselInputSettingFileFormatError}}) {
+    EXPECT_EQ(lib().write_from_file(c.path.c_str()), c.ok) << c.path;
+    EXPECT_EQ(lib().err_code(), c.status) << c.path;
+  }
+  EXPECT_EQ(lib().write_from_file(nullptr), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  EXPECT_EQ(lib().command_result(), BriselCommandNone);
 
-    ASSERT_EQ(lib().write_from_file(write_file("script.txt", "\xEF\xBB\xBF*RST\n*IDN?\n").c_str()), 1);
-    EXPECT_EQ(lib().err_code(), BriselNoError);
-    const auto received = peer.read_command();
-    ASSERT_TRUE(received);
-    EXPECT_EQ(received->type, wire::FILE_FRAME);
-    EXPECT_EQ(received->file_bytes, "*RST\n*IDN?\n");
+  ASSERT_EQ(lib().write_from_file(write_file("script.txt", "\xEF\xBB\xBF*RST\n*IDN?\n").c_str()), 1);
+  EXPECT_EQ(lib().err_code(), BriselNoError);
+  const auto received = peer.read_command();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->type, wire::FILE_FRAME);
+  EXPECT_EQ(received->file_bytes, "*RST\n*IDN?\n");
 }
 
 TEST_F(ClientApi, CallsThatNeedAConnectionRefuseWithoutOne) {
-    char buffer[8];
-    EXPECT_EQ(lib().close(), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().select_app_type(0), 1);
-    EXPECT_EQ(lib().write("*IDN?"), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().select_app_type(0), 1);
-    EXPECT_EQ(lib().read(buffer, 8), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().select_app_type(0), 1);
-    EXPECT_EQ(lib().write_from_file("/etc/hostname"), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  char buffer[8];
+  EXPECT_EQ(lib().close(), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  EXPECT_EQ(lib().select_app_type(0), 1);
+  EXPECT_EQ(lib().write("*IDN?"), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  EXPECT_EQ(lib().select_app_type(0), 1);
+  EXPECT_EQ(lib().read(buffer, 8), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  EXPECT_EQ(lib().select_app_type(0), 1);
+  EXPECT_EQ(lib().write_from_file("/etc/hostname"), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
 }
 
 // A command pending when the application goes away can never be answered: it fails at once
 // with ConnectionLost, so a caller polling for it need not wait for its own time limit.
 TEST_F(ClientApi, PeerClosingWhileACommandIsPendingFailsIt) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    ASSERT_EQ(lib().write("*LA:CAPTURE:STATUS?"), 1);
-    ASSERT_TRUE(peer.read_command());
-    peer.send(wire::encode_text_reply("partial")); // a reply, then the application goes away
-    EXPECT_EQ(lib().wait_result(), 1);
-    ASSERT_EQ(lib().write("*NEXT"), 1);
-    ASSERT_TRUE(peer.read_command());
-    peer.drop_connection();
-    EXPECT_EQ(lib().wait_result(), BriselCommandNotSent);
-    EXPECT_EQ(lib().err_code(), BriselConnectionLost);
-    // Reads and commands are refused from then on.
-    char buffer[16];
-    EXPECT_EQ(lib().read(buffer, 16), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().write("*AFTER"), 0);
-    EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
-    EXPECT_EQ(lib().command_result(), BriselCommandNotSent);
-    EXPECT_EQ(lib().close(), 0);
-    // The next open starts again from no command.
-    connect(peer);
-    EXPECT_EQ(lib().command_result(), BriselCommandNone);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(lib().write("*LA:CAPTURE:STATUS?"), 1);
+  ASSERT_TRUE(peer.read_command());
+  peer.send(wire::encode_text_reply("partial"));  // a reply, then the application goes away
+  EXPECT_EQ(lib().wait_result(), 1);
+  ASSERT_EQ(lib().write("*NEXT"), 1);
+  ASSERT_TRUE(peer.read_command());
+  peer.drop_connection();
+  EXPECT_EQ(lib().wait_result(), BriselCommandNotSent);
+  EXPECT_EQ(lib().err_code(), BriselConnectionLost);
+  // Reads and commands are refused from then on.
+  char buffer[16];
+  EXPECT_EQ(lib().read(buffer, 16), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  EXPECT_EQ(lib().write("*AFTER"), 0);
+  EXPECT_EQ(lib().err_code(), BriselConnectionNotValid);
+  EXPECT_EQ(lib().command_result(), BriselCommandNotSent);
+  EXPECT_EQ(lib().close(), 0);
+  // The next open starts again from no command.
+  connect(peer);
+  EXPECT_EQ(lib().command_result(), BriselCommandNone);
 }
 
 // A disconnection with no command pending leaves the finished command's result alone.
 TEST_F(ClientApi, PeerClosingAfterTheAnswerKeepsTheResult) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    EXPECT_EQ(exchange(peer, "*STB?", wire::encode_result_frame(0, 1011)), 0);
-    peer.drop_connection();
-    char buffer[16];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (lib().read(buffer, 16) != 0 || lib().err_code() != BriselConnectionNotValid) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the disconnection was never seen";
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(lib().command_result(), 0);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  EXPECT_EQ(exchange(peer, "*STB?", wire::encode_result_frame(0, 1011)), 0);
+  peer.drop_connection();
+  char buffer[16];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lib().read(buffer, 16) != 0 || lib().err_code() != BriselConnectionNotValid) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the disconnection was never seen";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(lib().command_result(), 0);
 }
 
 TEST_F(ClientApi, CloseDisconnectsAndAllowsANewSelection) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    EXPECT_EQ(lib().close(), 1);
-    EXPECT_TRUE(peer.wait_for_eof());
-    EXPECT_EQ(lib().select_app_type(3), 1);
-    bt::ScriptedPeer other("Corva_RJM");
-    connect(other);
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  EXPECT_EQ(lib().close(), 1);
+  EXPECT_TRUE(peer.wait_for_eof());
+  EXPECT_EQ(lib().select_app_type(3), 1);
+  bt::ScriptedPeer other("Corva_RJM");
+  connect(other);
 }
 
 TEST_F(ClientApi, GarbageAndIncomingFileFramesAreSkipped) {
-    bt::ScriptedPeer peer("Corva_KR40");
-    connect(peer);
-    ASSERT_EQ(exchange(peer, "*IDN?",
-                       QByteArray::fromHex("00112233445566778899") + wire::encode_file_frame("ignored") +
-                           wire::encode_text_reply("kept") + wire::encode_result_frame(1, 0)),
-              1);
-    EXPECT_EQ(read_text(), "kept");
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(exchange(peer, "*IDN?",
+                     QByteArray::fromHex("00112233445566778899") + wire::encode_file_frame("ignored") +
+                         wire::encode_text_reply("kept") + wire::encode_result_frame(1, 0)),
+            1);
+  EXPECT_EQ(read_text(), "kept");
 }
 
 // The same exports against the stand-in application, as the programs meet it.
 TEST_F(ClientApi, IdentifiesTheStandInApplication) {
-    bt::SimProcess sim;
-    ASSERT_TRUE(sim.start(std::getenv("TMPDIR"))) << sim.error();
-    ASSERT_EQ(sim.server_name(), "Corva_KR40");
-    ASSERT_EQ(lib().open(), 1) << "status " << lib().err_code();
-    ASSERT_EQ(lib().write("*IDN?"), 1);
-    EXPECT_EQ(lib().wait_result(), 1);
-    EXPECT_FALSE(read_text().empty());
-    EXPECT_EQ(lib().close(), 1);
-    EXPECT_EQ(sim.stop(), 0) << sim.log_text();
+  bt::SimProcess sim;
+  ASSERT_TRUE(sim.start(std::getenv("TMPDIR"))) << sim.error();
+  ASSERT_EQ(sim.server_name(), "Corva_KR40");
+  ASSERT_EQ(lib().open(), 1) << "status " << lib().err_code();
+  ASSERT_EQ(lib().write("*IDN?"), 1);
+  EXPECT_EQ(lib().wait_result(), 1);
+  EXPECT_FALSE(read_text().empty());
+  EXPECT_EQ(lib().close(), 1);
+  EXPECT_EQ(sim.stop(), 0) << sim.log_text();
 }
 
 // Application type 101 waits inside the write; the peer answers from a thread of its own.
 class RawDataApplication : public ClientApi {
-protected:
-    void SetUp() override {
-        ClientApi::SetUp();
-        ASSERT_EQ(lib().select_app_type(101), 1);
-    }
+ protected:
+  void SetUp() override {
+    ClientApi::SetUp();
+    ASSERT_EQ(lib().select_app_type(101), 1);
+  }
 };
 
 TEST_F(RawDataApplication, WriteReturnsOnceTheDataReplyIsThere) {
-    bt::ScriptedPeer peer("Corva_HZ90");
-    connect(peer);
-    const QByteArray raw("\x00\x01\xFF\x00", 4);
-    std::thread application([&] {
-        if (!peer.read_command()) return;
-        peer.send(wire::encode_data_frame(raw));
-        std::this_thread::sleep_for(20ms); // the result comes in a later packet
-        peer.send(wire::encode_result_frame(129, 0));
-    });
-    EXPECT_EQ(lib().write("*PX:DATA?"), 1);
-    application.join();
-    EXPECT_EQ(lib().wait_result(), 1);
-    char buffer[8];
-    std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(lib().read(buffer, 3), 0);
-    EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
-    ASSERT_EQ(lib().read(buffer, 4), 4); // raw bytes: exactly the capacity, no zero added
-    EXPECT_EQ(QByteArray(buffer, 4), raw);
-    EXPECT_EQ(lib().read(buffer, 8), 0);
-    EXPECT_EQ(lib().err_code(), BriselNoReturnData);
+  bt::ScriptedPeer peer("Corva_HZ90");
+  connect(peer);
+  const QByteArray raw("\x00\x01\xFF\x00", 4);
+  std::thread application([&] {
+    if (!peer.read_command()) return;
+    peer.send(wire::encode_data_frame(raw));
+    std::this_thread::sleep_for(20ms);  // the result comes in a later packet
+    peer.send(wire::encode_result_frame(129, 0));
+  });
+  EXPECT_EQ(lib().write("*PX:DATA?"), 1);
+  application.join();
+  EXPECT_EQ(lib().wait_result(), 1);
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(lib().read(buffer, 3), 0);
+  EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
+  ASSERT_EQ(lib().read(buffer, 4), 4);  // raw bytes: exactly the capacity, no zero added
+  EXPECT_EQ(QByteArray(buffer, 4), raw);
+  EXPECT_EQ(lib().read(buffer, 8), 0);
+  EXPECT_EQ(lib().err_code(), BriselNoReturnData);
 }
 
 TEST_F(RawDataApplication, WriteReturnsWhenTheResultCarriesNoReply) {
-    bt::ScriptedPeer peer("Corva_HZ90");
-    connect(peer);
-    std::thread application([&] {
-        if (peer.read_command()) peer.send(wire::encode_result_frame(2, 1009));
-    });
-    EXPECT_EQ(lib().write("*BAD"), 1);
-    application.join();
-    EXPECT_EQ(lib().command_result(), 2);
-    EXPECT_EQ(lib().err_code(), 1009);
+  bt::ScriptedPeer peer("Corva_HZ90");
+  connect(peer);
+  std::thread application([&] {
+    if (peer.read_command()) peer.send(wire::encode_result_frame(2, 1009));
+  });
+  EXPECT_EQ(lib().write("*BAD"), 1);
+  application.join();
+  EXPECT_EQ(lib().command_result(), 2);
+  EXPECT_EQ(lib().err_code(), 1009);
 }
 
 TEST_F(RawDataApplication, WaitEndsWhenTheConnectionIsLost) {
-    bt::ScriptedPeer peer("Corva_HZ90");
-    connect(peer);
-    std::thread application([&] {
-        if (peer.read_command()) peer.drop_connection();
-    });
-    EXPECT_EQ(lib().write("*NEVER:ANSWERED"), 1);
-    application.join();
-    EXPECT_EQ(lib().wait_result(), BriselCommandNotSent);
-    EXPECT_EQ(lib().err_code(), BriselConnectionLost);
+  bt::ScriptedPeer peer("Corva_HZ90");
+  connect(peer);
+  std::thread application([&] {
+    if (peer.read_command()) peer.drop_connection();
+  });
+  EXPECT_EQ(lib().write("*NEVER:ANSWERED"), 1);
+  application.join();
+  EXPECT_EQ(lib().wait_result(), BriselCommandNotSent);
+  EXPECT_EQ(lib().err_code(), BriselConnectionLost);
 }
 
 // An empty data reply is the whole answer: the write returns without waiting for more, long
 // before the result frame, which the peer holds back until then.
 TEST_F(RawDataApplication, EmptyDataReplyEndsTheWait) {
-    bt::ScriptedPeer peer("Corva_HZ90");
-    connect(peer);
-    std::atomic<bool> write_returned{false};
-    std::thread application([&] {
-        if (!peer.read_command()) return;
-        peer.send(wire::encode_data_frame({}));
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!write_returned && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-        peer.send(wire::encode_result_frame(129, 1011));
-    });
-    EXPECT_EQ(lib().write("*PX:DATA?"), 1);
-    write_returned = true;
-    EXPECT_NE(lib().err_code(), 1011) << "the write waited for the result frame";
-    application.join();
-    // The peer has sent the result frame; the library may not have taken it in yet.
-    EXPECT_EQ(lib().wait_result(), 1);
-    char buffer[8];
-    EXPECT_EQ(lib().read(buffer, sizeof buffer), 0);
-    EXPECT_EQ(lib().err_code(), BriselNoReturnData);
+  bt::ScriptedPeer peer("Corva_HZ90");
+  connect(peer);
+  std::atomic<bool> write_returned{false};
+  std::thread application([&] {
+    if (!peer.read_command()) return;
+    peer.send(wire::encode_data_frame({}));
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!write_returned && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    peer.send(wire::encode_result_frame(129, 1011));
+  });
+  EXPECT_EQ(lib().write("*PX:DATA?"), 1);
+  write_returned = true;
+  EXPECT_NE(lib().err_code(), 1011) << "the write waited for the result frame";
+  application.join();
+  // The peer has sent the result frame; the library may not have taken it in yet.
+  EXPECT_EQ(lib().wait_result(), 1);
+  char buffer[8];
+  EXPECT_EQ(lib().read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(lib().err_code(), BriselNoReturnData);
 }
 
 // A command that takes longer than a send may stays pending once the write returns; the
 // caller polls for it as for every other type and the answer still arrives.
 TEST_F(RawDataApplication, SlowAnswerIsPolledForAfterTheWrite) {
-    bt::ScriptedPeer peer("Corva_HZ90");
-    connect(peer);
-    std::atomic<bool> write_returned{false};
-    std::thread application([&] {
-        if (!peer.read_command()) return;
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!write_returned && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-        peer.send(wire::encode_data_frame("late") + wire::encode_result_frame(129, 0));
-    });
-    EXPECT_EQ(lib().write("*PX:SLOW?"), 1);
-    write_returned = true;
-    EXPECT_EQ(lib().command_result(), BriselCommandPending);
-    EXPECT_EQ(lib().wait_result(), 1);
-    application.join();
-    char buffer[8];
-    ASSERT_EQ(lib().read(buffer, sizeof buffer), 4);
-    EXPECT_EQ(QByteArray(buffer, 4), "late");
+  bt::ScriptedPeer peer("Corva_HZ90");
+  connect(peer);
+  std::atomic<bool> write_returned{false};
+  std::thread application([&] {
+    if (!peer.read_command()) return;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!write_returned && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    peer.send(wire::encode_data_frame("late") + wire::encode_result_frame(129, 0));
+  });
+  EXPECT_EQ(lib().write("*PX:SLOW?"), 1);
+  write_returned = true;
+  EXPECT_EQ(lib().command_result(), BriselCommandPending);
+  EXPECT_EQ(lib().wait_result(), 1);
+  application.join();
+  char buffer[8];
+  ASSERT_EQ(lib().read(buffer, sizeof buffer), 4);
+  EXPECT_EQ(QByteArray(buffer, 4), "late");
 }
 
 // --- Fresh processes ------------------------------------------------------------------------
 
 bt::ProcessResult run_scenario(const std::string& name) {
-    bt::TempDir dir("brisel-client-child-");
-    bt::ProcessOptions options;
-    options.env["TMPDIR"] = dir.path().string();
-    options.timeout = 60s;
-    // Qt is built without frame pointers: LeakSanitizer needs the slow unwinder to see the Qt
-    // frames its suppressions name.
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    options.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "fast_unwind_on_malloc=0";
-    return bt::run_process({std::filesystem::read_symlink("/proc/self/exe").string(), "--scenario", name}, options);
+  bt::TempDir dir("brisel-client-child-");
+  bt::ProcessOptions options;
+  options.env["TMPDIR"] = dir.path().string();
+  options.timeout = 60s;
+  // Qt is built without frame pointers: LeakSanitizer needs the slow unwinder to see the Qt
+  // frames its suppressions name.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  options.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "fast_unwind_on_malloc=0";
+  return bt::run_process({std::filesystem::read_symlink("/proc/self/exe").string(), "--scenario", name}, options);
 }
 
 // Loading returns once the worker has made its application object, and the worker publishes
 // its client moments later, so a fresh process that calls at once wins that race only now and
 // then: runs that lost it are repeated, and when none won there is nothing to check.
 TEST(FreshProcessStart, CallsBeforeTheWorkerHasPublishedAnswerNotReady) {
-    bool seen = false;
-    for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
-        const auto result = run_scenario("not_ready_at_once");
-        ASSERT_TRUE(result.exit_code == 0 || result.exit_code == bt::NOT_READY_UNSEEN) << result.out << result.err;
-        seen = result.exit_code == 0;
-    }
-    if (!seen) GTEST_SKIP() << "the worker published its client before the first call in all 50 runs";
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    const auto result = run_scenario("not_ready_at_once");
+    ASSERT_TRUE(result.exit_code == 0 || result.exit_code == bt::NOT_READY_UNSEEN) << result.out << result.err;
+    seen = result.exit_code == 0;
+  }
+  if (!seen) GTEST_SKIP() << "the worker published its client before the first call in all 50 runs";
 }
 
 class FreshProcess : public testing::TestWithParam<const char*> {};
 
 TEST_P(FreshProcess, EndsCleanly) {
-    const auto result = run_scenario(GetParam());
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto result = run_scenario(GetParam());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.term_signal, 0);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FreshProcess,
-                         testing::Values("exit_while_connected", "dlclose_while_connected",
-                                         "dlclose_before_ready", "beside_host_application"),
+                         testing::Values("exit_while_connected", "dlclose_while_connected", "dlclose_before_ready",
+                                         "beside_host_application"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--scenario") == 0) return bt::run_client_scenario(argv[2], argc, argv);
-    // A private temporary directory for this process: Qt puts the socket and segment key files there.
-    bt::TempDir dir("brisel-client-");
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+  if (argc == 3 && std::strcmp(argv[1], "--scenario") == 0) return bt::run_client_scenario(argv[2], argc, argv);
+  // A private temporary directory for this process: Qt puts the socket and segment key files there.
+  bt::TempDir dir("brisel-client-");
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -9,4 +9,4 @@ inline constexpr int NOT_READY_UNSEEN = 3;
 /// Runs the named scenario in this (fresh) process; 0 when it went as expected.
 int run_client_scenario(const char* name, int argc, char** argv);
 
-} // namespace brisel::testing
+}  // namespace brisel::testing

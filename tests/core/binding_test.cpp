@@ -83,8 +83,8 @@ TEST_F(BindingTest, FirstMissingEntryPointIsNamedAndTheLibraryUnloaded) {
     ASSERT_NE(error, nullptr) << library.error().message();
     EXPECT_EQ(error->symbol, c.symbol);
     EXPECT_EQ(error->path, c.path);
-    EXPECT_EQ(library.error().message(), "the Brisel client library at " + std::string(c.path) +
-                                             " does not export " + std::string(c.symbol));
+    EXPECT_EQ(library.error().message(),
+              "the Brisel client library at " + std::string(c.path) + " does not export " + std::string(c.symbol));
     EXPECT_FALSE(resident(c.path));
   }
 }
@@ -97,8 +97,8 @@ TEST_F(BindingTest, ExplicitPathIsTheOnlyCandidate) {
   ASSERT_NE(error, nullptr) << library.error().message();
   EXPECT_EQ(error->path, MISSING_PATH);
   EXPECT_FALSE(error->source.empty());
-  EXPECT_EQ(library.error().message(), "could not load the Brisel client library from " +
-                                           std::string(MISSING_PATH) + ": " + error->source);
+  EXPECT_EQ(library.error().message(),
+            "could not load the Brisel client library from " + std::string(MISSING_PATH) + ": " + error->source);
 }
 
 TEST_F(BindingTest, EmptyExplicitPathFailsToLoadRatherThanBindingTheProgram) {
@@ -141,8 +141,8 @@ TEST(AppTypeTest, NamesAndValues) {
     const char* name;
     AppType type;
     std::int32_t value;
-  } cases[] = {{"kr", AppType::Kr, 0},     {"dmx", AppType::Dmx, 1},     {"gsl", AppType::Gsl, 2},
-               {"rjm", AppType::Rjm, 3},   {"qv", AppType::Qv, 4},       {"hz2k", AppType::Hz2k, 100},
+  } cases[] = {{"kr", AppType::Kr, 0},      {"dmx", AppType::Dmx, 1}, {"gsl", AppType::Gsl, 2},
+               {"rjm", AppType::Rjm, 3},    {"qv", AppType::Qv, 4},   {"hz2k", AppType::Hz2k, 100},
                {"hz3k", AppType::Hz3k, 101}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_app_type(c.name), c.type);

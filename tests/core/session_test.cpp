@@ -7,16 +7,16 @@
 #include <limits>
 #include <vector>
 
-#include "support/fake_library.h"
 #include "support/fake_clock.h"
+#include "support/fake_library.h"
 
 namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::Pause;
 using testing::FakeLibrary;
+using testing::Pause;
 using Sleeps = std::vector<std::chrono::nanoseconds>;
 
 /// The number the library reports for a status.
@@ -80,10 +80,8 @@ TEST_F(SessionTest, OpenWaitsOutALibraryThatIsNotReadyYet) {
     bool opens;
   };
   const Case cases[] = {
-      {"ready at once", 0, 5s, 0, true},
-      {"ready on the fourth try", 3, 5s, 3, true},
-      {"never ready", -1, 5s, 500, false},
-      {"never ready, a short wait", -1, 200ms, 20, false},
+      {"ready at once", 0, 5s, 0, true},          {"ready on the fourth try", 3, 5s, 3, true},
+      {"never ready", -1, 5s, 500, false},        {"never ready, a short wait", -1, 200ms, 20, false},
       {"never ready, no wait", -1, 0s, 0, false},
   };
   for (const Case& c : cases) {
@@ -114,8 +112,7 @@ TEST_F(SessionTest, OpenRetriesASelectionRefusedWithoutAReason) {
   lib.select = [&](std::int32_t) { return refused-- > 0 ? lib.fail(code(StatusKind::NoError)) : 1; };
   auto session = Session::open(lib.table(), 0, SessionConfig{}, clock);
   ASSERT_TRUE(session.has_value()) << session.error().message();
-  EXPECT_EQ(lib.names(),
-            (std::vector<std::string>{"viSelectAppType", "viErrCode", "viSelectAppType", "viOpenRM"}));
+  EXPECT_EQ(lib.names(), (std::vector<std::string>{"viSelectAppType", "viErrCode", "viSelectAppType", "viOpenRM"}));
 }
 
 TEST_F(SessionTest, OpenGivesUpAsBusyWhenSelectionStaysRefusedWithoutAReason) {
@@ -168,8 +165,7 @@ TEST_F(SessionTest, CommandSendsItsTextAndReturnsTheReplyUntrimmed) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(*reply, std::optional<std::string>("Corva,Analyser,0,2.0\r\n"));
   EXPECT_EQ(lib.calls_to("viWrite").at(0).text, "*IDN?");
-  EXPECT_EQ(lib.names(),
-            (std::vector<std::string>{"viWrite", "viGetCommandResult", "viRead"}));
+  EXPECT_EQ(lib.names(), (std::vector<std::string>{"viWrite", "viGetCommandResult", "viRead"}));
 }
 
 TEST_F(SessionTest, InteriorNulIsRefusedBeforeAnythingIsSent) {
@@ -496,16 +492,19 @@ TEST_F(SessionTest, OtherReadFailuresFollowTheCommandRule) {
 
 TEST_F(SessionTest, InvalidUtf8ReplyKeepsTheBytesAndThePosition) {
   Session session = open_session();
-  lib.reply = "ok\xE2\x82" "A";
+  lib.reply =
+      "ok\xE2\x82"
+      "A";
   lib.reply_present = true;
   auto reply = session.command("*IDN?");
   ASSERT_FALSE(reply.has_value());
   const auto* error = reply.error().as<err::NotUtf8>();
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->bytes, "ok\xE2\x82" "A");
+  EXPECT_EQ(error->bytes,
+            "ok\xE2\x82"
+            "A");
   EXPECT_EQ(error->error, (Utf8Error{2, 2}));
-  EXPECT_EQ(reply.error().message(),
-            "the response is not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 2");
+  EXPECT_EQ(reply.error().message(), "the response is not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 2");
 }
 
 // ---- quoting ----

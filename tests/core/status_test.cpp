@@ -110,14 +110,12 @@ TEST(CoreErrorMessage, EveryVariantReadsAsWritten) {
       {err::MissingSymbol{"/opt/x.so", "viErrCode"},
        "the Brisel client library at /opt/x.so does not export viErrCode"},
       {err::LibraryNotFound{}, "no Brisel client library found; pass --library or set BRISEL_LIBRARY"},
-      {err::ApplicationNotStarted{"Corva_KR40"},
-       "the application is not running (no Corva_KR40 server)"},
+      {err::ApplicationNotStarted{"Corva_KR40"}, "the application is not running (no Corva_KR40 server)"},
       {err::FailedToConnect{StatusCode::named(StatusKind::FailedToConnect)},
        "could not connect to the running application: FailedToConnect"},
       {err::Busy{StatusCode::named(StatusKind::SwBusy)}, "the application is busy; retry the command"},
       {err::PreconditionFailed{"LA"}, "command needs the LA page to be open first"},
-      {err::PageLimitReached{},
-       "the application is holding its maximum number of pages; close one first"},
+      {err::PageLimitReached{}, "the application is holding its maximum number of pages; close one first"},
       {err::UnspecifiedFailure{}, "the application refused the command without giving a reason"},
       {err::Timeout{30s}, "command did not finish within 30s"},
       {err::Command{StatusCode::from_code(1020)}, "command failed: Other(1020)"},
@@ -127,8 +125,7 @@ TEST(CoreErrorMessage, EveryVariantReadsAsWritten) {
        "parameter cannot be expressed in a command: parameter is empty"},
       {err::MissingFileExtension{"the image path", ".png"},
        "the image path must name a file with an extension, such as .png"},
-      {err::NothingToExport{"Exerciser"},
-       "the Exerciser report has no rows, so there is nothing to export"},
+      {err::NothingToExport{"Exerciser"}, "the Exerciser report has no rows, so there is nothing to export"},
       {err::ReportTooLargeToScan{200001, 200000},
        "the report holds 200001 rows, more than the 200000 that can be read in one go; narrow "
        "the capture"},
@@ -153,9 +150,8 @@ TEST(CoreErrorMessage, EveryVariantReadsAsWritten) {
 TEST(CommandRule, MapsEachStatusGroup) {
   auto named = [](StatusKind kind) { return StatusCode::named(kind); };
   EXPECT_TRUE(command_error(named(StatusKind::ApplicationNotStarted)).is<err::UnspecifiedFailure>());
-  for (StatusKind kind : {StatusKind::FailedToCommunicate, StatusKind::PreviousCmdProcessing,
-                          StatusKind::SwBusy, StatusKind::DecodeExportNotReady,
-                          StatusKind::WaveformNotReady, StatusKind::DllNotReady}) {
+  for (StatusKind kind : {StatusKind::FailedToCommunicate, StatusKind::PreviousCmdProcessing, StatusKind::SwBusy,
+                          StatusKind::DecodeExportNotReady, StatusKind::WaveformNotReady, StatusKind::DllNotReady}) {
     const CoreError error = command_error(named(kind));
     ASSERT_TRUE(error.is<err::Busy>()) << status_name(kind);
     EXPECT_EQ(error.as<err::Busy>()->status, named(kind));
@@ -174,9 +170,9 @@ TEST(CommandRule, MapsEachStatusGroup) {
     ASSERT_TRUE(error.is<err::PreconditionFailed>());
     EXPECT_EQ(error.as<err::PreconditionFailed>()->page, p.page);
   }
-  for (StatusCode status : {named(StatusKind::NoError), named(StatusKind::AlreadyOpen),
-                            named(StatusKind::FailedToConnect), named(StatusKind::PxSubWndViewerMode),
-                            StatusCode::from_code(1020)}) {
+  for (StatusCode status :
+       {named(StatusKind::NoError), named(StatusKind::AlreadyOpen), named(StatusKind::FailedToConnect),
+        named(StatusKind::PxSubWndViewerMode), StatusCode::from_code(1020)}) {
     const CoreError error = command_error(status);
     ASSERT_TRUE(error.is<err::Command>()) << status.to_string();
     EXPECT_EQ(error.as<err::Command>()->status, status);
@@ -189,15 +185,14 @@ TEST(OpenRule, NamesTheServerAndKeepsFailedToConnect) {
   const struct {
     std::int32_t value;
     std::string_view server;
-  } servers[] = {{0, "Corva_KR40"}, {1, "Corva_DMX"},  {2, "Corva_GSL"},  {3, "Corva_RJM"},
+  } servers[] = {{0, "Corva_KR40"}, {1, "Corva_DMX"},    {2, "Corva_GSL"},    {3, "Corva_RJM"},
                  {4, "Corva_QV70"}, {100, "Corva_KR40"}, {101, "Corva_HZ90"}, {55, "Corva_HZ90"}};
   for (const auto& s : servers) {
     const CoreError error = open_error(not_started, s.value);
     ASSERT_TRUE(error.is<err::ApplicationNotStarted>());
     EXPECT_EQ(error.as<err::ApplicationNotStarted>()->server_name, s.server) << s.value;
   }
-  EXPECT_EQ(open_error(not_started, 0).message(),
-            "the application is not running (no Corva_KR40 server)");
+  EXPECT_EQ(open_error(not_started, 0).message(), "the application is not running (no Corva_KR40 server)");
 
   const StatusCode failed = StatusCode::named(StatusKind::FailedToConnect);
   const CoreError connect = open_error(failed, 0);

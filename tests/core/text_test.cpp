@@ -22,9 +22,9 @@ TEST(RenderDuration, WholeFractionalAndSubSecond) {
     std::chrono::nanoseconds duration;
     const char* text;
   } cases[] = {
-      {30s, "30s"},       {1500ms, "1.5s"},   {500ms, "500ms"}, {1s, "1s"},
-      {1001ms, "1.001s"}, {250us, "0.25ms"}, {0ns, "0ms"},      {-5s, "0ms"},
-      {std::chrono::hours(1), "3600s"},
+      {30s, "30s"}, {1500ms, "1.5s"},   {500ms, "500ms"},
+      {1s, "1s"},   {1001ms, "1.001s"}, {250us, "0.25ms"},
+      {0ns, "0ms"}, {-5s, "0ms"},       {std::chrono::hours(1), "3600s"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_duration(c.duration), c.text);
 }
@@ -35,9 +35,9 @@ namespace text {
 namespace {
 
 TEST(ValidateUtf8, AcceptsWellFormedText) {
-  for (std::string_view ok : {"", "plain ascii text that is longer than eight bytes",
-                              "caf\xC3\xA9", "\xE2\x82\xAC euro", "\xF0\x9F\x98\x80",
-                              "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEF\xBF\xBD"}) {
+  for (std::string_view ok :
+       {"", "plain ascii text that is longer than eight bytes", "caf\xC3\xA9", "\xE2\x82\xAC euro", "\xF0\x9F\x98\x80",
+        "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEF\xBF\xBD"}) {
     EXPECT_EQ(validate_utf8(ok), std::nullopt) << ok;
   }
 }
@@ -48,22 +48,30 @@ TEST(ValidateUtf8, ReportsFirstBadPositionAndMaximalSubpart) {
     std::size_t index;
     std::optional<std::uint8_t> length;
   } cases[] = {
-      {"\xE2\x82", 0, std::nullopt},             // truncated at the end
-      {"ab\xE2\x82" "A", 2, 2},                  // truncated before a new character
-      {"\xF5", 0, 1},                            // never a lead byte
-      {"\x80", 0, 1},                            // stray continuation
-      {"\xC0\x80", 0, 1},                        // overlong
-      {"\xC1\xBF", 0, 1},                        // overlong
-      {"\xE0\x80\x80", 0, 1},                    // overlong three-byte form
-      {"\xED\xA0\x80", 0, 1},                    // surrogate
-      {"\xF0\x80\x80\x80", 0, 1},                // overlong four-byte form
-      {"\xF4\x90\x80\x80", 0, 1},                // above U+10FFFF
-      {"\xF0\x9F\x98", 0, std::nullopt},         // three of four at the end
-      {"\xF0\x9F\x98" "A", 0, 3},                // three of four, then a new character
-      {"\xF0\x9F" "A", 0, 2},
+      {"\xE2\x82", 0, std::nullopt},  // truncated at the end
+      {"ab\xE2\x82"
+       "A",
+       2, 2},                             // truncated before a new character
+      {"\xF5", 0, 1},                     // never a lead byte
+      {"\x80", 0, 1},                     // stray continuation
+      {"\xC0\x80", 0, 1},                 // overlong
+      {"\xC1\xBF", 0, 1},                 // overlong
+      {"\xE0\x80\x80", 0, 1},             // overlong three-byte form
+      {"\xED\xA0\x80", 0, 1},             // surrogate
+      {"\xF0\x80\x80\x80", 0, 1},         // overlong four-byte form
+      {"\xF4\x90\x80\x80", 0, 1},         // above U+10FFFF
+      {"\xF0\x9F\x98", 0, std::nullopt},  // three of four at the end
+      {"\xF0\x9F\x98"
+       "A",
+       0, 3},  // three of four, then a new character
+      {"\xF0\x9F"
+       "A",
+       0, 2},
       {"\xC3", 0, std::nullopt},
-      {"\xC3" "A", 0, 1},
-      {"0123456789abcdef\xFF", 16, 1},           // past the eight-byte fast path
+      {"\xC3"
+       "A",
+       0, 1},
+      {"0123456789abcdef\xFF", 16, 1},  // past the eight-byte fast path
       {"0123456789abcde\xC3\xA9\xFF", 17, 1},
       {"0123456789abcdefg\xE2", 17, std::nullopt},
   };
@@ -84,9 +92,14 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
       {"\t\v\fx y\n", "x y"},
       {"", ""},
       {" \n ", ""},
-      {"\xC2\xA0value\xE2\x80\x83", "value"},      // NO-BREAK SPACE, EM SPACE
-      {"\xE3\x80\x80" "a\xC2\x85", "a"},           // IDEOGRAPHIC SPACE, NEL
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},    // ZERO WIDTH SPACE is not White_Space
+      {"\xC2\xA0value\xE2\x80\x83", "value"},  // NO-BREAK SPACE, EM SPACE
+      {"\xE3\x80\x80"
+       "a\xC2\x85",
+       "a"},  // IDEOGRAPHIC SPACE, NEL
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // ZERO WIDTH SPACE is not White_Space
       {"caf\xC3\xA9 ", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
@@ -103,14 +116,14 @@ TEST(Trim, IsBlank) {
       {" \t\xC2\xA0\n", true},
       {"\t", true},
       {"\r", true},
-      {"\x08", false},                          // just below TAB
-      {"\x0E", false},                          // just above CR
+      {"\x08", false},  // just below TAB
+      {"\x0E", false},  // just above CR
       {" x ", false},
       {"0", false},
-      {"\xC2\xA0", true},                      // NO-BREAK SPACE alone
+      {"\xC2\xA0", true},  // NO-BREAK SPACE alone
       {"\xC2\xA0x", false},
-      {"\xE2\x80\x8B", false},                 // ZERO WIDTH SPACE is not White_Space
-      {"\xE3\x80\x80\r", true},                // IDEOGRAPHIC SPACE, then CR
+      {"\xE2\x80\x8B", false},   // ZERO WIDTH SPACE is not White_Space
+      {"\xE3\x80\x80\r", true},  // IDEOGRAPHIC SPACE, then CR
   };
   for (const auto& c : cases) EXPECT_EQ(is_blank(c.in), c.blank) << ::testing::PrintToString(c.in);
 }
@@ -122,10 +135,13 @@ TEST(ToLower, AsciiAndFullUnicodeMappings) {
   } cases[] = {
       {"ADDR Data 0x1F", "addr data 0x1f"},
       {"", ""},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},     // ÉTÉ
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},        // ΣΑ: root locale, no final-sigma context
-      {"\xC4\xB0", "i\xCC\x87"},                       // İ lower-cases to two code points
-      {"STRA\xE1\xBA\x9E" "E", "stra\xC3\x9F" "e"},    // capital sharp s
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},    // ΣΑ: root locale, no final-sigma context
+      {"\xC4\xB0", "i\xCC\x87"},                   // İ lower-cases to two code points
+      {"STRA\xE1\xBA\x9E"
+       "E",
+       "stra\xC3\x9F"
+       "e"},  // capital sharp s
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
@@ -138,11 +154,15 @@ TEST(AsciiCase, LowersExactlyTheAsciiCapitals) {
     bool ascii;
   } cases[] = {
       {"", "", true},
-      {"@AZ[`az{", "@az[`az{", true},                  // the neighbours of both letter ranges
+      {"@AZ[`az{", "@az[`az{", true},  // the neighbours of both letter ranges
       {"ADDR Data 0x1F", "addr data 0x1f", true},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", true},
-      {"ABCDEFG\xC3\x89", "abcdefg\xC3\x89", false},   // É is left for full lower-casing
-      {"\xC3\x89" "ABCDEFGHIJ", "\xC3\x89" "abcdefghij", false},
+      {"ABCDEFG\xC3\x89", "abcdefg\xC3\x89", false},  // É is left for full lower-casing
+      {"\xC3\x89"
+       "ABCDEFGHIJ",
+       "\xC3\x89"
+       "abcdefghij",
+       false},
       {"\xFF\xC0\xDA\x80", "\xFF\xC0\xDA\x80", false},  // high bytes whose low seven bits are letters
   };
   for (const auto& c : cases) {
@@ -161,8 +181,8 @@ TEST(AsciiCase, EqualsIgnoringAsciiCase) {
       {"Address", "aDDRESS", true},
       {"", "", true},
       {"Addr", "Address", false},
-      {"Addr ", "Addr", false},                   // no trimming
-      {"\xC3\x89", "\xC3\xA9", false},             // É and é differ outside ASCII
+      {"Addr ", "Addr", false},         // no trimming
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é differ outside ASCII
       {"@[", "`{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;

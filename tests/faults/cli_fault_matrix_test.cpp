@@ -75,8 +75,11 @@ TEST_F(CliFaults, MissingLibraryNamesThePathAndTheLoaderError) {
   const std::string path = (env.tmp() / "nowhere" / "libBrisel64.so").string();
   expect_error(env.brisel({"--library", path, "idn"}),
                "Error: could not load the Brisel client library\n\nCaused by:\n    0: could not load the Brisel client "
-               "library from " + path + ": " + path + ": cannot open shared object file: No such file or directory\n"
-               "    1: " + path + ": cannot open shared object file: No such file or directory\n");
+               "library from " +
+                   path + ": " + path +
+                   ": cannot open shared object file: No such file or directory\n"
+                   "    1: " +
+                   path + ": cannot open shared object file: No such file or directory\n");
   expect_next_works();
 }
 
@@ -120,12 +123,12 @@ TEST_P(CliOutputFaults, UnwrittenOutputFailsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CliOutputFaults,
-    ::testing::Values(OutputRow{"idn_full", ">/dev/full", {"idn"}, "No space left on device"},
-                      OutputRow{"transactions_full", ">/dev/full", {"transactions", "--source", "la"},
-                                "No space left on device"},
-                      OutputRow{"help_full", ">/dev/full", {"--help"}, "No space left on device"},
-                      OutputRow{"idn_closed", ">&-", {"idn"}, "Bad file descriptor"},
-                      OutputRow{"status_closed", ">&-", {"capture-status"}, "Bad file descriptor"}),
+    ::testing::Values(
+        OutputRow{"idn_full", ">/dev/full", {"idn"}, "No space left on device"},
+        OutputRow{"transactions_full", ">/dev/full", {"transactions", "--source", "la"}, "No space left on device"},
+        OutputRow{"help_full", ">/dev/full", {"--help"}, "No space left on device"},
+        OutputRow{"idn_closed", ">&-", {"idn"}, "Bad file descriptor"},
+        OutputRow{"status_closed", ">&-", {"capture-status"}, "Bad file descriptor"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the wire -----------------------------------------------------------------------------
@@ -151,15 +154,15 @@ TEST_P(CliWireFaults, RepliesArriveWhole) {
   EXPECT_TRUE(status.out.starts_with("state\t")) << status.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CliWireFaults,
-    ::testing::Values(WireRow{"garbage", {"--fault-garbage", "37"}},
-                      WireRow{"large_garbage", {"--fault-garbage", "70000"}},
-                      WireRow{"megabyte_of_garbage", {"--fault-garbage", "1048576"}},
-                      WireRow{"byte_counted", {"--fault-byte-counted"}},
-                      WireRow{"byte_counted_with_garbage", {"--fault-byte-counted", "--fault-garbage", "5"}},
-                      WireRow{"data_frames", {"--fault-data-frames"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, CliWireFaults,
+                         ::testing::Values(WireRow{"garbage", {"--fault-garbage", "37"}},
+                                           WireRow{"large_garbage", {"--fault-garbage", "70000"}},
+                                           WireRow{"megabyte_of_garbage", {"--fault-garbage", "1048576"}},
+                                           WireRow{"byte_counted", {"--fault-byte-counted"}},
+                                           WireRow{"byte_counted_with_garbage",
+                                                   {"--fault-byte-counted", "--fault-garbage", "5"}},
+                                           WireRow{"data_frames", {"--fault-data-frames"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The time limit holds for every application type, also for hz3k, whose library waits for the
 // answer inside the write: the harness gives up long before that wait's old bound of 30s.

@@ -247,17 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"five_megabytes_of_json",
                 R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(5u << 20, 'a') + "\"}}",
                 -32600, "Invalid request: the message is longer than"},
-        LineRow{"invalid_utf8", "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"params\":{\"x\":\"\xff\xfe\"}}", -32700,
-                "Parse error"},
+        LineRow{"invalid_utf8", "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"params\":{\"x\":\"\xff\xfe\"}}",
+                -32700, "Parse error"},
         LineRow{"invalid_utf8_in_arguments",
                 "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"open_capture\","
                 "\"arguments\":{\"path\":\"/tmp/\xc0\x80.cap\"}}}",
                 -32700, "Parse error"},
         LineRow{"nested_ten_thousand_deep", nested(10000), -32700, "Parse error: the message nests more than"},
-        LineRow{"nested_in_arguments",
-                R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":)" +
-                    nested(10000) + "}}}",
-                -32700, "Parse error: the message nests more than"}),
+        LineRow{
+            "nested_in_arguments",
+            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":)" +
+                nested(10000) + "}}}",
+            -32700, "Parse error: the message nests more than"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(McpFaults, MultiMegabyteArgumentWithinTheCapIsAnsweredOnce) {

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> SUBCOMMANDS = {"idn",           "open",          "export-image",   "close",
-                                              "transactions",  "export-report", "start-capture",  "stop-capture",
-                                              "capture-status", "wait-capture", "raw"};
+const std::vector<std::string> SUBCOMMANDS = {
+    "idn",           "open",         "export-image",   "close",        "transactions", "export-report",
+    "start-capture", "stop-capture", "capture-status", "wait-capture", "raw"};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,8 +64,9 @@ void expect_idn_from(const fs::path& bin, const TempDir& tmp) {
 
 /// The completions bash offers for a command line whose last word is being typed.
 std::vector<std::string> complete(const fs::path& completion, const std::vector<std::string>& line) {
-  std::string script = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _brisel; "
-                       "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  std::string script =
+      "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _brisel; "
+      "printf '%s\\n' \"${COMPREPLY[@]}\"";
   std::vector<std::string> argv = {"bash", "--norc", "-c", script, "bash", completion.string()};
   argv.insert(argv.end(), line.begin(), line.end());
   const auto result = run_process(argv);
@@ -145,11 +146,11 @@ TEST(CConsumer, BuildsThroughFindPackageAndAsksTheStandInWhoItIs) {
   // The consumer names no include directory of its own: the imported target must carry it.
   const auto build = tmp.path() / "consumer-build";
   ProcessOptions options = clean_env(tmp);
-  const auto configure = run_process(
-      {BRISEL_CMAKE_COMMAND, "-S", BRISEL_CONSUMER_DIR, "-B", build.string(), "-G", BRISEL_GENERATOR,
-       "-DCMAKE_MAKE_PROGRAM=" BRISEL_MAKE_PROGRAM, "-DCMAKE_C_COMPILER=" BRISEL_C_COMPILER,
-       "-DCMAKE_PREFIX_PATH=" + prefix.string()},
-      options);
+  const auto configure =
+      run_process({BRISEL_CMAKE_COMMAND, "-S", BRISEL_CONSUMER_DIR, "-B", build.string(), "-G", BRISEL_GENERATOR,
+                   "-DCMAKE_MAKE_PROGRAM=" BRISEL_MAKE_PROGRAM, "-DCMAKE_C_COMPILER=" BRISEL_C_COMPILER,
+                   "-DCMAKE_PREFIX_PATH=" + prefix.string()},
+                  options);
   ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
   const auto built = run_process({BRISEL_CMAKE_COMMAND, "--build", build.string()}, options);
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
@@ -192,7 +193,12 @@ TEST(CConsumer, BuildsThroughPkgConfigAndAsksTheStandInWhoItIs) {
 
   // A library outside the loader's search path is found through the run path the user gives.
   const auto program = tmp.path() / "brisel_idn";
-  std::vector<std::string> argv = {BRISEL_C_COMPILER, "-Wall", "-Wextra", "-Werror", "-o", program.string(),
+  std::vector<std::string> argv = {BRISEL_C_COMPILER,
+                                   "-Wall",
+                                   "-Wextra",
+                                   "-Werror",
+                                   "-o",
+                                   program.string(),
                                    std::string(BRISEL_CONSUMER_DIR) + "/brisel_idn.c"};
   for (const auto& flag : words(flags.out)) argv.push_back(flag);
   argv.push_back("-Wl,-rpath," + words(libdir.out).at(0));
@@ -256,8 +262,8 @@ TEST(Completion, OffersEverySubcommandOptionAndValue) {
   EXPECT_EQ(complete(completion, {"brisel", "export-report", "x.csv", "--source", "e"}),
             std::vector<std::string>{"exerciser"});
   const auto options = complete(completion, {"brisel", "transactions", "--"});
-  for (const char* option : {"--offset", "--limit", "--filter", "--transactions-only", "--source", "--app-type",
-                             "--library", "--timeout"}) {
+  for (const char* option :
+       {"--offset", "--limit", "--filter", "--transactions-only", "--source", "--app-type", "--library", "--timeout"}) {
     EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
   }
   EXPECT_EQ(complete(completion, {"brisel", "close", "--a"}), (std::vector<std::string>{"--all", "--app-type"}));
@@ -334,9 +340,10 @@ TEST(AwkwardInstall, PrefixWithoutWritePermissionFailsWithCMakesMessage) {
 TEST(DebianPackage, DependsAreComputedAndTheExtractedTreeRuns) {
   TempDir tmp("brisel-deb-");
   const auto out = tmp.path() / "packages";
-  const auto packed = run_process({BRISEL_CPACK_COMMAND, "--config", std::string(BRISEL_BUILD_DIR) + "/CPackConfig.cmake",
-                                   "-G", "DEB", "-B", out.string()},
-                                  ProcessOptions{.timeout = std::chrono::seconds(600)});
+  const auto packed =
+      run_process({BRISEL_CPACK_COMMAND, "--config", std::string(BRISEL_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
+                   "-B", out.string()},
+                  ProcessOptions{.timeout = std::chrono::seconds(600)});
   ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
   fs::path deb;
   for (const auto& entry : fs::directory_iterator(out)) {

@@ -105,10 +105,9 @@ TEST(Listing, TenToolsSortedByName) {
     names.push_back(tool["name"]);
     EXPECT_EQ(tool.size(), 4u) << tool.dump();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"capture_status", "close_capture", "export_report",
-                                             "export_waveform_image", "list_devices", "open_capture",
-                                             "query_transactions", "start_capture", "stop_capture",
-                                             "wait_for_capture"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "capture_status", "close_capture", "export_report", "export_waveform_image", "list_devices",
+                       "open_capture", "query_transactions", "start_capture", "stop_capture", "wait_for_capture"}));
 }
 
 TEST(Instructions, ExactTextAndLength) {
@@ -185,8 +184,8 @@ TEST(DecodeArguments, Table) {
 }
 
 TEST(DecodeArguments, FillsTheRecordsFields) {
-  const json arguments = json::parse(
-      R"({"offset":7,"filters":[{"column":"RW","contains":"Wr"},{"contains":"x"}],"source":"exerciser"})");
+  const json arguments =
+      json::parse(R"({"offset":7,"filters":[{"column":"RW","contains":"Wr"},{"contains":"x"}],"source":"exerciser"})");
   auto query = decode_arguments(records::query_transactions_params(), &arguments);
   ASSERT_TRUE(query) << query.error();
   EXPECT_EQ(query->offset, 7u);
@@ -270,9 +269,9 @@ TEST(Registration, ARefusedPathIsAnsweredBeforeTheLock) {
     const char* path;
     const char* kind;
   };
-  for (const Case& c : {Case{"open_capture", "", "invalid_parameter"},
-                        Case{"open_capture", "a\"b.cap", "invalid_parameter"},
-                        Case{"export_waveform_image", "shot", "invalid_parameter"}}) {
+  for (const Case& c :
+       {Case{"open_capture", "", "invalid_parameter"}, Case{"open_capture", "a\"b.cap", "invalid_parameter"},
+        Case{"export_waveform_image", "shot", "invalid_parameter"}}) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.path);
     const json arguments = {{"path", c.path}};
     auto refused = catalogue().find(c.tool)->prepare(&arguments, {});

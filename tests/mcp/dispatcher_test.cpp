@@ -60,13 +60,15 @@ class DispatcherTest : public ::testing::Test {
     library_.status = StatusCode::named(StatusKind::SwBusy).code();
     library_.write = [this](const char*) -> std::int32_t {
       switch (write_mode_.load()) {
-        case WriteMode::Throw: throw std::runtime_error("scripted fault");
+        case WriteMode::Throw:
+          throw std::runtime_error("scripted fault");
         case WriteMode::Block: {
           std::unique_lock lock(gate_mutex_);
           gate_cv_.wait(lock, [this] { return gate_open_; });
           return 0;
         }
-        case WriteMode::Refuse: return 0;
+        case WriteMode::Refuse:
+          return 0;
       }
       return 0;
     };
@@ -178,7 +180,8 @@ TEST_F(DispatcherTest, BadInputIsAnsweredAndServiceGoesOn) {
     EXPECT_EQ(reply["id"], c.id);
     EXPECT_FALSE(reply["error"].contains("data"));
   }
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":99,"method":"ping"})"), json::parse(R"({"id":99,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":99,"method":"ping"})"),
+            json::parse(R"({"id":99,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(loads_, 0) << "no bad input may reach the engine";
 }
 
@@ -209,10 +212,12 @@ TEST_F(DispatcherTest, NotificationsAndResponsesGetNoAnswer) {
 
 TEST_F(DispatcherTest, RefusedPathIsAnsweredWithoutTheEngine) {
   initialize();
-  json reply = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"export_waveform_image","arguments":{"path":"shot"}}})");
+  json reply = answer(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"export_waveform_image","arguments":{"path":"shot"}}})");
   EXPECT_EQ(reply["error"]["code"], -32602);
   EXPECT_EQ(reply["error"]["data"]["reason"], "the image path must name a file with an extension, such as .png");
-  reply = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}})");
+  reply = answer(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}})");
   EXPECT_EQ(reply["error"]["data"]["kind"], "invalid_parameter");
   EXPECT_EQ(loads_, 0);
 }
@@ -226,9 +231,11 @@ TEST_F(DispatcherTest, QuickRequestsAreAnsweredWhileACallHoldsTheEngine) {
   ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":"queued","method":"tools/call","params":{"name":"capture_status"}})"));
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")["id"], "p");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})")["result"]["tools"].size(), 10u);
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"o","method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}})")
-                ["error"]["data"]["kind"],
-            "invalid_parameter");
+  EXPECT_EQ(
+      answer(
+          R"({"jsonrpc":"2.0","id":"o","method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}})")
+          ["error"]["data"]["kind"],
+      "invalid_parameter");
   EXPECT_EQ(sink_.size(), before + 3) << "the held calls must not have answered yet";
   open_gate();
   server_->drain();
@@ -295,8 +302,7 @@ TEST_F(DispatcherTest, ExceptionUnderTheLockPoisonsIt) {
   write_mode_ = WriteMode::Refuse;
   const std::size_t writes_before = writes();
   json second = answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"capture_status"}})");
-  EXPECT_EQ(second["error"],
-            json({{"code", -32603}, {"message", "the engine lock was poisoned by an earlier panic"}}));
+  EXPECT_EQ(second["error"], json({{"code", -32603}, {"message", "the engine lock was poisoned by an earlier panic"}}));
   EXPECT_EQ(writes(), writes_before) << "nothing runs under a poisoned lock";
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["result"], json::object());
 }
@@ -317,7 +323,9 @@ TEST(Serve, AReadErrorIsAFailureEvenAfterInitialization) {
       sent_ = true;
       return InputLine{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", false};
     }
-    std::optional<std::string> failure() const override { return "could not read standard input: Connection reset by peer"; }
+    std::optional<std::string> failure() const override {
+      return "could not read standard input: Connection reset by peer";
+    }
 
    private:
     bool sent_ = false;

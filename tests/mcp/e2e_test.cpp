@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Short phases so a whole capture runs in well under a second.
-const std::vector<std::string> QUICK_CAPTURE = {"--quiet", "--trigger-ms", "50", "--capture-ms", "200",
-                                                "--analysis-ms", "200"};
+const std::vector<std::string> QUICK_CAPTURE = {"--quiet", "--trigger-ms",  "50", "--capture-ms",
+                                                "200",     "--analysis-ms", "200"};
 
 class McpEndToEnd : public ::testing::Test {
  protected:
@@ -32,8 +32,8 @@ class McpEndToEnd : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<McpProcess> start_server(
-      const std::vector<std::string>& args = {"--library", library_path().string()}) {
+  std::unique_ptr<McpProcess> start_server(const std::vector<std::string>& args = {"--library",
+                                                                                   library_path().string()}) {
     return std::make_unique<McpProcess>(args, env(), tmp_.path() / "mcp-stderr.txt");
   }
   void start_sim(const std::vector<std::string>& args = QUICK_CAPTURE) {
@@ -43,9 +43,8 @@ class McpEndToEnd : public ::testing::Test {
   fs::path capture_file(int rows) {
     fs::path path = tmp_.path() / ("capture-" + std::to_string(rows) + ".json");
     if (!fs::exists(path)) {
-      auto result = run_process({sim_path().string(), "--generate-capture", path.string(), "--rows",
-                                 std::to_string(rows)},
-                                env_options());
+      auto result = run_process(
+          {sim_path().string(), "--generate-capture", path.string(), "--rows", std::to_string(rows)}, env_options());
       EXPECT_EQ(result.exit_code, 0) << result.err;
     }
     return path;
@@ -146,9 +145,13 @@ TEST_F(McpEndToEnd, QuickAnswersOvertakeAWaitHoldingTheEngine) {
   auto server = start_server();
   server->initialize();
   structured(server->call("start_capture"));
-  server->send({{"jsonrpc", "2.0"}, {"id", "wait"}, {"method", "tools/call"},
+  server->send({{"jsonrpc", "2.0"},
+                {"id", "wait"},
+                {"method", "tools/call"},
                 {"params", {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 3}}}}}});
-  server->send({{"jsonrpc", "2.0"}, {"id", "path"}, {"method", "tools/call"},
+  server->send({{"jsonrpc", "2.0"},
+                {"id", "path"},
+                {"method", "tools/call"},
                 {"params", {{"name", "open_capture"}, {"arguments", {{"path", ""}}}}}});
   server->send({{"jsonrpc", "2.0"}, {"id", "ping"}, {"method", "ping"}});
   std::vector<json> answers;
@@ -208,9 +211,13 @@ TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
   auto server = start_server();
   server->initialize();
   structured(server->call("start_capture"));
-  server->send({{"jsonrpc", "2.0"}, {"id", "w"}, {"method", "tools/call"},
-                {"params", {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 4}}},
-                            {"_meta", {{"progressToken", "tok"}}}}}});
+  server->send({{"jsonrpc", "2.0"},
+                {"id", "w"},
+                {"method", "tools/call"},
+                {"params",
+                 {{"name", "wait_for_capture"},
+                  {"arguments", {{"timeout_seconds", 4}}},
+                  {"_meta", {{"progressToken", "tok"}}}}}});
   auto first = server->read(60s);
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ((*first)["method"], "notifications/progress") << first->dump();
@@ -424,10 +431,10 @@ TEST(McpCommandLine, AcceptsEveryApplicationType) {
 
 TEST(McpCommandLine, HelpNamesEveryOption) {
   ProcessResult result = run_process({(bin_dir() / "brisel-mcp").string(), "--help"});
-  for (const char* text : {"Serve a running Corva application over MCP",
-                           "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name",
-                           "Which application to connect to. Defaults to the library's own default", "LIBRARY",
-                           "APP_TYPE", "TIMEOUT"})
+  for (const char* text :
+       {"Serve a running Corva application over MCP",
+        "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name",
+        "Which application to connect to. Defaults to the library's own default", "LIBRARY", "APP_TYPE", "TIMEOUT"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
 }
 

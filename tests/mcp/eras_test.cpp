@@ -86,8 +86,8 @@ TEST_F(McpEras, InitializeEraAnswersAreUnchanged) {
 struct FirstMessageCase {
   const char* name;
   std::string line;
-  int status;                   ///< exit status after the input ends
-  const char* answer_pointer;   ///< for a served first message: a member its answer must have
+  int status;                  ///< exit status after the input ends
+  const char* answer_pointer;  ///< for a served first message: a member its answer must have
 };
 
 TEST_F(McpEras, FirstMessageDecidesWhetherTheServiceStarts) {
@@ -129,8 +129,10 @@ TEST_F(McpEras, FirstMessageDecidesWhetherTheServiceStarts) {
     server->close_stdin();
     EXPECT_EQ(server->wait(), c.status);
     std::string err = server->stderr_text();
-    if (c.status == 0) EXPECT_EQ(err, "");
-    else EXPECT_TRUE(err.starts_with("Error: ") && err.ends_with("\n") && err.find('\n') == err.size() - 1) << err;
+    if (c.status == 0)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_TRUE(err.starts_with("Error: ") && err.ends_with("\n") && err.find('\n') == err.size() - 1) << err;
   }
 }
 
@@ -168,7 +170,8 @@ TEST_F(McpEras, BadEnvelopesAreAnsweredAndServiceGoesOn) {
       {"empty version", with_meta(envelope("")), -32022},
       {"older version without initialize", with_meta(envelope("2025-11-25"), "tools/call"), -32022},
       {"server/discover with params of the wrong type",
-       {{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", "server/discover"}, {"params", "junk"}}, -32600},
+       {{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", "server/discover"}, {"params", "junk"}},
+       -32600},
       {"server/discover with _meta of the wrong type", with_meta("junk", "server/discover"), -32602},
       {"server/discover with junk params", junk_discover, 0},
       {"unknown method", stateless_request("bad", "resources/list"), -32601},

@@ -47,7 +47,9 @@ TEST_F(McpExit, AnswerOfACallStillRunningWhenTheInputEndsIsDropped) {
   auto server = start_server();
   server->initialize();
   ASSERT_TRUE(server->call("start_capture").contains("result"));
-  server->send({{"jsonrpc", "2.0"}, {"id", "late"}, {"method", "tools/call"},
+  server->send({{"jsonrpc", "2.0"},
+                {"id", "late"},
+                {"method", "tools/call"},
                 {"params", {{"name", "wait_for_capture"}, {"arguments", {{"timeout_seconds", 2}}}}}});
   server->close_stdin();
   while (auto message = server->read(60s)) EXPECT_FALSE(message->contains("id")) << message->dump();
@@ -58,8 +60,8 @@ TEST_F(McpExit, ClientThatStopsReadingAndClosesItsInputCannotHoldTheExit) {
   auto server = start_server();
   server->initialize();
   // Far more answers than a pipe holds, none of them read.
-  for (int i = 0; i < 300; ++i) server->send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 10) +
-                                                  R"(,"method":"tools/list"})");
+  for (int i = 0; i < 300; ++i)
+    server->send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 10) + R"(,"method":"tools/list"})");
   server->close_stdin();
   EXPECT_EQ(server->wait(60s), 0) << "killed after a minute: the exit waited on a write nobody reads";
 }
@@ -71,7 +73,8 @@ TEST_F(McpExit, StandardOutputThatTakesNothingIsAFailure) {
     const char* report;
   };
   const Case cases[] = {
-      {"full", "> /dev/full", "Error: the transport failed: could not write standard output: No space left on device\n"},
+      {"full", "> /dev/full",
+       "Error: the transport failed: could not write standard output: No space left on device\n"},
       {"closed", ">&-", "Error: the transport failed: could not write standard output: Bad file descriptor\n"},
   };
   for (const Case& c : cases) {
@@ -81,8 +84,8 @@ TEST_F(McpExit, StandardOutputThatTakesNothingIsAFailure) {
     options.stdin_text = INITIALIZE_REQUEST + "\n";
     options.timeout = 60s;
     std::string command = "exec \"$0\" --library \"$1\" " + std::string(c.redirect);
-    ProcessResult result = run_process(
-        {"/bin/sh", "-c", command, (bin_dir() / "brisel-mcp").string(), library_path().string()}, options);
+    ProcessResult result =
+        run_process({"/bin/sh", "-c", command, (bin_dir() / "brisel-mcp").string(), library_path().string()}, options);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, c.report);
   }
@@ -136,8 +139,10 @@ class SocketServer {
   int wait() {
     for (int i = 0; i < 6000 && !status_; ++i) {
       int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-      else std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      else
+        std::this_thread::sleep_for(10ms);
     }
     if (!status_) {
       ::kill(pid_, SIGKILL);
@@ -170,7 +175,8 @@ TEST_F(McpExit, ReadErrorAfterInitializationIsAFailure) {
   ASSERT_TRUE(server.wait_readable());
   server.close();
   EXPECT_EQ(server.wait(), 1);
-  EXPECT_EQ(server.stderr_text(), "Error: the transport failed: could not read standard input: Connection reset by peer\n");
+  EXPECT_EQ(server.stderr_text(),
+            "Error: the transport failed: could not read standard input: Connection reset by peer\n");
 }
 
 }  // namespace

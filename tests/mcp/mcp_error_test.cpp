@@ -23,6 +23,7 @@ struct Row {
   json data;
 };
 
+// clang-format off
 std::vector<Row> rows() {
   const std::string timeout_reason =
       "the application may already have run this command and been slow to answer, so sending it again could "
@@ -110,6 +111,7 @@ std::vector<Row> rows() {
        {{"directory", "/ro"}, {"kind", "temporary_file_failed"}, {"reason", "Read-only file system"}, {"retryable", false}}},
   };
 }
+// clang-format on
 
 TEST(ToProtocolError, MapsEveryVariant) {
   for (const Row& row : rows()) {
@@ -125,15 +127,13 @@ TEST(ToProtocolError, MapsEveryVariant) {
 TEST(ToProtocolError, MessagesAreTheCoreMessages) {
   EXPECT_EQ(to_protocol_error(err::LibraryNotFound{}, false).message,
             "no Brisel client library found; pass --library or set BRISEL_LIBRARY");
-  EXPECT_EQ(to_protocol_error(err::Command{StatusCode::from_code(1020)}, false).message,
-            "command failed: Other(1020)");
+  EXPECT_EQ(to_protocol_error(err::Command{StatusCode::from_code(1020)}, false).message, "command failed: Other(1020)");
 }
 
 TEST(ToProtocolError, DataKeysAreWrittenInByteOrder) {
   ProtocolError busy = to_protocol_error(err::Busy{StatusCode::named(StatusKind::SwBusy)}, false);
-  EXPECT_EQ(busy.to_json().dump(),
-            R"({"code":-32603,"data":{"kind":"busy","retryable":true,"status_code":1004},)"
-            R"("message":"the application is busy; retry the command"})");
+  EXPECT_EQ(busy.to_json().dump(), R"({"code":-32603,"data":{"kind":"busy","retryable":true,"status_code":1004},)"
+                                   R"("message":"the application is busy; retry the command"})");
 }
 
 TEST(PlainError, CarriesNoData) {

@@ -32,7 +32,8 @@ TEST(CaptureFileTest, SamplesLoadWithTheirAwkwardValues) {
   EXPECT_EQ(annotation_rows(*la->decode_report), 2u);
   bool quote_and_comma = false;
   for (const auto& row : la->decode_report->rows)
-    for (const auto& cell : row) quote_and_comma |= cell.find('"') != std::string::npos && cell.find(',') != std::string::npos;
+    for (const auto& cell : row)
+      quote_and_comma |= cell.find('"') != std::string::npos && cell.find(',') != std::string::npos;
   EXPECT_TRUE(quote_and_comma);
 
   const auto px = load_capture(samples_dir() / "exerciser-link.capture.json");

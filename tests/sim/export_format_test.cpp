@@ -45,7 +45,9 @@ TEST(ExportFormatTest, LayoutFlagsShapeTheDecodeReport) {
   both.timestamp_in_seconds = true;
   const Case cases[] = {
       {"-NOTS", no_ts, {"Protocol", "Data", "Description"}, {"I2C", "48 65", "Data \"Hello\" (page 1, \"x\")"}},
-      {"-USESEC", seconds, {"Timestamp(s)", "Protocol", "Data", "Description"},
+      {"-USESEC",
+       seconds,
+       {"Timestamp(s)", "Protocol", "Data", "Description"},
        {"0.000046250000", "I2C", "48 65", "Data \"Hello\" (page 1, \"x\")"}},
       {"-NOTS -USESEC", both, {"Protocol", "Data", "Description"}, {"I2C", "48 65", "Data \"Hello\" (page 1, \"x\")"}},
   };
@@ -103,9 +105,14 @@ TEST(ExportFormatTest, FormatFollowsTheExtension) {
 
 TEST(ExportFormatTest, PicosecondsAsSeconds) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0", "0.000000000000"},          {"1", "0.000000000001"},
-      {"1000000000000", "1.000000000000"}, {"-5", "-0.000000000005"},
-      {"2026-03-02 14:05:11", "2026-03-02 14:05:11"}, {"", ""}, {"12a", "12a"}, {"-", "-"},
+      {"0", "0.000000000000"},
+      {"1", "0.000000000001"},
+      {"1000000000000", "1.000000000000"},
+      {"-5", "-0.000000000005"},
+      {"2026-03-02 14:05:11", "2026-03-02 14:05:11"},
+      {"", ""},
+      {"12a", "12a"},
+      {"-", "-"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(picoseconds_as_seconds(in), out) << in;
 }

@@ -10,9 +10,9 @@
 namespace brisel::sim {
 namespace {
 
-using std::chrono::milliseconds;
 using sim::testing::read_file;
 using sim::testing::write_file;
+using std::chrono::milliseconds;
 
 const std::string I2C_SAMPLE = (brisel::testing::samples_dir() / "i2c-sensor-bus.capture.json").string();
 const std::string PX_SAMPLE = (brisel::testing::samples_dir() / "exerciser-link.capture.json").string();
@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeShape{"22 999", false, {"21", "22", ""}}),
     [](const auto& info) {
       std::string name = info.param.range;
-      for (char& c : name) if (c == ' ') c = '_';
+      for (char& c : name)
+        if (c == ' ') c = '_';
       return name + (info.param.drops_last ? "_Drops" : "_Keeps");
     });
 
@@ -215,7 +216,8 @@ TEST_F(InstrumentTest, PageCapAndBadCaptureFiles) {
   ok("*FILE:CLOSE -ALL");
 
   const auto bad = tmp_.path() / "bad.json";
-  write_file(bad, "{\"format\": \"analyser-sim capture\", \"version\": 1, \"la\": {\"decode_report\": {\"rows\": [[1]]}}}");
+  write_file(bad,
+             "{\"format\": \"analyser-sim capture\", \"version\": 1, \"la\": {\"decode_report\": {\"rows\": [[1]]}}}");
   EXPECT_EQ(fails(load(bad.string())), Status::InputSettingFileFormatError);
   EXPECT_EQ(fails(load(tmp_.path().string())), Status::InputFileDirInvalid);
   EXPECT_EQ(instrument_->page_count(), 0u);
@@ -230,7 +232,8 @@ TEST_F(InstrumentTest, SavesAWaveformImageOfTheCurrentPage) {
   ok("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.bmp").string() + "\" -WAVEAREA");
   EXPECT_EQ(read_file(tmp_.path() / "w.bmp").substr(0, 2), "BM");
   EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w").string() + "\" -WAVEAREA"), Status::InputParameterInvalid);
-  EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.nosuchformat").string() + "\""), Status::InputParameterInvalid);
+  EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.nosuchformat").string() + "\""),
+            Status::InputParameterInvalid);
   EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "no/dir/w.png").string() + "\""), Status::FileAccessError);
 }
 
@@ -250,7 +253,8 @@ class CapturePhaseTest : public InstrumentTest {
     std::string status, stb, triggered, progress;
   };
   Seen seen() {
-    return {reply("*LA:CAPTURE:STATUS?"), reply("*STB?"), reply("*LA:CAPTURE:TRIGGERED?"), reply("*LA:CAPTURE:PROGRESS?")};
+    return {reply("*LA:CAPTURE:STATUS?"), reply("*STB?"), reply("*LA:CAPTURE:TRIGGERED?"),
+            reply("*LA:CAPTURE:PROGRESS?")};
   }
   std::chrono::steady_clock::time_point start_ = now_;
 };
@@ -263,9 +267,12 @@ TEST_F(CapturePhaseTest, MovesThroughItsPhases) {
     const char *status, *stb, *triggered, *progress;
   };
   const Step steps[] = {
-      {0, "Wait For Trigger", "0", "0", "0%"},     {99, "Wait For Trigger", "0", "0", "0%"},
-      {100, "Capturing", "0", "1", "0%"},           {470, "Capturing", "0", "1", "37%"},
-      {1100, "Analyzing", "0", "1", "100%"},        {1299, "Analyzing", "0", "1", "100%"},
+      {0, "Wait For Trigger", "0", "0", "0%"},
+      {99, "Wait For Trigger", "0", "0", "0%"},
+      {100, "Capturing", "0", "1", "0%"},
+      {470, "Capturing", "0", "1", "37%"},
+      {1100, "Analyzing", "0", "1", "100%"},
+      {1299, "Analyzing", "0", "1", "100%"},
       {1300, "Analysis Finished", "1", "1", "100%"},
   };
   for (const auto& s : steps) {

@@ -32,8 +32,10 @@ class PresenceSegmentTest : public ::testing::Test {
   }
   void TearDown() override {
     remove_foreign_segment();
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (saved_tmpdir_)
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   /// Puts a segment that is not ours under the key NAME's key file gives, attached when `live`.

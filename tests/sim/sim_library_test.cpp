@@ -16,11 +16,11 @@
 namespace brisel::sim {
 namespace {
 
-using brisel::testing::SimProcess;
-using brisel::testing::TempDir;
-using brisel::testing::samples_dir;
 using brisel::testing::BriselLibrary;
 using brisel::testing::Exchange;
+using brisel::testing::samples_dir;
+using brisel::testing::SimProcess;
+using brisel::testing::TempDir;
 
 constexpr int SW_BUSY = 1004;
 constexpr int UNKNOWN_COMMAND = 9997;
@@ -38,8 +38,10 @@ class SimLibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     if (connected_) lib().close();
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   void start(std::vector<std::string> args) {
@@ -114,8 +116,7 @@ TEST_P(ReplyFramingTest, GivesTheSameText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReplyFramingTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--fault-byte-counted"},
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--fault-byte-counted"},
                                            std::vector<std::string>{"--fault-data-frames"},
                                            std::vector<std::string>{"--fault-garbage", "37"},
                                            std::vector<std::string>{"--fault-garbage", "5", "--fault-byte-counted"}));

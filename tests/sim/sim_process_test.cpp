@@ -32,8 +32,10 @@ bool presence_held(const std::filesystem::path& dir, const char* name) {
     QSharedMemory probe(QString::fromLatin1(name));
     held = !probe.create(1, QSharedMemory::ReadOnly);
   }
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   return held;
 }
 
@@ -143,11 +145,30 @@ TEST(SimProcessTest, HelpListsEveryOption) {
   TempDir tmp;
   const auto help = run_sim(tmp, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option :
-       {"--app-type", "--open", "--max-pages", "--identity", "--presence-only", "--quiet", "--trigger-ms", "--capture-ms",
-        "--analysis-ms", "--export-rate", "--export-never-finish", "--export-invalid-utf8", "--px-range-drops-last", "--px-range-keeps-last",
-        "--fault-delay-ms", "--fault-delay", "--fault-busy", "--fault-never-answer", "--fault-drop-on", "--fault-garbage",
-        "--fault-byte-counted", "--fault-data-frames", "--generate-capture", "--rows"})
+  for (const char* option : {"--app-type",
+                             "--open",
+                             "--max-pages",
+                             "--identity",
+                             "--presence-only",
+                             "--quiet",
+                             "--trigger-ms",
+                             "--capture-ms",
+                             "--analysis-ms",
+                             "--export-rate",
+                             "--export-never-finish",
+                             "--export-invalid-utf8",
+                             "--px-range-drops-last",
+                             "--px-range-keeps-last",
+                             "--fault-delay-ms",
+                             "--fault-delay",
+                             "--fault-busy",
+                             "--fault-never-answer",
+                             "--fault-drop-on",
+                             "--fault-garbage",
+                             "--fault-byte-counted",
+                             "--fault-data-frames",
+                             "--generate-capture",
+                             "--rows"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

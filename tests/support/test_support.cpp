@@ -227,11 +227,12 @@ std::optional<std::filesystem::path> comma_locale_dir(std::string& why_not) {
   const fs::path scratch = pattern;
   ProcessOptions options;
   options.timeout = std::chrono::minutes(5);
-  const ProcessResult r = run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", (scratch / COMMA_LOCALE).string()}, options);
+  const ProcessResult r =
+      run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", (scratch / COMMA_LOCALE).string()}, options);
   // localedef exits with 1 when it only warned.
   if (!(r.exit_code == 0 || r.exit_code == 1) || !made(scratch)) {
-    why_not = "localedef could not make " + std::string(COMMA_LOCALE) + " (install the locales package): " +
-              (r.spawn_failed ? std::string("localedef not found") : r.err);
+    why_not = "localedef could not make " + std::string(COMMA_LOCALE) +
+              " (install the locales package): " + (r.spawn_failed ? std::string("localedef not found") : r.err);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
     return std::nullopt;
@@ -291,9 +292,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     pollfd fds[3];
     nfds_t n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.read.get() >= 0) { idx_out = static_cast<int>(n); fds[n++] = {out.read.get(), POLLIN, 0}; }
-    if (err.read.get() >= 0) { idx_err = static_cast<int>(n); fds[n++] = {err.read.get(), POLLIN, 0}; }
-    if (in.write.get() >= 0) { idx_in = static_cast<int>(n); fds[n++] = {in.write.get(), POLLOUT, 0}; }
+    if (out.read.get() >= 0) {
+      idx_out = static_cast<int>(n);
+      fds[n++] = {out.read.get(), POLLIN, 0};
+    }
+    if (err.read.get() >= 0) {
+      idx_err = static_cast<int>(n);
+      fds[n++] = {err.read.get(), POLLIN, 0};
+    }
+    if (in.write.get() >= 0) {
+      idx_in = static_cast<int>(n);
+      fds[n++] = {in.write.get(), POLLOUT, 0};
+    }
     if (!killed && Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -304,8 +314,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+      if (r > 0)
+        sink.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        fd.reset();
     };
     drain(idx_out, out.read, result.out);
     drain(idx_err, err.read, result.err);
@@ -316,16 +328,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       sigemptyset(&block);
       sigaddset(&block, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &block, &old);
-      const ssize_t w = ::write(in.write.get(), options.stdin_text.data() + written,
-                                options.stdin_text.size() - written);
+      const ssize_t w =
+          ::write(in.write.get(), options.stdin_text.data() + written, options.stdin_text.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno == EPIPE) {
         timespec zero{0, 0};
         sigtimedwait(&block, nullptr, &zero);  // consume the pending SIGPIPE
       }
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_text.size())
-        in.write.reset();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_text.size()) in.write.reset();
     }
     if (killed && Clock::now() >= deadline + std::chrono::seconds(10)) break;  // grandchildren hold the pipes
   }
@@ -348,8 +359,7 @@ SimProcess::~SimProcess() {
 }
 
 bool SimProcess::start(const std::filesystem::path& tmpdir, const std::vector<std::string>& args,
-                       std::chrono::milliseconds ready_timeout,
-                       const std::map<std::string, std::string>& extra_env) {
+                       std::chrono::milliseconds ready_timeout, const std::map<std::string, std::string>& extra_env) {
   if (running()) {
     error_ = "already running";
     return false;
