@@ -108,7 +108,8 @@ std::vector<Row> rows() {
       {"Unsupported", err::Unsupported{Operation::ReportExport, export_reason}, false, -32601,
        {{"kind", "unsupported"}, {"reason", export_reason}, {"retryable", false}, {"tool", "export_report"}}},
       {"TemporaryFile", err::TemporaryFile{"/ro", "Read-only file system"}, false, -32603,
-       {{"directory", "/ro"}, {"kind", "temporary_file_failed"}, {"reason", "Read-only file system"}, {"retryable", false}}},
+       {{"directory", "/ro"}, {"kind", "temporary_file_failed"}, {"reason", "Read-only file system"},
+        {"retryable", false}}},
   };
 }
 // clang-format on
