@@ -7,6 +7,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -105,10 +106,20 @@ qsizetype next_frame_start(const QByteArray& buffer, qsizetype from) {
 }
 
 QString application_name(int app_type) {
+  // Made once and kept for the life of the process: a copy handed to the worker thread then
+  // never frees its text there, inside Qt, where the race checker cannot see the reference
+  // count that orders the free after this thread's last use.
+  static const std::array<QString, common::APP_TYPES.size()> names = [] {
+    std::array<QString, common::APP_TYPES.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::string_view name = common::APP_TYPES[i].server_name;
+      out[i] = QString::fromLatin1(name.data(), int(name.size()));
+    }
+    return out;
+  }();
   // A value that no type has is looked for under the default type's name.
   const common::AppTypeRow* row = common::find_app_type_by_value(app_type);
-  const std::string_view name = (row ? *row : common::DEFAULT_APP_TYPE).server_name;
-  return QString::fromLatin1(name.data(), int(name.size()));
+  return names[std::size_t((row ? row : &common::DEFAULT_APP_TYPE) - common::APP_TYPES.data())];
 }
 
 QByteArray encode_text_frame(const QString& text) {
