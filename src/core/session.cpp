@@ -121,7 +121,7 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
     send_backoff = grow(send_backoff, SEND_BACKOFF_FACTOR, config_.max_backoff);
   }
 
-  // Elapsed-since-creation plus the timeout is, on one monotonic clock, simply now plus the timeout.
+  // One deadline for the whole wait, on the session's monotonic clock.
   const auto sent = clock_->now();
   const auto wait_started = answer_awaited_in_write ? send_started : sent;
   const auto deadline = platform::deadline_after(wait_started, config_.command_timeout);
