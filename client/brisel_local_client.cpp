@@ -75,20 +75,35 @@ void BriselLocalClient::runOnWorker(void (BriselLocalClient::*slot)(), void (Bri
 
 bool BriselLocalClient::open(const QString& strServerName) {
   if (brisel::client::on_worker_thread()) {
+    {
+      ClientLock lock(mutex);
+      nSocketAttempt = beginOpenAttempt();
+    }
     openOnWorker(strServerName);
     ClientLock lock(mutex);
     return bConnected;
   }
+  quint64 nAttempt = 0;
   {
     ClientLock lock(mutex);
     bOpenDone = false;
     bOpenOk = false;
+    nAttempt = beginOpenAttempt();
   }
-  emit sig_OpenRM(strServerName);
+  emit sig_OpenRM(strServerName, nAttempt);
   ClientLock lock(mutex);
   waitForFlag(bOpenDone, OPEN_LIMIT_MS);
-  return bOpenDone && bOpenOk;
+  const bool bOk = bOpenDone && bOpenOk;
+  if (!bOk) nOpenAttempt = 0;
+  return bOk;
 }
+
+quint64 BriselLocalClient::beginOpenAttempt() {
+  nOpenAttempt = ++nOpenAttemptsMade;
+  return nOpenAttempt;
+}
+
+bool BriselLocalClient::socketAttemptIsCurrent() const { return nSocketAttempt != 0 && nSocketAttempt == nOpenAttempt; }
 
 void BriselLocalClient::openOnWorker(const QString& strServerName) {
   if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
@@ -172,16 +187,23 @@ void BriselLocalClient::closeOnWorker() {
 // The socket may report connected or an error synchronously from inside these calls, and those
 // slots take the mutex: so the socket is never driven with the mutex held.
 
-void BriselLocalClient::slotOpenRM(QString strServerName) {
-  if (!pSocket) {
+void BriselLocalClient::slotOpenRM(QString strServerName, quint64 nAttempt) {
+  {
     ClientLock lock(mutex);
-    nErrCode = BriselUnknownError;
-    bOpenDone = true;
-    bOpenOk = false;
-    waitCond.wakeAll();
-    return;
+    if (!pSocket) {
+      nErrCode = BriselUnknownError;
+      bOpenDone = true;
+      bOpenOk = false;
+      waitCond.wakeAll();
+      return;
+    }
+    if (nAttempt != nOpenAttempt) return;  // its caller has given up already
   }
   if (pSocket->state() != QLocalSocket::UnconnectedState) pSocket->abort();
+  {
+    ClientLock lock(mutex);
+    nSocketAttempt = nAttempt;
+  }
   pSocket->connectToServer(strServerName, QIODevice::ReadWrite);
 }
 
@@ -236,6 +258,9 @@ void BriselLocalClient::slotCloseRM() {
 
 void BriselLocalClient::slot_Connected() {
   ClientLock lock(mutex);
+  // A late connection for an open given up on stays unowned: the abort that follows every
+  // given-up open ends it.
+  if (!socketAttemptIsCurrent()) return;
   bConnected = true;
   resetForConnection();
   bOpenDone = true;
@@ -245,7 +270,7 @@ void BriselLocalClient::slot_Connected() {
 
 void BriselLocalClient::slot_ConnectError(QLocalSocket::LocalSocketError /*eError*/) {
   ClientLock lock(mutex);
-  if (bOpenDone) return;  // errors outside an open change nothing
+  if (bOpenDone || !socketAttemptIsCurrent()) return;  // errors outside an open change nothing
   nErrCode = BriselFailedToConnect;
   bOpenDone = true;
   bOpenOk = false;

@@ -57,19 +57,25 @@ class BriselLocalClient : public QObject {
   bool bConnected = false;
   bool bOpenDone = true;
   bool bOpenOk = false;
+  /// The open that may still complete: each open takes the next number and one given up on
+  /// leaves 0, so an attempt the caller stopped waiting for cannot connect behind its back.
+  quint64 nOpenAttempt = 0;
+  quint64 nOpenAttemptsMade = 0;
+  /// The attempt the socket is working on. Set on the worker.
+  quint64 nSocketAttempt = 0;
   bool bAbortDone = true;
   bool bCloseDone = true;
   bool bWriteDone = true;
   bool bWriteFailed = false;
 
  signals:
-  void sig_OpenRM(QString strServerName);
+  void sig_OpenRM(QString strServerName, quint64 nAttempt);
   void sig_AbortRM();
   void sig_WriteData();
   void sig_CloseRM();
 
  private slots:
-  void slotOpenRM(QString strServerName);
+  void slotOpenRM(QString strServerName, quint64 nAttempt);
   void slotAbortRM();
   void slotReadyReadData();
   void slotWriteData();
@@ -82,5 +88,9 @@ class BriselLocalClient : public QObject {
   /// Runs `slot` at once when called on the worker thread, else hands it over through `signal`.
   void runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)());
   void openOnWorker(const QString& strServerName);
+  /// Numbers a new open and makes it the one that may complete. `mutex` must be held.
+  quint64 beginOpenAttempt();
+  /// True when the socket works for the open still waited for. `mutex` must be held.
+  bool socketAttemptIsCurrent() const;
   void closeOnWorker();
 };
