@@ -7,6 +7,7 @@
 
 #include "core/session.h"
 #include "core/text.h"
+#include "core/whole_number.h"
 
 namespace brisel {
 namespace {
@@ -145,17 +146,9 @@ bool is_one(std::string_view reply) { return text::trim(reply) == "1"; }
 
 std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply) {
   if (!reply) return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::NoReturnData)}));
-  std::string_view digits = text::trim(*reply);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(bad_count());
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(bad_count());
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(bad_count());
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto value = parse_whole_number(text::trim(*reply));
+  if (!value) return std::unexpected(bad_count());
+  return *value;
 }
 
 std::optional<double> parse_percent(std::string_view reply) {
