@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,18 @@ std::expected<LoadedLibrary, std::string> load_library(const std::string& path) 
 
 void* find_symbol(LoadedLibrary library, const char* name) {
   if (library.handle == nullptr) return nullptr;
-  return dlsym(library.handle, name);
+  void* address = dlsym(library.handle, name);
+  if (address == nullptr) return nullptr;
+  // dlsym also searches the libraries this one depends on; a definition found there is not
+  // this library's export, so the object that holds the address must be this one.
+  link_map* own = nullptr;
+  link_map* holder = nullptr;
+  Dl_info info{};
+  if (dlinfo(library.handle, RTLD_DI_LINKMAP, &own) != 0 ||
+      dladdr1(address, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 || holder != own) {
+    return nullptr;
+  }
+  return address;
 }
 
 void unload_library(LoadedLibrary library) {

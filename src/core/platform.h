@@ -20,6 +20,8 @@ struct LoadedLibrary {
 };
 /// Loads `path`; on failure the loader's own description of why.
 std::expected<LoadedLibrary, std::string> load_library(const std::string& path);
+/// The address of `name` when `library` itself defines it; a definition that only one of the
+/// libraries it depends on provides does not count.
 void* find_symbol(LoadedLibrary library, const char* name);
 void unload_library(LoadedLibrary library);
 

@@ -85,10 +85,16 @@ TEST_F(CliFaults, MissingLibraryNamesThePathAndTheLoaderError) {
 
 TEST_F(CliFaults, LibraryWithoutAnEntryPointNamesTheSymbol) {
   start();
-  const std::string path = BRISEL_MISSING_SYMBOL_LIBRARY;
-  expect_error(env.brisel({"--library", path, "idn"}),
-               "Error: could not load the Brisel client library\n\nCaused by:\n    the Brisel client library at " +
-                   path + " does not export viGetCommandResult\n");
+  // The second library's viErrCode is found by the loader only in a library it links.
+  const struct {
+    std::string path;
+    const char* symbol;
+  } cases[] = {{BRISEL_MISSING_SYMBOL_LIBRARY, "viGetCommandResult"}, {BRISEL_BORROWED_SYMBOL_LIBRARY, "viErrCode"}};
+  for (const auto& c : cases) {
+    expect_error(env.brisel({"--library", c.path, "idn"}),
+                 "Error: could not load the Brisel client library\n\nCaused by:\n    the Brisel client library at " +
+                     c.path + " does not export " + c.symbol + "\n");
+  }
   expect_next_works();
 }
 
