@@ -57,18 +57,22 @@ class Adapter {
   Session& session() { return session_; }
 
  private:
-  /// An export file as read, and whether it stopped growing short of the rows asked for.
+  /// An export file as read, and whether it stopped growing short of the rows asked for
+  /// (only ever for a transfer without a recount).
   struct ExportFile {
     std::string text;
     bool short_of_rows = false;
   };
   /// Has the application save `source` into a fresh temporary file, `flags` following the
-  /// quoted path, and returns the file's text once it holds `wanted_rows` rows or has stopped
-  /// growing; the file is gone afterwards.
+  /// quoted path, and returns the file's text once it holds `wanted_rows` rows. A file that
+  /// stays short for a while is returned said short when `recount` is empty; with `recount`,
+  /// that report's row count is asked again and the file taken only if it holds that many.
+  /// The file is gone afterwards.
   std::expected<ExportFile, CoreError> transfer_export(ReportSource source, std::string_view flags,
-                                                       std::uint64_t wanted_rows);
+                                                       std::uint64_t wanted_rows, std::optional<ReportSource> recount);
   std::expected<ExportFile, CoreError> wait_for_export_file(const std::filesystem::path& path,
-                                                            std::uint64_t wanted_rows);
+                                                            std::uint64_t wanted_rows,
+                                                            std::optional<ReportSource> recount);
   /// The whole report of `rows` rows, as the application writes it.
   std::expected<std::string, CoreError> transfer_whole_report(ReportSource source, std::uint64_t rows);
   /// Rows first..last of the exerciser report, none lost to the application's range export;

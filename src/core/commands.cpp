@@ -116,7 +116,7 @@ std::string range_flags(std::uint64_t first, std::uint64_t last, std::uint64_t c
   return " -SAVERANGE " + std::to_string(first) + " " + std::to_string(last) + " 0 " + std::to_string(last_column);
 }
 
-std::string path_for_command(const std::filesystem::path& path) {
+std::string display_path(const std::filesystem::path& path) {
   std::string_view rest = path.native();
   std::string out;
   out.reserve(rest.size());
@@ -130,6 +130,12 @@ std::string path_for_command(const std::filesystem::path& path) {
     out += "\xEF\xBF\xBD";  // U+FFFD
     rest.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : rest.size());
   }
+  return out;
+}
+
+std::optional<std::string> path_for_command(const std::filesystem::path& path) {
+  if (text::validate_utf8(path.native())) return std::nullopt;
+  std::string out = path.native();
   for (char& c : out) {
     if (c == '\\') c = '/';
   }

@@ -44,9 +44,11 @@ std::string report_save_command(ReportSource source, std::string_view quoted_pat
 std::string_view whole_report_flags(ReportSource source);
 /// The flags that save rows `first`..`last` of every one of `columns` columns.
 std::string range_flags(std::uint64_t first, std::uint64_t last, std::uint64_t columns);
-/// A native path as a command shows it: invalid UTF-8 replaced by U+FFFD, backslashes
-/// turned into forward slashes.
-std::string path_for_command(const std::filesystem::path& path);
+/// A native path as a command shows it, backslashes turned into forward slashes; empty when
+/// the path is not valid UTF-8, since no command can name that file.
+std::optional<std::string> path_for_command(const std::filesystem::path& path);
+/// A native path as text for messages: bytes that are not UTF-8 become U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 /// True when the file name (after the last slash or backslash) has a dot that is neither
 /// its first nor its last character.
 bool has_file_extension(std::string_view path);

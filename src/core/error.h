@@ -81,7 +81,7 @@ struct Unsupported {
   Operation operation;
   std::string_view reason;
 };
-/// The temporary export file could not be created, for a reason other than a taken name.
+/// No temporary export file could be made in `directory` (shown as text), nothing sent.
 struct TemporaryFile {
   std::string directory;
   std::string reason;

@@ -14,8 +14,8 @@ namespace {
 constexpr int MAX_NAME_ATTEMPTS = 64;
 
 // How long a file that stopped growing short of the rows asked for stays unchanged before it
-// is taken as written. An application that pauses mid-write resumes within it; one that
-// dropped rows or died never will. The deadline cuts it short.
+// is looked at again: a short pause mid-write ends within it, and the row count is not asked
+// on every poll.
 constexpr std::chrono::milliseconds SHORT_FILE_QUIET_PERIOD{250};
 
 // Data lines in an export's text (lines that are not blank, after the header line), and
@@ -82,7 +82,8 @@ class RemoveOnExit {
 }  // namespace
 
 std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSource source, std::string_view flags,
-                                                                       std::uint64_t wanted_rows) {
+                                                                       std::uint64_t wanted_rows,
+                                                                       std::optional<ReportSource> recount) {
   const std::filesystem::path directory = files_->directory();
   const std::uint32_t process = platform::process_id();
   // The file is created here, private to this user, before the application is told to
@@ -93,24 +94,32 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
   std::error_code created = std::make_error_code(std::errc::file_exists);
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && created == std::errc::file_exists; ++attempt) {
     file = directory / export_file_name(process, next_export_file_number());
-    auto quoted = quote_parameter(path_for_command(file));
-    if (!quoted) return std::unexpected(std::move(quoted.error()));  // nothing created yet
+    // Nothing is created yet when either check fails. A path that is not text cannot be told
+    // to the application: a stand-in character would send it to another file.
+    const auto text = path_for_command(file);
+    if (!text) {
+      return std::unexpected(CoreError(err::TemporaryFile{display_path(directory), "its path is not valid UTF-8"}));
+    }
+    auto quoted = quote_parameter(*text);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
     command = report_save_command(source, *quoted, flags);
     created = files_->create(file);
   }
   if (created == std::errc::file_exists) {
-    return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::FileAccessError)}));
+    return std::unexpected(CoreError(err::TemporaryFile{
+        display_path(directory), "the " + std::to_string(MAX_NAME_ATTEMPTS) + " names tried were all taken"}));
   }
-  if (created) return std::unexpected(CoreError(err::TemporaryFile{directory.string(), created.message()}));
+  if (created) return std::unexpected(CoreError(err::TemporaryFile{display_path(directory), created.message()}));
 
   const RemoveOnExit remove(*files_, file);
   auto sent = session_.command(command);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  return wait_for_export_file(file, wanted_rows);
+  return wait_for_export_file(file, wanted_rows, recount);
 }
 
 std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
-                                                                            std::uint64_t wanted_rows) {
+                                                                            std::uint64_t wanted_rows,
+                                                                            std::optional<ReportSource> recount) {
   // A timeout too large for the clock means no deadline at all.
   Clock& clock = session_.clock();
   const auto deadline = platform::deadline_after(clock.now(), session_.config().command_timeout);
@@ -122,24 +131,43 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   std::uint64_t previous = length_now();
   if (passed()) return std::unexpected(never_finished());
   // A length that stops changing is not enough on its own: an application that pauses
-  // mid-write leaves a stable but short file for a moment. Such a file is taken once it has
-  // stayed the same for the quiet period, or when the deadline comes first, and said short.
-  bool stable = false;
-  Clock::time_point stable_since{};
+  // mid-write, or whose disk filled, leaves a stable but short file. Such a file is held, not
+  // read again while its length stays, and looked at once it has been quiet for a while: a
+  // range goes back to the caller said short; a whole report is taken only if the report
+  // itself now holds no more rows than the file, else the wait goes on. Never at the
+  // deadline: a short file then is one the application did not finish.
+  std::optional<std::string> held;
+  ExportShape held_shape;
+  Clock::time_point quiet_since{};
+  bool looked_at = false;
+  std::uint64_t wanted = wanted_rows;
   while (true) {
     clock.sleep_for(session_.config().max_backoff);
     const std::uint64_t length = length_now();
-    std::optional<std::string> text;
-    if (length > 0 && length == previous) text = files_->read_text(path);
-    // A read that disagrees with the length saw the file change again.
-    if (text && text->size() == length) {
-      if (holds_rows(export_shape(*text), wanted_rows)) return ExportFile{std::move(*text), false};
-      const auto now = clock.now();
-      if (!stable) stable_since = now;
-      stable = true;
-      if (now - stable_since >= SHORT_FILE_QUIET_PERIOD || passed()) return ExportFile{std::move(*text), true};
-    } else {
-      stable = false;
+    if (length == 0 || length != previous) {
+      held.reset();
+    } else if (!held) {
+      auto text = files_->read_text(path);
+      // A read that disagrees with the length saw the file change again.
+      if (text && text->size() == length) {
+        const ExportShape shape = export_shape(*text);
+        if (holds_rows(shape, wanted)) return ExportFile{std::move(*text), false};
+        held = std::move(text);
+        held_shape = shape;
+        quiet_since = clock.now();
+        looked_at = false;
+      }
+    }
+    if (held && !looked_at && clock.now() - quiet_since >= SHORT_FILE_QUIET_PERIOD) {
+      if (!recount) return ExportFile{std::move(*held), true};
+      looked_at = true;
+      // An application that no longer answers left the file unfinished.
+      auto count = session_.command(row_count_command(*recount));
+      if (!count) return std::unexpected(never_finished());
+      auto rows = parse_count(*count);
+      if (!rows) return std::unexpected(never_finished());
+      wanted = *rows;
+      if (holds_rows(held_shape, wanted)) return ExportFile{std::move(*held), false};
     }
     previous = length;
     if (passed()) return std::unexpected(never_finished());
@@ -147,13 +175,8 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
 }
 
 std::expected<std::string, CoreError> Adapter::transfer_whole_report(ReportSource source, std::uint64_t rows) {
-  auto file = transfer_export(source, whole_report_flags(source), rows);
+  auto file = transfer_export(source, whole_report_flags(source), rows, source);
   if (!file) return std::unexpected(std::move(file.error()));
-  // A whole report that stopped short is taken as it is, nothing else would hold more, but
-  // only while the application still answers: one that died mid-write left it unfinished.
-  if (file->short_of_rows) {
-    if (!session_.command(row_count_command(source))) return std::unexpected(never_finished());
-  }
   return std::move(file->text);
 }
 
@@ -171,7 +194,7 @@ std::expected<ReportTable, CoreError> Adapter::fetch_exerciser_rows(std::uint64_
     return cut_table(*whole, first, wanted);
   }
   const std::uint64_t asked_last = last == UINT64_MAX ? last : last + 1;
-  auto range = transfer_export(ReportSource::Exerciser, range_flags(first, asked_last, columns), wanted);
+  auto range = transfer_export(ReportSource::Exerciser, range_flags(first, asked_last, columns), wanted, std::nullopt);
   if (!range) return std::unexpected(std::move(range.error()));
   if (!range->short_of_rows) return cut_table(range->text, 0, wanted);
   // Fewer rows came than the page needs: the whole report has them, when it may be read.

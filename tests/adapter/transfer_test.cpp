@@ -111,33 +111,45 @@ TEST_F(TransferTest, WaitsUntilTwoReadsAgreeOnANonZeroLength) {
 }
 
 // How the wait for the export file ends, on a fake clock: 10 ms polls, a 250 ms quiet period
-// for a file that stopped growing short of the rows asked for, and the deadline. A short
-// whole report is taken once the row count shows the application still answers.
+// for a file that stopped growing short of the rows asked for, and the deadline. After the
+// quiet period a short whole report is taken only if the row count, asked again, says the
+// report holds no more rows than the file; a short range is recovered from the whole report.
+// A short file at the deadline is never taken.
 struct WaitOutcome {
   const char* name;
   ReportSource source;
   Reads reads;
   std::uint64_t timeout_ms;
-  std::size_t rows;                   // rows of the table returned
+  const char* recount;                // the row count's reply when asked again
+  std::optional<std::size_t> rows;    // rows of the table returned; empty: never finished
   std::size_t sleeps;                 // polls until the outcome
-  std::vector<std::string> commands;  // the end of each save command sent
+  std::vector<std::string> commands;  // the end of each command sent
 };
 
 class TransferWaitOutcome : public ScriptedAdapterTest, public ::testing::WithParamInterface<WaitOutcome> {};
 
-TEST_P(TransferWaitOutcome, TakesTheFileOrRecoversTheRows) {
+TEST_P(TransferWaitOutcome, TakesACompleteFileOnly) {
   const auto& c = GetParam();
+  app.on(std::string(row_count_command(c.source)), reply(c.recount));
   SessionConfig config;
   config.command_timeout = std::chrono::milliseconds(c.timeout_ms);
-  auto a = make_scripted_adapter(0, std::make_unique<ScriptedFiles>(c.reads), config);
+  auto scripted = std::make_unique<ScriptedFiles>(c.reads);
+  auto* files = scripted.get();
+  auto a = make_scripted_adapter(0, std::move(scripted), config);
   const auto table = a.adapter->fetch_rows(c.source, 0, 2, 3);
-  ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->rows.size(), c.rows);
+  if (c.rows) {
+    ASSERT_TRUE(table) << table.error().message();
+    EXPECT_EQ(table->rows.size(), *c.rows);
+  } else {
+    ASSERT_FALSE(table) << table->rows.size() << " rows taken";
+    EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
+  }
   EXPECT_EQ(a.clock->sleeps().size(), c.sleeps);
   ASSERT_EQ(app.commands().size(), c.commands.size());
   for (std::size_t i = 0; i < c.commands.size(); ++i) {
     EXPECT_TRUE(app.commands()[i].ends_with(c.commands[i])) << app.commands()[i];
   }
+  EXPECT_EQ(files->removed, files->created);
 }
 
 const std::string THREE_ROWS = EXPORT_TEXT + "=\"2\",=\"30\",=\"cc\"\n";
@@ -155,23 +167,30 @@ INSTANTIATE_TEST_SUITE_P(
     Files, TransferWaitOutcome,
     ::testing::Values(
         // Every row there and the last line finished: taken at the first agreeing read.
-        WaitOutcome{"Complete", LA, {THREE_ROWS}, 2000, 3, 1, {".csv\""}},
+        WaitOutcome{"Complete", LA, {THREE_ROWS}, 2000, "3", 3, 1, {".csv\""}},
         // A pause shorter than the quiet period: the rest arrives and is waited for.
-        WaitOutcome{"PauseThenRest", LA, {EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, THREE_ROWS}, 2000, 3, 5,
-                    {".csv\""}},
-        // A decode report that stopped short is taken as it is once quiet, well before the deadline.
-        WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, 2, 26, {".csv\"", "ROWCOUNT?"}},
-        WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, 3, 26, {".csv\"", "ROWCOUNT?"}},
+        WaitOutcome{"PauseThenRest", LA, {EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, EXPORT_TEXT, THREE_ROWS}, 2000, "3", 3,
+                    5, {".csv\""}},
+        // A longer pause: the count still says three rows, so the wait goes on to the rest.
+        WaitOutcome{"LongPauseThenRest", LA, short_then(40, THREE_ROWS), 2000, "3", 3, 41, {".csv\"", "ROWCOUNT?"}},
+        // A decode report that stopped short of the rows the application still counts (a full
+        // disk, a writer that died): waited for until the deadline, then an error.
+        WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, "3", std::nullopt, 200, {".csv\"", "ROWCOUNT?"}},
+        WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, "3", std::nullopt, 200, {".csv\"", "ROWCOUNT?"}},
         // A line of Unicode White_Space is no row, here as in the grammar: the file is short.
-        WaitOutcome{"UnicodeBlankLineIsNoRow", LA, {EXPORT_TEXT + "\xC2\xA0\n"}, 2000, 2, 26, {".csv\"", "ROWCOUNT?"}},
-        // The quiet period ends at the deadline.
-        WaitOutcome{"ShortDecodeReportAtTheDeadline", LA, {EXPORT_TEXT}, 100, 2, 10, {".csv\"", "ROWCOUNT?"}},
+        WaitOutcome{"UnicodeBlankLineIsNoRow", LA, {EXPORT_TEXT + "\xC2\xA0\n"}, 2000, "3", std::nullopt, 200,
+                    {".csv\"", "ROWCOUNT?"}},
+        // The report lost a row since it was counted: the file holds all it has now.
+        WaitOutcome{"ShortDecodeReportOfAReportThatShrank", LA, {EXPORT_TEXT}, 2000, "2", 2, 26,
+                    {".csv\"", "ROWCOUNT?"}},
+        // The deadline comes before the quiet period ends: short, so not taken.
+        WaitOutcome{"ShortDecodeReportAtTheDeadline", LA, {EXPORT_TEXT}, 100, "3", std::nullopt, 10, {".csv\""}},
         // A range that came back short is recovered from the whole report.
         // (27 reads of the short range, then the whole report.)
-        WaitOutcome{"ShortRangeRecovered", PX, short_then(27, THREE_ROWS), 2000, 3, 26 + 1,
+        WaitOutcome{"ShortRangeRecovered", PX, short_then(27, THREE_ROWS), 2000, "3", 3, 26 + 1,
                     {" -SAVERANGE 0 3 0 2", " -SAVEALL"}},
-        WaitOutcome{"ShortRangeRecoveredWithinAShortTimeout", PX, {EXPORT_TEXT}, 100, 2, 10 + 10,
-                    {" -SAVERANGE 0 3 0 2", " -SAVEALL", "ROWCOUNT?"}}),
+        WaitOutcome{"ShortRangeAtTheDeadline", PX, {EXPORT_TEXT}, 100, "3", std::nullopt, 10,
+                    {" -SAVERANGE 0 3 0 2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -223,16 +242,38 @@ TEST_F(TransferTest, FailedCommandStillRemovesTheFile) {
   EXPECT_EQ(files->removed, files->created);
 }
 
-TEST_F(TransferTest, UnquotableTemporaryDirectorySendsNothingAndCreatesNothing) {
-  const auto odd = tmp.path() / "a\"b";
-  std::filesystem::create_directory(odd);
-  ::setenv("TMPDIR", odd.c_str(), 1);
-  auto a = make_scripted_adapter();
-  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
-  ASSERT_FALSE(table);
-  EXPECT_TRUE(table.error().is<err::UnquotableParameter>());
-  EXPECT_TRUE(app.commands().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(odd));
+TEST_F(TransferTest, ATemporaryDirectoryNoCommandCanNameSendsNothingAndCreatesNothing) {
+  const struct {
+    const char* name;
+    const char* message;  // after "could not create a temporary export file in <dir>"; empty: unquotable
+  } cases[] = {
+      {"a\"b", nullptr},
+      // The application would be sent to a\uFFFDb, another directory.
+      {"a\xFF"
+       "b",
+       ": its path is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto odd = tmp.path() / c.name;
+    std::filesystem::create_directory(odd);
+    ::setenv("TMPDIR", odd.c_str(), 1);
+    auto a = make_scripted_adapter();
+    const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+    ASSERT_FALSE(table);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(table.error().is<err::UnquotableParameter>()) << table.error().message();
+    } else {
+      const auto* failed = table.error().as<err::TemporaryFile>();
+      ASSERT_NE(failed, nullptr) << table.error().message();
+      EXPECT_EQ(failed->directory, (tmp.path() / "a\xEF\xBF\xBD"
+                                                 "b")
+                                       .string());
+      EXPECT_EQ(table.error().message(),
+                "could not create a temporary export file in " + failed->directory + c.message);
+    }
+    EXPECT_TRUE(app.commands().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(odd)) << c.name;
+  }
 }
 
 TEST_F(TransferTest, ATakenNameIsPassedOver) {
@@ -258,7 +299,10 @@ TEST_F(TransferTest, EveryNameTakenFailsWithoutSending) {
   auto a = make_scripted_adapter();
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
   ASSERT_FALSE(table);
-  EXPECT_EQ(table.error().message(), "command failed: FileAccessError");
+  // Nothing was sent, so no status of the application's is to blame.
+  ASSERT_TRUE(table.error().is<err::TemporaryFile>()) << table.error().message();
+  EXPECT_EQ(table.error().message(), "could not create a temporary export file in " + tmp.path().string() +
+                                         ": the 64 names tried were all taken");
   EXPECT_TRUE(app.commands().empty());
   for (const auto& path : foreign) {
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -331,10 +375,13 @@ TEST_F(TransferTest, ARelativeTemporaryDirectoryGivesAnAbsolutePath) {
   EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.path()) << path;
 }
 
-TEST(CommandPath, ForwardSlashesAndReplacementCharacters) {
+TEST(CommandPath, ForwardSlashesAndNoStandInCharacters) {
   EXPECT_EQ(path_for_command("C:\\Users\\u\\AppData\\Local\\Temp/brisel-page-4120-0.csv"),
             "C:/Users/u/AppData/Local/Temp/brisel-page-4120-0.csv");
-  EXPECT_EQ(path_for_command("/tmp/a\xFF\xFE/b\xC3"), "/tmp/a\xEF\xBF\xBD\xEF\xBF\xBD/b\xEF\xBF\xBD");
+  EXPECT_EQ(path_for_command("/tmp/\xC3\xA9t\xC3\xA9"), "/tmp/\xC3\xA9t\xC3\xA9");
+  // A command cannot name a path that is not text; a message shows it with U+FFFD.
+  EXPECT_EQ(path_for_command("/tmp/a\xFF\xFE/b\xC3"), std::nullopt);
+  EXPECT_EQ(display_path("/tmp/a\xFF\xFE/b\xC3"), "/tmp/a\xEF\xBF\xBD\xEF\xBF\xBD/b\xEF\xBF\xBD");
   EXPECT_EQ(export_file_name(4120, 0), "brisel-page-4120-0.csv");
 }
 
