@@ -52,6 +52,7 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
     const size_t nl = content.find('\n');
     content.insert(nl == std::string::npos ? 0 : nl + 1, "\xFF\xFE");
   }
+  if (options_.stop_after && *options_.stop_after < content.size()) content.resize(*options_.stop_after);
   Job job;
   job.path = path;
   job.content = std::move(content);
@@ -84,7 +85,10 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
 }
 
 bool ExportWriter::write_chunk(Job& job) {
-  const size_t n = std::min(chunk_, job.content.size() - job.written);
+  const bool pausing = options_.pause_at && !stopping_;
+  if (pausing && job.paused && std::chrono::steady_clock::now() < job.resume_at) return false;
+  size_t n = std::min(chunk_, job.content.size() - job.written);
+  if (pausing && !job.paused) n = std::min<std::uint64_t>(n, *options_.pause_at - job.written);
   while (n > 0) {
     const ssize_t w = ::write(job.fd, job.content.data() + job.written, n);
     if (w < 0 && errno == EINTR) continue;
@@ -92,7 +96,12 @@ bool ExportWriter::write_chunk(Job& job) {
     job.written += static_cast<size_t>(w);
     break;
   }
-  return job.written >= job.content.size();
+  const bool done = job.written >= job.content.size();
+  if (pausing && !job.paused && !done && job.written >= *options_.pause_at) {
+    job.paused = true;
+    job.resume_at = std::chrono::steady_clock::now() + options_.pause;
+  }
+  return done;
 }
 
 void ExportWriter::run() {

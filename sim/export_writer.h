@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,12 @@ struct ExportWriterOptions {
   /// Fault: the rows after the header lose the equals sign before each quoted cell, as plain
   /// comma-separated values, which the row grammar does not accept.
   bool garbled_rows = false;
+  /// Fault: a file stops growing once it holds this many bytes, as on a disk that filled; the
+  /// save command still succeeds.
+  std::optional<std::uint64_t> stop_after;
+  /// Fault: writing a file stops for `pause` once it holds this many bytes, then goes on.
+  std::optional<std::uint64_t> pause_at;
+  std::chrono::milliseconds pause{0};
 };
 
 class ExportWriter {
@@ -52,6 +59,8 @@ class ExportWriter {
     int fd = -1;
     std::string content;
     size_t written = 0;
+    bool paused = false;  // the pause has begun (and may be over)
+    std::chrono::steady_clock::time_point resume_at{};
   };
 
   void run();

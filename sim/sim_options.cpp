@@ -82,6 +82,20 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   exports->add_flag("--export-never-finish", o.exports.never_finish, "Truncate export files and never write them");
   exports->add_flag("--export-invalid-utf8", o.exports.invalid_utf8, "Put bytes that are not UTF-8 into export files");
   exports->add_flag("--export-garbled", o.exports.garbled_rows, "Write export rows as plain comma-separated values");
+  exports
+      ->add_option("--export-stop-after", o.exports.stop_after,
+                   "Stop writing an export file once it holds this many bytes, as on a full disk")
+      ->type_name("BYTES");
+  auto* pause_at = exports
+                       ->add_option("--export-pause-at", o.exports.pause_at,
+                                    "Pause writing an export file once it holds this many bytes")
+                       ->type_name("BYTES");
+  std::uint64_t pause_ms = 2000;
+  exports->add_option("--export-pause-ms", pause_ms, "How long --export-pause-at pauses")
+      ->type_name("MS")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{3600000}))
+      ->needs(pause_at)
+      ->capture_default_str();
   // Dropping the end of a range is what the application does, so it is the default; the old
   // flag stays accepted for scripts that name it.
   auto* drops = exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,
@@ -128,6 +142,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   }
 
   if (keeps_last) o.instrument.px_range_drops_last = false;
+  o.exports.pause = std::chrono::milliseconds(pause_ms);
   o.instrument.identity = identity.value_or(default_identity(o.app_type));
   for (const auto& d : delays) {
     std::string command;

@@ -93,6 +93,34 @@ TEST(ExportWriterTest, FaultsLeaveTheFileEmptyNotUtf8OrGarbled) {
     writer.wait_idle();
     EXPECT_EQ(read_file(tmp.path() / "g.csv"), "=\"H\",\r\n\"1\",\"a\"\r\n\"2\"\r\n") << "the header line is kept";
   }
+  {
+    // A full disk: the file ends where the room did, mid-line, and the save still succeeds.
+    ExportWriter writer({.bytes_per_second = 1'000'000, .stop_after = 5000});
+    ASSERT_EQ(writer.start(tmp.path() / "f.csv", content_of(40000)), Status::NoError);
+    writer.wait_idle();
+    EXPECT_EQ(read_file(tmp.path() / "f.csv"), content_of(5000));
+  }
+}
+
+TEST(ExportWriterTest, PausedFileStopsAtItsMarkThenGoesOn) {
+  TempDir tmp;
+  const std::string content = content_of(40000);
+  {
+    // A pause longer than any test: the file stays at its mark until the writer is destroyed,
+    // which writes it out.
+    ExportWriter writer({.pause_at = 3000, .pause = std::chrono::hours(1)});
+    ASSERT_EQ(writer.start(tmp.path() / "held.csv", content), Status::NoError);
+    EXPECT_EQ(read_file(tmp.path() / "held.csv"), content.substr(0, 3000));
+    EXPECT_EQ(writer.pending(), 1u);
+  }
+  EXPECT_EQ(read_file(tmp.path() / "held.csv"), content);
+  ExportWriter writer({.pause_at = 3000, .pause = std::chrono::milliseconds(20)});
+  ASSERT_EQ(writer.start(tmp.path() / "brief.csv", content), Status::NoError);
+  writer.wait_idle();
+  EXPECT_EQ(read_file(tmp.path() / "brief.csv"), content);
+  // A mark beyond the end is never reached.
+  ASSERT_EQ(writer.start(tmp.path() / "small.csv", "H,\r\n"), Status::NoError);
+  EXPECT_EQ(writer.pending(), 0u);
 }
 
 TEST(ExportWriterTest, DestructionFinishesPendingFiles) {
