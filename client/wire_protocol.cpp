@@ -65,12 +65,15 @@ qint64 text_reply_size(const QByteArray& buffer, qsizetype start, qsizetype& sea
   // The last one counts, and once one is found the frame is complete; so an incomplete frame
   // has none up to where the last search ended, and only the bytes added since are searched.
   const qint64 limit = std::min<qint64>(end, qint64(buffer.size() - start) - RESULT_FRAME_SIZE);
-  const qint64 lowest = std::max<qint64>(TEXT_HEADER_SIZE, searched + 1);
-  for (qint64 q = limit; q >= lowest; --q) {
-    q = buffer.lastIndexOf(marker_bytes(), int(start + q)) - start;  // the last candidate at or before q
-    if (q < lowest) break;
-    if (header_at(buffer, start + q, RESULT_FRAME)) return q;
+  // The search runs forward from there: a backward search would not stop at that point.
+  qint64 last = -1;
+  for (qint64 q = std::max<qint64>(TEXT_HEADER_SIZE, searched + 1); q <= limit; ++q) {
+    q = buffer.indexOf(marker_bytes(), int(start + q));
+    if (q < 0 || q - start > limit) break;
+    q -= start;
+    if (header_at(buffer, start + q, RESULT_FRAME)) last = q;
   }
+  if (last >= 0) return last;
   searched = std::max<qint64>(searched, limit);
   return end;
 }
