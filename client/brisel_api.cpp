@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <expected>
-#include <limits>
 #include <new>
 
 namespace {
@@ -38,6 +37,9 @@ constexpr int ANSWER_WAIT_LIMIT_MS = BriselLocalClient::SEND_LIMIT_MS;
 constexpr int STATUS_INPUT_PARAMETER_INVALID = 1015;
 // The most UTF-16 code units a text frame can hold.
 constexpr qint64 MAX_TEXT_UNITS = (wire::MAX_FRAME_SIZE - wire::TEXT_HEADER_SIZE) / 2;
+// The most code units this library can hold in one frame; reading UTF-8 starts with room for
+// one code unit per byte, so the command's byte count must not pass it either.
+constexpr qint64 MAX_HELD_UNITS = (wire::MAX_ARRAY_BYTES - wire::TEXT_HEADER_SIZE) / 2;
 
 bool is_raw_data_type(const BriselLocalClient& c) { return c.nAppType == wire::APP_TYPE_RAW_DATA; }
 
@@ -120,8 +122,8 @@ qint64 fewest_code_units(const char* bytes, size_t n) {
 }
 
 /// The text frame for `command` (null gives the null string), or the status that refuses it.
-/// A text too long for a frame is refused before anything is allocated for it where its
-/// length shows that; a frame that cannot be allocated is an UnknownError.
+/// A text too long for a frame is refused before anything is allocated for it; one that fits a
+/// frame but not the memory this library can hold or get is an UnknownError.
 std::expected<QByteArray, int> command_frame(const char* command) {
   try {
     if (!command) return wire::encode_text_frame(QString());
@@ -129,9 +131,8 @@ std::expected<QByteArray, int> command_frame(const char* command) {
     if (n > size_t(MAX_TEXT_UNITS) && fewest_code_units(command, n) > MAX_TEXT_UNITS) {
       return std::unexpected(STATUS_INPUT_PARAMETER_INVALID);
     }
-    if (n > size_t(std::numeric_limits<int>::max())) return std::unexpected(BriselUnknownError);
+    if (n > size_t(MAX_HELD_UNITS)) return std::unexpected(BriselUnknownError);
     const QString text = QString::fromUtf8(command, int(n));
-    if (text.size() > MAX_TEXT_UNITS) return std::unexpected(STATUS_INPUT_PARAMETER_INVALID);
     return wire::encode_text_frame(text);
   } catch (const std::bad_alloc&) {
     return std::unexpected(BriselUnknownError);

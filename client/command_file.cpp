@@ -40,6 +40,7 @@ std::expected<QByteArray, CommandFileError> read_command_file(const char* path) 
   const qint64 known = file.size();
   const qint64 expected = known >= 0 ? std::max<qint64>(known - (marked ? 3 : 0), kept_head) : -1;
   if (expected > MAX_PAYLOAD) return std::unexpected(CommandFileError::TooLarge);
+  if (wire::DATA_HEADER_SIZE + expected > wire::MAX_ARRAY_BYTES) return std::unexpected(CommandFileError::OutOfMemory);
 
   QByteArray frame;
   try {
@@ -57,6 +58,7 @@ std::expected<QByteArray, CommandFileError> read_command_file(const char* path) 
         if (got < 0) return std::unexpected(CommandFileError::CannotRead);
         if (got == 0) break;
         if (payload + got > MAX_PAYLOAD) return std::unexpected(CommandFileError::TooLarge);
+        if (frame.size() + got > wire::MAX_ARRAY_BYTES) return std::unexpected(CommandFileError::OutOfMemory);
         frame.append(probe, int(got));  // grows the room geometrically
         continue;
       }

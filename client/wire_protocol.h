@@ -24,6 +24,10 @@ inline constexpr int DATA_HEADER_SIZE = 24;   // header + 64-bit count (data and
 inline constexpr int RESULT_FRAME_SIZE = 24;  // header + result + status
 /// Frame sizes are 32-bit signed counts: a frame, header included, is at most this long.
 inline constexpr qint64 MAX_FRAME_SIZE = 2147483647;
+/// A little below the longest QByteArray that Qt can allocate (its block, header included, is
+/// counted in an int): a frame within the protocol's limit may still be longer. Asked for more,
+/// Qt passes the allocator an impossible size instead of failing by itself.
+inline constexpr qint64 MAX_ARRAY_BYTES = MAX_FRAME_SIZE - 64;
 
 /// The application type whose replies are raw data and whose commands wait inside the write.
 inline constexpr int APP_TYPE_RAW_DATA = common::RAW_DATA_APP_TYPE_VALUE;
