@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -409,9 +410,16 @@ TEST_F(ClientApi, CommandStartedWhileAFileIsReadRefusesTheFile) {
     from_file = lib().write_from_file(fifo.c_str());
     status = lib().err_code();
   });
-  // Opening the FIFO for writing returns once the library has it open for reading.
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  // Opening the FIFO for writing succeeds once the library has it open for reading.
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (fd < 0) reader.detach();  // it waits for a writer that will not come
+  ASSERT_GE(fd, 0) << "the library never opened the file";
+  ::fcntl(fd, F_SETFL, 0);
   EXPECT_EQ(lib().write("*FIRST"), 1);
   ASSERT_EQ(::write(fd, "*FROM:FILE", 10), 10);
   ::close(fd);
