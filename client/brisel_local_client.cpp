@@ -45,6 +45,7 @@ bool BriselLocalClient::waitForFlag(const bool& flag, int nLimitMs) {
   QElapsedTimer timer;
   timer.start();
   while (!flag) {
+    if (bWithdrawn) return false;
     const qint64 left = nLimitMs - timer.elapsed();
     if (left < 1) return false;
     wait_on(waitCond, mutex, static_cast<unsigned long>(left));
@@ -60,9 +61,11 @@ void BriselLocalClient::clearReplies() {
 
 void BriselLocalClient::resetForConnection() {
   nCommandResult = BriselCommandNone;
+  bClosing = false;
   clearReplies();
   lstSendQueue.clear();
   baRecvBuffer.clear();
+  nRecvSearched = 0;
 }
 
 void BriselLocalClient::runOnWorker(void (BriselLocalClient::*slot)(), void (BriselLocalClient::*signal)()) {
@@ -159,7 +162,7 @@ void BriselLocalClient::close() {
     ClientLock lock(mutex);
     QElapsedTimer timer;
     timer.start();
-    while (bConnected || !bCloseDone) {
+    while ((bConnected || !bCloseDone) && !bWithdrawn) {
       const qint64 left = CLOSE_LIMIT_MS - timer.elapsed();
       if (left <= 0) break;
       wait_on(waitCond, mutex, static_cast<unsigned long>(left));
@@ -168,7 +171,17 @@ void BriselLocalClient::close() {
   pause_ms(CLOSE_PAUSE_MS);
 }
 
+void BriselLocalClient::withdraw() {
+  ClientLock lock(mutex);
+  bWithdrawn = true;
+  waitCond.wakeAll();
+}
+
 void BriselLocalClient::closeOnWorker() {
+  {
+    ClientLock lock(mutex);
+    bClosing = true;
+  }
   pSocket->disconnectFromServer();
   {
     ClientLock lock(mutex);
@@ -221,8 +234,8 @@ void BriselLocalClient::slotReadyReadData() {
   const QByteArray baBytes = pSocket->readAll();
   ClientLock lock(mutex);
   baRecvBuffer.append(baBytes);
-  brisel::wire::parse_replies(baRecvBuffer,
-                              {lstTextReply, baDataReply, nLastReplyType, nCommandResult, nErrCode, nAppType});
+  brisel::wire::parse_replies(
+      baRecvBuffer, {lstTextReply, baDataReply, nLastReplyType, nCommandResult, nErrCode, nAppType, &nRecvSearched});
   // Waiters for an answer (application type 101) re-check at once.
   waitCond.wakeAll();
 }
@@ -250,6 +263,10 @@ void BriselLocalClient::slotWriteData() {
 }
 
 void BriselLocalClient::slotCloseRM() {
+  {
+    ClientLock lock(mutex);
+    bClosing = true;
+  }
   if (pSocket) pSocket->disconnectFromServer();
   ClientLock lock(mutex);
   bCloseDone = true;
@@ -281,12 +298,14 @@ void BriselLocalClient::slot_Disconnected() {
   ClientLock lock(mutex);
   bConnected = false;
   // A command still waiting for its answer can never get one now: it failed, and the caller
-  // polling for it learns so at once instead of at its own time limit.
-  if (nCommandResult == BriselCommandPending) {
+  // polling for it learns so at once instead of at its own time limit. A close from this side
+  // is no lost connection and leaves the status as it was.
+  if (nCommandResult == BriselCommandPending && !bClosing) {
     nCommandResult = BriselCommandNotSent;
     nErrCode = BriselConnectionLost;
   }
   baRecvBuffer.clear();
+  nRecvSearched = 0;
   clearReplies();
   waitCond.wakeAll();
 }

@@ -41,12 +41,17 @@ class BriselLocalClient : public QObject {
   bool send(const QByteArray& baFrame);
   /// Disconnects, waiting at most the close limit, then pauses briefly.
   void close();
+  /// Ends every wait at once, now and later: the worker's loop has ended, so no hand-off
+  /// will be taken up again. Called by the worker before it destroys the client.
+  void withdraw();
 
   QLocalSocket* pSocket;
   QMutex mutex;
   QWaitCondition waitCond;
   QList<QString> lstTextReply;
   QByteArray baRecvBuffer;
+  /// How far the parser has looked into the incomplete text reply at the front of baRecvBuffer.
+  qsizetype nRecvSearched = 0;
   QByteArray baDataReply;
   int nLastReplyType = 0;
   QList<QByteArray> lstSendQueue;
@@ -67,6 +72,10 @@ class BriselLocalClient : public QObject {
   bool bCloseDone = true;
   bool bWriteDone = true;
   bool bWriteFailed = false;
+  /// Set by withdraw(): waits end at once.
+  bool bWithdrawn = false;
+  /// The connection is being closed from this side, so its end is no lost connection.
+  bool bClosing = false;
 
  signals:
   void sig_OpenRM(QString strServerName, quint64 nAttempt);

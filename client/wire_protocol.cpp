@@ -15,7 +15,7 @@
 namespace brisel::wire {
 namespace {
 
-constexpr qint64 MAX_FRAME_SIZE = std::numeric_limits<qint32>::max();
+static_assert(MAX_FRAME_SIZE == std::numeric_limits<qint32>::max());
 
 bool is_known_type(qint64 type) {
   return type == TEXT_FRAME || type == DATA_FRAME || type == RESULT_FRAME || type == FILE_FRAME;
@@ -52,8 +52,9 @@ QString decode_utf16_be(const QByteArray& bytes, qsizetype offset, qsizetype uni
 }
 
 // The size of the text reply that starts at `start`, or -1 when its length field cannot
-// belong to a frame.
-qint64 text_reply_size(const QByteArray& buffer, qsizetype start) {
+// belong to a frame. Offsets up to `searched` (from the frame's start) are known to hold no
+// result frame; `searched` is moved to where this search ended.
+qint64 text_reply_size(const QByteArray& buffer, qsizetype start, qsizetype& searched) {
   const qint64 length = read_i32(buffer, start + 16);
   if (length == -1) return TEXT_HEADER_SIZE;
   // A length below -1, or one that puts the end past the largest frame, is not a header.
@@ -61,12 +62,19 @@ qint64 text_reply_size(const QByteArray& buffer, qsizetype start) {
   if (length < -1 || end > MAX_FRAME_SIZE) return -1;
   // The application may count the text in bytes, in which case it ends where the result
   // frame that follows it begins.
+  // The last one counts, and once one is found the frame is complete; so an incomplete frame
+  // has none up to where the last search ended, and only the bytes added since are searched.
   const qint64 limit = std::min<qint64>(end, qint64(buffer.size() - start) - RESULT_FRAME_SIZE);
-  for (qint64 q = limit; q >= TEXT_HEADER_SIZE; --q) {
-    q = buffer.lastIndexOf(marker_bytes(), int(start + q)) - start;  // the last candidate at or before q
-    if (q < TEXT_HEADER_SIZE) break;
-    if (header_at(buffer, start + q, RESULT_FRAME)) return q;
+  // The search runs forward from there: a backward search would not stop at that point.
+  qint64 last = -1;
+  for (qint64 q = std::max<qint64>(TEXT_HEADER_SIZE, searched + 1); q <= limit; ++q) {
+    q = buffer.indexOf(marker_bytes(), int(start + q));
+    if (q < 0 || q - start > limit) break;
+    q -= start;
+    if (header_at(buffer, start + q, RESULT_FRAME)) last = q;
   }
+  if (last >= 0) return last;
+  searched = std::max<qint64>(searched, limit);
   return end;
 }
 
@@ -153,6 +161,14 @@ QByteArray encode_counted_frame(qint64 type, const QByteArray& bytes) {
   return out;
 }
 
+QByteArray counted_frame_header(qint64 type, qint64 count) {
+  QByteArray out;
+  QDataStream stream(&out, QIODevice::WriteOnly);
+  put_header(stream, type);
+  stream << count;
+  return out;
+}
+
 QByteArray encode_result_frame(qint32 result, qint32 status) {
   QByteArray out;
   QDataStream stream(&out, QIODevice::WriteOnly);
@@ -165,20 +181,26 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
   // Frames are taken at a moving start and the consumed bytes dropped once at the end, so
   // neither skipping nor taking many frames moves the rest of the buffer more than once.
   qsizetype start = 0;
+  // What an earlier call searched belongs to the frame at the front only.
+  qsizetype searched = state.text_searched_to ? *state.text_searched_to : 0;
+  if (searched > buffer.size()) searched = 0;
+  const auto moved_on = [&searched] { searched = 0; };
   while (buffer.size() - start >= HEADER_SIZE) {
     const qsizetype available = buffer.size() - start;
     const qint64 type = read_i64(buffer, start + 8);
     if (read_i64(buffer, start) != FRAME_MARKER || !is_reply_type(type)) {
       start = next_frame_start(buffer, start + 1);
+      moved_on();
       continue;
     }
 
     qint64 size = RESULT_FRAME_SIZE;
     if (type == TEXT_FRAME) {
       if (available < TEXT_HEADER_SIZE) break;
-      size = text_reply_size(buffer, start);
+      size = text_reply_size(buffer, start, searched);
       if (size < 0) {
         start = next_frame_start(buffer, start + 1);
+        moved_on();
         continue;
       }
     } else if (type == DATA_FRAME) {
@@ -186,11 +208,13 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
       const qint64 count = byte_count_at(buffer, start);
       if (count < 0) {
         start = next_frame_start(buffer, start + 1);
+        moved_on();
         continue;
       }
       size = DATA_HEADER_SIZE + count;
     }
     if (size > available) break;
+    moved_on();
 
     if (type == TEXT_FRAME) {
       const qint64 units = size > TEXT_HEADER_SIZE ? (size - TEXT_HEADER_SIZE) / 2 : 0;
@@ -219,6 +243,7 @@ void parse_replies(QByteArray& buffer, const ReplyState& state) {
     start += size;
   }
   buffer.remove(0, int(start));
+  if (state.text_searched_to) *state.text_searched_to = searched;
 }
 
 std::optional<Command> take_command(QByteArray& buffer) {

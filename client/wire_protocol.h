@@ -22,6 +22,12 @@ inline constexpr int HEADER_SIZE = 16;        // marker + type
 inline constexpr int TEXT_HEADER_SIZE = 20;   // header + 32-bit length
 inline constexpr int DATA_HEADER_SIZE = 24;   // header + 64-bit count (data and file frames)
 inline constexpr int RESULT_FRAME_SIZE = 24;  // header + result + status
+/// Frame sizes are 32-bit signed counts: a frame, header included, is at most this long.
+inline constexpr qint64 MAX_FRAME_SIZE = 2147483647;
+/// A little below the longest QByteArray that Qt can allocate (its block, header included, is
+/// counted in an int): a frame within the protocol's limit may still be longer. Asked for more,
+/// Qt passes the allocator an impossible size instead of failing by itself.
+inline constexpr qint64 MAX_ARRAY_BYTES = MAX_FRAME_SIZE - 64;
 
 /// The application type whose replies are raw data and whose commands wait inside the write.
 inline constexpr int APP_TYPE_RAW_DATA = common::RAW_DATA_APP_TYPE_VALUE;
@@ -35,6 +41,8 @@ QString application_name(int app_type);
 
 /// A data or file frame (`type`): the header, a 64-bit byte count, then the bytes as they are.
 QByteArray encode_counted_frame(qint64 type, const QByteArray& bytes);
+/// The first DATA_HEADER_SIZE bytes of such a frame, for a writer that puts the bytes behind.
+QByteArray counted_frame_header(qint64 type, qint64 count);
 
 /// A command as a text frame: QDataStream's QString (length in bytes, 0xFFFFFFFF when null).
 QByteArray encode_text_frame(const QString& text);
@@ -64,6 +72,11 @@ struct ReplyState {
   int& command_result;
   int& err_code;
   int app_type;
+  /// How far the look-ahead for a result frame inside the incomplete text reply at the front
+  /// of the buffer has searched, so that the next call searches only the bytes added since.
+  /// Kept by the owner of the buffer and set to 0 whenever it empties the buffer; without
+  /// it, each call searches from the start of the text.
+  qsizetype* text_searched_to = nullptr;
 };
 
 /// Consumes every complete reply frame at the front of `buffer` into `state`. Bytes that do

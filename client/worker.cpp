@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,8 @@ constinit std::thread* g_worker = nullptr;     // touched only by the load and u
 constinit std::atomic<bool> g_running{false};  // the worker runs an application object of its own
 constinit std::atomic<bool> g_process_exiting{false};
 constinit std::atomic<bool> g_exit_handler_armed_in_use{false};
+// Callers inside an export that may hold the client (see ClientUse).
+constinit std::atomic<int> g_callers{0};
 
 // What stop_worker() needs to end the loop, published by the worker under g_stop_mutex.
 constinit std::mutex g_stop_mutex;
@@ -45,6 +48,15 @@ constinit char g_arg0[] = "libBrisel64.so";
 constinit char* g_argv[] = {g_arg0, nullptr};
 
 void process_exit_handler(void*) { note_process_exit(); }
+
+/// Withdraws the client and waits until no caller holds it any longer. Every wait of the
+/// client ends at once from now on, so callers leave within moments; the client's own time
+/// limits would hold them longer, and its hand-offs can no longer reach this thread.
+void retire(BriselLocalClient* client) {
+  g_client.store(nullptr);
+  client->withdraw();
+  while (g_callers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 /// Makes `target` the object whose quit ends the worker; false when unloading has already begun.
 bool arm_quit(QObject* target) {
@@ -87,6 +99,7 @@ void run_own_application(StartUp& start_up) {
   // At process exit Qt's own globals are being torn down, which can end the loop; destroying
   // the application object then touches freed state, so the exiting process keeps both.
   if (g_process_exiting.load()) return;
+  retire(client);
   delete client;
   delete app;
 }
@@ -100,7 +113,7 @@ void run_beside_host_application() {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
   if (arm_quit(&loop)) loop.exec();
   disarm_quit();
-  g_client.store(nullptr);
+  retire(client);
   delete client;
 }
 
@@ -128,6 +141,15 @@ BriselLocalClient* published_client() {
   }
   return g_client.load();
 }
+
+ClientUse::ClientUse() {
+  // Counted in before the pointer is read: a worker that withdraws the pointer afterwards
+  // then sees this caller and waits for it.
+  g_callers.fetch_add(1);
+  client_ = published_client();
+}
+
+ClientUse::~ClientUse() { g_callers.fetch_sub(1); }
 
 bool on_worker_thread() {
   return g_worker_known.load() && ::pthread_equal(g_worker_thread.load(), ::pthread_self()) != 0;

@@ -6,7 +6,24 @@ class BriselLocalClient;
 namespace brisel::client {
 
 /// The client once the worker has published it; null before that and after unloading begins.
+/// Only for a check on the worker itself: a caller's thread holds the client through ClientUse.
 BriselLocalClient* published_client();
+
+/// A caller inside an export. The worker withdraws the client when its loop ends, but destroys
+/// it only once no ClientUse holds it, so a caller that has read the pointer may go on using it.
+class ClientUse {
+ public:
+  /// Counts the caller in, then reads the published client (null when there is none).
+  ClientUse();
+  ~ClientUse();
+  ClientUse(const ClientUse&) = delete;
+  ClientUse& operator=(const ClientUse&) = delete;
+
+  BriselLocalClient* get() const { return client_; }
+
+ private:
+  BriselLocalClient* client_;
+};
 /// True on the worker thread, where hand-offs run directly.
 bool on_worker_thread();
 

@@ -1,6 +1,8 @@
 // What a megabyte of stray bytes in front of a reply costs through libBrisel64's exports,
 // measured in the same run beside the same megabyte received as one plain data frame (the
 // floor for moving those bytes through the socket and the parser) and beside the reply alone.
+// Then a 32 MiB text reply, which arrives in many pieces and is looked into for a result
+// frame each time, beside the same number of bytes as one data frame.
 #include "bench_peer.h"
 #include "brisel/brisel.h"
 #include "client/wire_protocol.h"
@@ -31,6 +33,9 @@ constexpr char FILLER = 'Z';
 const char* const PLAIN = "*PLAIN?";
 const char* const STRAY = "*STRAY?";
 const char* const WHOLE = "*WHOLE?";
+const char* const LONG_TEXT = "*LONGTEXT?";
+const char* const LONG_DATA = "*LONGDATA?";
+constexpr int LONG_BYTES = 32 * MEGABYTE;
 
 QByteArray answer_to(const wire::Command& command) {
   static const QByteArray reply = wire::encode_text_reply(QStringLiteral("Corva,KR40,0,2.0.0"));
@@ -39,6 +44,14 @@ QByteArray answer_to(const wire::Command& command) {
   static const QByteArray whole = wire::encode_data_frame(QByteArray(MEGABYTE, FILLER)) + result;
   if (command.text == STRAY) return stray;
   if (command.text == WHOLE) return whole;
+  if (command.text == LONG_TEXT) {
+    static const QByteArray long_text = wire::encode_text_reply(QString(LONG_BYTES / 2, QChar(FILLER))) + result;
+    return long_text;
+  }
+  if (command.text == LONG_DATA) {
+    static const QByteArray long_data = wire::encode_data_frame(QByteArray(LONG_BYTES, FILLER)) + result;
+    return long_data;
+  }
   return reply + result;
 }
 
@@ -88,6 +101,7 @@ double median(std::vector<double> ms) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const int long_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   char dir_template[] = "/tmp/brisel-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   ::setenv("TMPDIR", dir.c_str(), 1);
@@ -100,7 +114,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %d\n", lib.err());
     return 1;
   }
-  std::vector<char> buffer(MEGABYTE + 64);
+  std::vector<char> buffer(LONG_BYTES + 64);
   // Interleaved, so that a change in the machine's load falls on all three alike.
   std::vector<double> plain, stray, whole;
   for (int i = 0; i < rounds + 2; ++i) {
@@ -112,6 +126,14 @@ int main(int argc, char** argv) {
     stray.push_back(s);
     whole.push_back(w);
   }
+  std::vector<double> long_text, long_data;
+  for (int i = 0; i < long_rounds + 1; ++i) {
+    const double t = round_trip(lib, LONG_TEXT, buffer);
+    const double d = round_trip(lib, LONG_DATA, buffer);
+    if (i < 1) continue;  // warm-up
+    long_text.push_back(t);
+    long_data.push_back(d);
+  }
   lib.close();
 
   std::printf("one reply through the exports, %d rounds, median milliseconds\n", rounds);
@@ -120,6 +142,10 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.3f\n", "1 MiB of stray bytes, then the reply", median(stray));
   std::printf("%-44s %10.2f\n", "stray / one data frame (goal: at most 10)", median(stray) / median(whole));
   std::printf("%-44s %10.2f\n", "stray / reply alone", median(stray) / median(plain));
+  std::printf("\n32 MiB in one reply, %d rounds, median milliseconds\n", long_rounds);
+  std::printf("%-44s %10.3f\n", "as one data frame, then the result", median(long_data));
+  std::printf("%-44s %10.3f\n", "as one text reply, then the result", median(long_text));
+  std::printf("%-44s %10.2f\n", "text / data frame (goal: at most 2)", median(long_text) / median(long_data));
 
   peer.reset();
   const std::string cleanup = "rm -rf '" + dir + "'";

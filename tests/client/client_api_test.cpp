@@ -10,7 +10,13 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +32,52 @@ using namespace std::chrono_literals;
 namespace {
 
 bt::BriselLibrary& lib() { return bt::ready_library(); }
+
+std::filesystem::path temp_dir() { return std::getenv("TMPDIR"); }
+
+/// A file of `size` bytes that holds no blocks: its bytes read as zeros.
+std::string sparse_file(const char* name, off_t size) {
+  const std::string path = (temp_dir() / name).string();
+  std::ofstream{path};
+  if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("cannot size " + path);
+  return path;
+}
+
+/// `size` bytes of `pattern` over and over and a terminating zero, made of one block of a few
+/// megabytes mapped again and again: a string of a gigabyte or more without the memory.
+class RepeatedText {
+ public:
+  RepeatedText(const std::string& pattern, size_t size) {
+    std::string block;
+    while (block.size() < BLOCK) block += pattern;
+    block.resize(BLOCK);  // BLOCK is a multiple of every pattern's length used here
+    const int fd = ::memfd_create("repeated-text", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, block.data(), BLOCK) != ssize_t(BLOCK)) throw std::runtime_error("memfd");
+    length_ = (size / BLOCK + 1) * BLOCK;
+    void* base = ::mmap(nullptr, length_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error("cannot reserve address space");
+    base_ = static_cast<char*>(base);
+    for (size_t at = 0; at < length_; at += BLOCK) {
+      const bool last = at + BLOCK == length_;  // private and writable, for the terminating zero
+      if (::mmap(base_ + at, BLOCK, last ? PROT_READ | PROT_WRITE : PROT_READ,
+                 (last ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        throw std::runtime_error("cannot map the block");
+      }
+    }
+    ::close(fd);
+    base_[size] = '\0';
+  }
+  ~RepeatedText() { ::munmap(base_, length_); }
+  RepeatedText(const RepeatedText&) = delete;
+  RepeatedText& operator=(const RepeatedText&) = delete;
+
+  const char* c_str() const { return base_; }
+
+ private:
+  static constexpr size_t BLOCK = 3 << 20;
+  char* base_ = nullptr;
+  size_t length_ = 0;
+};
 
 class ClientApi : public testing::Test {
  protected:
@@ -273,6 +325,129 @@ TEST_F(ClientApi, WriteFromFileSendsTheBytesWithoutTheByteOrderMark) {
   EXPECT_EQ(received->file_bytes, "*RST\n*IDN?\n");
 }
 
+// The path is the caller's bytes: a name that is not valid UTF-8 must not be turned into the
+// name of another file, here the one with U+FFFD where the odd byte was.
+TEST_F(ClientApi, WriteFromFileOpensThePathBytesAsGiven) {
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  const std::string path = (temp_dir() / "command-\xFF.txt").string();
+  std::ofstream(path, std::ios::binary) << "*THE:RIGHT:FILE";
+  std::ofstream(temp_dir() / "command-\xEF\xBF\xBD.txt", std::ios::binary) << "*THE:DECOY";
+  ASSERT_EQ(lib().write_from_file(path.c_str()), 1) << "status " << lib().err_code();
+  const auto received = peer.read_command();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->file_bytes, "*THE:RIGHT:FILE");
+}
+
+// A file too large for one frame is refused before anything is allocated for it, and so is
+// one whose frame fits the protocol but not in memory; the command state is left as it was
+// and the next command goes out as usual.
+TEST_F(ClientApi, WriteFromFileRefusesFilesThatCannotBeOneFrame) {
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  constexpr off_t max_payload = off_t(wire::MAX_FRAME_SIZE) - wire::DATA_HEADER_SIZE;
+  struct Case {
+    const char* name;
+    off_t size;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two-gigabytes.bin", off_t(2) << 30, BriselInputSettingFileFormatError},
+           {"one-byte-over.bin", max_payload + 1, BriselInputSettingFileFormatError},
+           // Within the protocol's limit, but larger than one array can be.
+           {"beyond-an-array.bin", max_payload - 7, BriselUnknownError},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string path = sparse_file(c.name, c.size);
+    EXPECT_EQ(lib().write_from_file(path.c_str()), 0);
+    EXPECT_EQ(lib().err_code(), c.status);
+    EXPECT_EQ(lib().command_result(), BriselCommandNone);
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(exchange(peer, "*IDN?", wire::encode_text_reply("id") + wire::encode_result_frame(1, 0)), 1);
+  EXPECT_EQ(read_text(), "id");
+}
+
+// A command of more than a gigabyte: one whose frame would pass the protocol's limit is
+// refused by its length alone; one that would fit, but whose text cannot be held, fails as an
+// allocation. Neither is sent, and neither takes the place of a pending command.
+TEST_F(ClientApi, WriteRefusesCommandsThatCannotBeOneFrame) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race checker would record every byte read of a gigabyte-long string";
+#endif
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  struct Case {
+    const char* name;
+    std::string pattern;
+    size_t size;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1.1 GB of ASCII", "A", 1'100'000'000, 1015 /* InputParameterInvalid */},
+           {"1.2 GB of three-byte characters", "\xE4\xB8\x80", 1'200'000'001, BriselUnknownError},
+       }) {
+    SCOPED_TRACE(c.name);
+    const RepeatedText command(c.pattern, c.size);
+    EXPECT_EQ(lib().write(command.c_str()), 0);
+    EXPECT_EQ(lib().err_code(), c.status);
+    EXPECT_EQ(lib().command_result(), BriselCommandNone);
+  }
+  EXPECT_EQ(exchange(peer, "*IDN?", wire::encode_text_reply("id") + wire::encode_result_frame(1, 0)), 1);
+  EXPECT_EQ(read_text(), "id");
+}
+
+// The file is read outside the client's mutex; a command started meanwhile by another thread
+// must keep the file's command from going out beside it. A FIFO holds the reader still.
+TEST_F(ClientApi, CommandStartedWhileAFileIsReadRefusesTheFile) {
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  const std::string fifo = (temp_dir() / "slow-command").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int from_file = -1;
+  int status = -1;
+  std::thread reader([&] {
+    from_file = lib().write_from_file(fifo.c_str());
+    status = lib().err_code();
+  });
+  // Opening the FIFO for writing succeeds once the library has it open for reading.
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (fd < 0) reader.detach();  // it waits for a writer that will not come
+  ASSERT_GE(fd, 0) << "the library never opened the file";
+  ::fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(lib().write("*FIRST"), 1);
+  ASSERT_EQ(::write(fd, "*FROM:FILE", 10), 10);
+  ::close(fd);
+  reader.join();
+  EXPECT_EQ(from_file, 0);
+  EXPECT_EQ(status, BriselPreviousCmdProcessing);
+  const auto first = peer.read_command();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "*FIRST");
+  peer.send(wire::encode_result_frame(0, 0));
+  EXPECT_EQ(lib().wait_result(), 0);
+  // The file's command never went out: the next thing the peer reads is the next command.
+  EXPECT_EQ(exchange(peer, "*NEXT", wire::encode_result_frame(0, 0)), 0);
+}
+
+// Closing with a command pending is the caller's own doing: the status stays what it was.
+TEST_F(ClientApi, CloseWithACommandPendingLeavesTheStatus) {
+  bt::ScriptedPeer peer("Corva_KR40");
+  connect(peer);
+  ASSERT_EQ(exchange(peer, "*LA:CAPTURE:START", wire::encode_result_frame(2, 1011)), 2);
+  ASSERT_EQ(lib().write("*LA:CAPTURE:STATUS?"), 1);
+  ASSERT_TRUE(peer.read_command());
+  EXPECT_EQ(lib().close(), 1);
+  EXPECT_TRUE(peer.wait_for_eof());
+  EXPECT_EQ(lib().err_code(), 1011);
+  EXPECT_EQ(lib().command_result(), BriselCommandPending);  // until the next open
+}
+
 TEST_F(ClientApi, CallsThatNeedAConnectionRefuseWithoutOne) {
   char buffer[8];
   EXPECT_EQ(lib().close(), 0);
@@ -443,6 +618,21 @@ TEST_F(RawDataApplication, EmptyDataReplyEndsTheWait) {
   EXPECT_EQ(lib().err_code(), BriselNoReturnData);
 }
 
+// The wait inside the write is bounded by the send limit, half a second: an application that
+// reads a command and never answers holds the caller no longer than that. The bound checked is
+// generous for a loaded machine and still far below what a limit of seconds would give.
+TEST_F(RawDataApplication, UnansweredCommandReleasesTheWriteWithinTheSendLimit) {
+  bt::ScriptedPeer peer("Corva_HZ90");
+  connect(peer);
+  std::thread application([&] { peer.read_command(); });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(lib().write("*NEVER:ANSWERED"), 1);
+  const auto held = std::chrono::steady_clock::now() - started;
+  application.join();
+  EXPECT_LT(held, 3s);
+  EXPECT_EQ(lib().command_result(), BriselCommandPending);
+}
+
 // A command that takes longer than a send may stays pending once the write returns; the
 // caller polls for it as for every other type and the answer still arrives.
 TEST_F(RawDataApplication, SlowAnswerIsPolledForAfterTheWrite) {
@@ -490,6 +680,21 @@ TEST(FreshProcessStart, CallsBeforeTheWorkerHasPublishedAnswerNotReady) {
     seen = result.exit_code == 0;
   }
   if (!seen) GTEST_SKIP() << "the worker published its client before the first call in all 50 runs";
+}
+
+// The host's quit ends the worker's loop while another thread is still inside viWrite; the
+// client must outlive that call. The write is large enough to be inside the library at the
+// quit nearly always; runs where it had already returned are repeated.
+TEST(FreshProcessQuit, WhileAnotherThreadWritesEndsCleanly) {
+  bool seen = false;
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    const auto result = run_scenario("quit_while_writing");
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.term_signal, 0) << result.out << result.err;
+    ASSERT_TRUE(result.exit_code == 0 || result.exit_code == bt::NOT_READY_UNSEEN) << result.out << result.err;
+    seen = result.exit_code == 0;
+  }
+  if (!seen) GTEST_SKIP() << "the write had returned before the quit in all 10 runs";
 }
 
 class FreshProcess : public testing::TestWithParam<const char*> {};

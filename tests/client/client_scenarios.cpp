@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace brisel::testing {
@@ -148,6 +150,36 @@ int beside_host_application(int argc, char** argv) {
   return 0;
 }
 
+// A Qt host quits while another of its threads is inside viWrite with a large command: the
+// worker's loop ends with the host's quit, yet the client stays alive until the write has
+// left the library. Returns NOT_READY_UNSEEN when the write had already returned at the quit.
+int quit_while_writing(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const BriselLibrary lib = BriselLibrary::load();
+  REQUIRE(lib.wait_ready());
+  ScriptedPeer peer("Corva_KR40");
+  REQUIRE(connect_and_exchange(lib, peer) == 0);
+  const std::string command(64 << 20, 'A');
+  std::atomic<bool> returned{false};
+  int written = -1;
+  std::thread writer([&] {
+    written = lib.write(command.c_str());
+    returned = true;
+  });
+  bool inside_at_quit = false;
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { inside_at_quit = !returned; });
+  QTimer::singleShot(20, &app, &QCoreApplication::quit);
+  QCoreApplication::exec();
+  writer.join();
+  REQUIRE(written == 0 || written == 1);
+  for (int i = 0; i < 10000 && lib.err_code() != BriselDllNotReady; ++i) ::usleep(1000);
+  REQUIRE(lib.err_code() == BriselDllNotReady);
+  REQUIRE(lib.write("*AFTER") == 0);
+  REQUIRE(::dlclose(lib.handle) == 0);
+  REQUIRE(!worker_running());
+  return inside_at_quit ? 0 : NOT_READY_UNSEEN;
+}
+
 }  // namespace
 
 int run_client_scenario(const char* name, int argc, char** argv) {
@@ -157,6 +189,7 @@ int run_client_scenario(const char* name, int argc, char** argv) {
       {"dlclose_while_connected", dlclose_while_connected},
       {"dlclose_before_ready", dlclose_before_ready},
       {"beside_host_application", beside_host_application},
+      {"quit_while_writing", quit_while_writing},
   };
   const auto found = scenarios.find(name);
   if (found == scenarios.end()) {

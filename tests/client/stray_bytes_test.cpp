@@ -30,7 +30,10 @@ struct Replies {
   int last_type = 0;
   int result = 3;
   int err = 0;
-  wire::ReplyState state() { return {texts, data, last_type, result, err, 0}; }
+  /// Whether the parser may remember how far it looked into an incomplete text reply.
+  bool remember = false;
+  qsizetype searched = 0;
+  wire::ReplyState state() { return {texts, data, last_type, result, err, 0, remember ? &searched : nullptr}; }
 };
 
 // --- The rule as written, one resynchronisation at a time --------------------------------
@@ -151,6 +154,14 @@ std::vector<StrayCase> stray_cases() {
       {"filler alone", filler},
       {"byte-counted text after filler",
        filler + wire::encode_text_reply("HELLO", wire::TextLength::Bytes) + wire::encode_result_frame(1, 0)},
+      // The last result header inside the counted length ends the text, wherever the chunks
+      // happen to split it.
+      {"result headers inside a byte-counted text",
+       header(wire::TEXT_FRAME) + be32(400) + filler.left(50) + wire::encode_result_frame(7, 7) + filler.left(90) +
+           wire::encode_result_frame(8, 8) + filler.left(30) + wire::encode_result_frame(1, 0)},
+      {"two byte-counted texts",
+       wire::encode_text_reply(QString(120, 'x'), wire::TextLength::Bytes) + wire::encode_result_frame(1, 0) +
+           wire::encode_text_reply(QString(70, 'y'), wire::TextLength::Bytes) + wire::encode_result_frame(1, 0)},
       {"random bytes", random_bytes(4096, 20261214) + reply},
       {"random bytes between replies", reply + random_bytes(777, 7) + reply + random_bytes(100, 8)},
   };
@@ -173,27 +184,30 @@ std::vector<StrayCase> stray_cases() {
 class StrayBytes : public testing::TestWithParam<StrayCase> {};
 
 // Fed whole and in chunks of several sizes, the parser ends where the byte-by-byte rule ends:
-// the same replies, result, status and bytes left over.
+// the same replies, result, status and bytes left over; also when it remembers how far it
+// looked into a text reply between calls.
 TEST_P(StrayBytes, ReplyParserComesToTheByteByByteOutcome) {
   const QByteArray& bytes = GetParam().bytes;
-  for (const int chunk : {int(bytes.size()), 1, 3, 16, 17, 100}) {
-    SCOPED_TRACE(chunk);
-    Replies linear;
-    Replies expected;
-    QByteArray linear_buffer;
-    QByteArray expected_buffer;
-    for (int at = 0; at < bytes.size(); at += chunk) {
-      linear_buffer += bytes.mid(at, chunk);
-      expected_buffer += bytes.mid(at, chunk);
-      wire::parse_replies(linear_buffer, linear.state());
-      parse_byte_by_byte(expected_buffer, expected);
-      ASSERT_EQ(linear_buffer, expected_buffer) << "after " << at + chunk << " bytes";
+  for (const bool remember : {false, true})
+    for (const int chunk : {int(bytes.size()), 1, 3, 16, 17, 100}) {
+      SCOPED_TRACE(std::string(remember ? "remembering, " : "") + "chunks of " + std::to_string(chunk));
+      Replies linear;
+      linear.remember = remember;
+      Replies expected;
+      QByteArray linear_buffer;
+      QByteArray expected_buffer;
+      for (int at = 0; at < bytes.size(); at += chunk) {
+        linear_buffer += bytes.mid(at, chunk);
+        expected_buffer += bytes.mid(at, chunk);
+        wire::parse_replies(linear_buffer, linear.state());
+        parse_byte_by_byte(expected_buffer, expected);
+        ASSERT_EQ(linear_buffer, expected_buffer) << "after " << at + chunk << " bytes";
+      }
+      EXPECT_EQ(linear.texts, expected.texts);
+      EXPECT_EQ(linear.last_type, expected.last_type);
+      EXPECT_EQ(linear.result, expected.result);
+      EXPECT_EQ(linear.err, expected.err);
     }
-    EXPECT_EQ(linear.texts, expected.texts);
-    EXPECT_EQ(linear.last_type, expected.last_type);
-    EXPECT_EQ(linear.result, expected.result);
-    EXPECT_EQ(linear.err, expected.err);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StrayBytes, testing::ValuesIn(stray_cases()),
