@@ -58,7 +58,8 @@ class CMakeBuild(build_ext):
         tree = Path(self.build_temp).resolve() / "cmake"
         configure = [cmake, "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
                      "-DBRISEL_BUILD_PYTHON=ON", "-DBRISEL_BUILD_TESTS=OFF", "-DBRISEL_BUILD_BENCH=OFF",
-                     "-DBRISEL_MAN_PAGES=OFF", f"-DPython3_EXECUTABLE={sys.executable}"]
+                     "-DBRISEL_MAN_PAGES=OFF", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON",
+                     f"-DPython3_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja") and not (tree / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("BRISEL_CMAKE_ARGS", ""))

@@ -22,8 +22,10 @@ IN_VENV = """
 import importlib.metadata, json, brisel
 with brisel.connect() as inst:
     page = inst.query_transactions(filters={"Address": "0x48"}, source="la")
+    loaded = [line.split()[-1] for line in open("/proc/self/maps") if "libBrisel64" in line]
 print(json.dumps({"version": brisel.__version__, "metadata": importlib.metadata.version("brisel"),
-                  "file": brisel.__file__, "rows": [list(row) for row in page.rows]}))
+                  "file": brisel.__file__, "loaded": sorted(set(loaded)),
+                  "rows": [list(row) for row in page.rows]}))
 """
 
 
@@ -56,6 +58,8 @@ def test_wheel_installs_into_a_fresh_venv_and_queries(sim, tmp_path: Path) -> No
     assert ran.returncode == 0, ran.stderr
     seen = json.loads(ran.stdout)
     assert seen["file"].startswith(str(venv))
+    # The client library came from the package itself.
+    assert seen["loaded"] == [str(Path(seen["file"]).parent / "libBrisel64.so")]
     assert seen["version"] == seen["metadata"] == brisel.__version__
 
     with brisel.connect() as inst:
