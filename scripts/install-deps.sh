@@ -30,6 +30,7 @@ extra_packages=(
   python3-dev
   python3-pytest
   python3-pandas
+  python3-setuptools python3-wheel python3-pip python3-venv
   nodejs
   help2man dpkg-dev file
   clang-format

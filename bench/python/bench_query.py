@@ -6,6 +6,8 @@
 Two cases over a generated capture whose reports hold --rows rows: a 500-row page of the
 exerciser report (a range export: the call where converting rows to Python weighs most) and a
 filtered scan of the whole decode report. The two sides take turns, one connection at a time.
+Then every match of that filtered scan (about a quarter of the report), read through
+iter_transactions and all_transactions, beside one filtered page from Python.
 """
 
 from __future__ import annotations
@@ -50,6 +52,30 @@ def python_times(library: str, repeats: int, offset: int, limit: int, filters, s
     return times
 
 
+# Every match of the filtered scan, each way a caller reads them; goal against one page of it.
+ALL_MATCHES = [
+    ("every match, iter_transactions", lambda inst: len(list(inst.iter_transactions(
+        filters=[(None, "eeprom")], source="la")))),
+    ("every match, all_transactions", lambda inst: len(inst.all_transactions(
+        filters=[(None, "eeprom")], source="la").rows)),
+]
+ALL_MATCHES_GOAL = 1.5
+
+
+def all_matches_times(library: str, repeats: int, read) -> tuple[list[float], list[float], int]:
+    """Alternating calls on one connection: one filtered page, then every match."""
+    page_times, all_times = [], []
+    with brisel.connect(library=library, timeout=300) as inst:
+        for _ in range(repeats):
+            start = time.perf_counter()
+            inst.query_transactions(filters=[(None, "eeprom")], source="la")
+            page_times.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            matches = read(inst)
+            all_times.append(time.perf_counter() - start)
+    return page_times, all_times, matches
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=Path("build"))
@@ -81,6 +107,19 @@ def main() -> int:
                 worst = max(worst, p / n)
                 print(f"{name:40} {n * 1e3:10.2f}ms {p * 1e3:12.2f}ms {p / n:7.3f}")
             print(f"# worst ratio {worst:.3f} (goal: at most 1.2)")
+            print(f"{'every match':40} {'page median':>12} {'all median':>14} {'ratio':>7}")
+            worst_all = 0.0
+            for name, read in ALL_MATCHES:
+                page: list[float] = []
+                every: list[float] = []
+                for _ in range(args.rounds):
+                    p_times, a_times, matches = all_matches_times(library, args.repeats, read)
+                    page += p_times
+                    every += a_times
+                n, p = statistics.median(page), statistics.median(every)
+                worst_all = max(worst_all, p / n)
+                print(f"{name + f' ({matches} rows)':40} {n * 1e3:10.2f}ms {p * 1e3:12.2f}ms {p / n:7.3f}")
+            print(f"# worst ratio {worst_all:.3f} (goal: at most {ALL_MATCHES_GOAL})")
         finally:
             sim.terminate()
             sim.wait(timeout=30)

@@ -13,7 +13,7 @@ __all__ = [
     "FailedToConnect", "Busy", "PreconditionFailed", "PageLimitReached", "UnspecifiedFailure",
     "Timeout", "Command", "InteriorNul", "UnquotableParameter", "MissingFileExtension",
     "NothingToExport", "ReportTooLargeToScan", "UnknownColumn", "UnexpectedReply", "NotUtf8",
-    "Unsupported", "TemporaryFile",
+    "Unsupported", "TemporaryFile", "InstrumentAlreadyOpen",
 ]
 
 
@@ -108,8 +108,8 @@ class UnspecifiedFailure(Error):
     """The application refused the command without a reason."""
 
 
-class Timeout(Error):
-    """A command did not finish in time; ``duration`` is in seconds."""
+class Timeout(Error, TimeoutError):
+    """A command did not finish in time; ``duration`` is in seconds. Also a TimeoutError."""
     fields = ("duration",)
     duration: float
 
@@ -183,3 +183,7 @@ class TemporaryFile(Error):
     fields = ("directory", "reason")
     directory: str
     reason: str
+
+
+class InstrumentAlreadyOpen(Error):
+    """Another Instrument of this process holds the one connection the client library keeps."""

@@ -26,6 +26,7 @@ Filters = Union[Mapping[Optional[str], str], Iterable[tuple[Optional[str], str]]
 
 _UINT64_MAX = 2**64 - 1
 _LONGEST_WAIT = 1_000_000_000.0
+_SHORTEST_TIMEOUT = 0.001
 
 
 def _text(value: Any, what: str) -> str:
@@ -64,6 +65,17 @@ def _count(value: Any, what: str) -> int:
     return value
 
 
+def _timeout(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(value).__name__}")
+    if isinstance(value, int) and value > _UINT64_MAX:
+        raise ValueError(f"timeout is too large: {value}")
+    # Written so that NaN fails it too; infinity waits as long as the clock can count.
+    if not value >= _SHORTEST_TIMEOUT:
+        raise ValueError(f"timeout must be at least {_SHORTEST_TIMEOUT} seconds, got {value}")
+    return float(value)
+
+
 def _source(value: Any) -> Optional[str]:
     if value is None:
         return None
@@ -99,21 +111,23 @@ def _filters(value: Any) -> list[tuple[Optional[str], str]]:
     return pairs
 
 
-def connect(library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE, timeout: int = 30) -> Instrument:
+def connect(library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE,
+            timeout: float = 30) -> Instrument:
     """Binds the client library and connects to the running application.
 
     Args:
         library: the client library file. Without it, BRISEL_LIBRARY when set, else
             libBrisel64.so as the system finds it (the copy installed beside this package first).
         app_type: the application to drive: one of APP_TYPES, "kr" by default.
-        timeout: seconds that any one command may take.
+        timeout: seconds that any one command may take, such as 30 or 2.5 (at least 0.001).
 
     Returns:
         The connected Instrument; use it as a context manager to close it.
 
     Raises:
         TypeError, ValueError: an argument is wrong; nothing was loaded or sent.
-        brisel.Error: binding or connecting failed (LibraryNotFound, ApplicationNotStarted, ...).
+        brisel.Error: binding or connecting failed (LibraryNotFound, ApplicationNotStarted, ...);
+            InstrumentAlreadyOpen when another Instrument of this process is still open.
     """
     return Instrument(library=library, app_type=app_type, timeout=timeout)
 
@@ -126,7 +140,8 @@ class Instrument:
     Failures of the instrument raise subclasses of brisel.Error.
     """
 
-    def __init__(self, library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE, timeout: int = 30) -> None:
+    def __init__(self, library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE,
+                 timeout: float = 30) -> None:
         library_path = None if library is None else _path(library, "library")
         if library_path == "":
             raise ValueError("library must not be empty")
@@ -135,10 +150,9 @@ class Instrument:
         value = _brisel.app_type_value(app_type)
         if value is None:
             raise ValueError(f"unknown app_type {app_type!r}; choose one of {', '.join(APP_TYPES)}")
-        if _count(timeout, "timeout") == 0:
-            raise ValueError("timeout must be at least 1 second")
+        seconds = _timeout(timeout)
         self._app_type = app_type
-        self._native = _brisel.Instrument(library_path, value, timeout)
+        self._native = _brisel.Instrument(library_path, value, seconds)
 
     def __enter__(self) -> Instrument:
         return self
@@ -236,26 +250,42 @@ class Instrument:
     def iter_transactions(self, filters: Optional[Filters] = None, transactions_only: bool = False,
                           source: Optional[ReportSource] = None,
                           page_size: int = MAX_PAGE_ROWS) -> Iterator[tuple[str, ...]]:
-        """Yields every matching row, reading page after page of `page_size` rows.
+        """Yields every matching row.
 
-        The arguments are those of query_transactions. Each page of a filtered query reads the
-        whole report again, so a large page size is cheaper.
+        The arguments are those of query_transactions. A query that reads the whole report (any
+        filter, transactions_only, or the decode report) reads it once and yields every match;
+        plain paging of the exerciser report reads `page_size` rows at a time.
         """
         pairs = _filters(filters)
         only = _flag(transactions_only, "transactions_only")
         chosen = _source(source)
         if _count(page_size, "page_size") == 0 or page_size > MAX_PAGE_ROWS:
             raise ValueError(f"page_size must be between 1 and {MAX_PAGE_ROWS}, got {page_size}")
-        return self._pages(pairs, only, chosen, page_size)
+        return self._matches(pairs, only, chosen, page_size)
 
-    def _pages(self, pairs: list[tuple[Optional[str], str]], only: bool, source: Optional[str],
-               page_size: int) -> Iterator[tuple[str, ...]]:
+    def all_transactions(self, filters: Optional[Filters] = None, transactions_only: bool = False,
+                         source: Optional[ReportSource] = None) -> TransactionPage:
+        """Every matching row in one TransactionPage, from one export of the report.
+
+        The arguments are those of query_transactions; ``to_pandas()`` on the result gives a
+        DataFrame of all matches. Raises ReportTooLargeToScan when more than MAX_SCAN_ROWS rows
+        would have to be read.
+        """
+        native = self._native.query_matches(0, 0, _filters(filters), _flag(transactions_only, "transactions_only"),
+                                            _source(source))
+        return TransactionPage._from_native(native)
+
+    def _matches(self, pairs: list[tuple[Optional[str], str]], only: bool, source: Optional[str],
+                 page_size: int) -> Iterator[tuple[str, ...]]:
         offset = 0
         while True:
-            page = TransactionPage._from_native(self._native.query_transactions(offset, page_size, pairs, only, source))
+            page = TransactionPage._from_native(self._native.query_matches(offset, page_size, pairs, only, source))
             yield from page.rows
-            # Unfiltered offsets count report rows, filtered ones count matches.
-            offset += len(page.rows) if page.filtered else page_size
+            # A filtered query or the decode report came whole from one export; only plain
+            # exerciser paging goes on, its offsets counting report rows.
+            if page.filtered or page.source == "la":
+                return
+            offset += page_size
             if not page.rows or offset >= page.total_matched:
                 return
 

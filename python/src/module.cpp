@@ -25,6 +25,7 @@
 #include "core/error_class.h"
 #include "core/loader.h"
 #include "core/session.h"
+#include "core/status_code.h"
 
 namespace py = pybind11;
 using namespace brisel;
@@ -107,15 +108,38 @@ std::pair<const char*, py::dict> describe(const CoreError& error) {
       error.value());
 }
 
+/// The client library holds one connection per process, and another Instrument has it.
+struct AlreadyOpenFailure {};
+
+/// True when opening failed because this process is connected already: the library then
+/// refuses to select an application type.
+bool already_open(const CoreError& error) {
+  const auto* command = error.as<err::Command>();
+  return command && command->status.kind() == StatusKind::SelAppAfterVmOpened;
+}
+
+/// Sets the Python error to an instance of brisel.errors.<name>.
+void raise_error(const char* name, const std::string& message, const ErrorClass& error_class,
+                 const py::dict& fields = py::dict()) {
+  py::object cls = py::module_::import("brisel.errors").attr(name);
+  py::object instance = cls(message, py::str(std::string(error_class.kind)), error_class.retryable, **fields);
+  PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
 /// Sets the Python error for a core error: an instance of brisel.errors.<Variant>.
 void raise_core_error(const CoreFailure& failure) {
   auto [name, fields] = describe(failure.error);
-  const ErrorClass error_class = classify(failure.error, failure.unsafe_to_repeat);
-  py::object errors = py::module_::import("brisel.errors");
-  py::object cls = errors.attr(name);
-  py::object instance =
-      cls(failure.error.message(), py::str(std::string(error_class.kind)), error_class.retryable, **fields);
-  PyErr_SetObject(cls.ptr(), instance.ptr());
+  raise_error(name, failure.error.message(), classify(failure.error, failure.unsafe_to_repeat), fields);
+}
+
+/// The command timeout of `seconds`, saturating at the longest the clock can represent.
+SessionConfig config_with_timeout(double seconds) {
+  SessionConfig config = SessionConfig::with_timeout_seconds(0);
+  const std::chrono::duration<double> wanted(seconds);
+  config.command_timeout = wanted >= std::chrono::nanoseconds::max()
+                               ? std::chrono::nanoseconds::max()
+                               : std::chrono::duration_cast<std::chrono::nanoseconds>(wanted);
+  return config;
 }
 
 /// The steady clock, with sleeps cut short once an interruptible wait is cancelled.
@@ -143,7 +167,7 @@ class PyClock final : public brisel::Clock {
 /// One connection: the adapter, its lock, and the per-call interruption state.
 class Instrument {
  public:
-  Instrument(std::optional<std::string> library, std::int32_t app_type_value, std::uint64_t timeout_seconds)
+  Instrument(std::optional<std::string> library, std::int32_t app_type_value, double timeout_seconds)
       : app_type_value_(app_type_value) {
     std::optional<CoreError> failure;
     {
@@ -152,8 +176,7 @@ class Instrument {
       if (!bound) {
         failure.emplace(std::move(bound.error()));
       } else {
-        auto session =
-            Session::open(*bound, app_type_value, SessionConfig::with_timeout_seconds(timeout_seconds), clock_);
+        auto session = Session::open(*bound, app_type_value, config_with_timeout(timeout_seconds), clock_);
         if (!session) {
           failure.emplace(std::move(session.error()));
         } else {
@@ -161,6 +184,7 @@ class Instrument {
         }
       }
     }
+    if (failure && already_open(*failure)) throw AlreadyOpenFailure{};
     if (failure) throw CoreFailure{std::move(*failure), false};
   }
 
@@ -345,9 +369,13 @@ PYBIND11_MODULE(_brisel, m) {
       if (p) std::rethrow_exception(p);
     } catch (const CoreFailure& failure) {
       raise_core_error(failure);
+    } catch (const AlreadyOpenFailure&) {
+      raise_error("InstrumentAlreadyOpen", "an instrument is already open in this process; close it first",
+                  ErrorClass{"instrument_already_open", false});
     }
   });
 
+  m.attr("VERSION") = BRISEL_VERSION;
   m.attr("MAX_PAGE_ROWS") = MAX_PAGE_ROWS;
   m.attr("MAX_SCAN_ROWS") = MAX_SCAN_ROWS;
 
@@ -360,8 +388,8 @@ PYBIND11_MODULE(_brisel, m) {
   m.attr("DEFAULT_APP_TYPE") = std::string(app_type_name(DEFAULT_APP_TYPE));
 
   py::class_<Instrument>(m, "Instrument")
-      .def(py::init<std::optional<std::string>, std::int32_t, std::uint64_t>(), py::arg("library"),
-           py::arg("app_type_value"), py::arg("timeout_seconds"))
+      .def(py::init<std::optional<std::string>, std::int32_t, double>(), py::arg("library"), py::arg("app_type_value"),
+           py::arg("timeout_seconds"))
       .def("close", &Instrument::close)
       .def_property_readonly("closed", &Instrument::closed)
       .def("identity",
@@ -410,6 +438,12 @@ PYBIND11_MODULE(_brisel, m) {
               bool transactions_only, const std::optional<std::string>& source) {
              const TransactionQuery query = make_query(offset, limit, filters, transactions_only, source);
              return page_dict(self.run(false, [&](Adapter& a) { return a.query_transactions(query); }).value());
+           })
+      .def("query_matches",
+           [](Instrument& self, std::uint64_t offset, std::uint64_t limit, const Filters& filters,
+              bool transactions_only, const std::optional<std::string>& source) {
+             const TransactionQuery query = make_query(offset, limit, filters, transactions_only, source);
+             return page_dict(self.run(false, [&](Adapter& a) { return a.query_matches(query); }).value());
            })
       .def("export_report",
            [](Instrument& self, const std::string& path, const std::optional<std::string>& source,

@@ -22,9 +22,12 @@ namespace brisel {
 
 /// Cuts a page out of a whole-report export: counts its marker rows, drops them when asked,
 /// applies the filters and pages over what is left. Rows beyond `total_rows` are dropped.
-/// `total_matched` counts the surviving rows; `source` is left for the caller.
+/// `total_matched` counts the surviving rows; `source` is left for the caller. The page holds
+/// at most `rows_per_page` rows; without it, the query's page size.
 std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
                                                            std::uint64_t total_rows);
+std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
+                                                           std::uint64_t total_rows, std::uint64_t rows_per_page);
 
 /// A connected session plus the temporary export files. Every operation uses the session
 /// exclusively and leaves the adapter usable after a failure.
@@ -52,6 +55,11 @@ class Adapter {
   std::expected<ReportTable, CoreError> fetch_rows(ReportSource source, std::uint64_t first, std::uint64_t last,
                                                    std::uint64_t columns);
   std::expected<TransactionPage, CoreError> query_transactions(const TransactionQuery& query);
+  /// As query_transactions, but a query that moves the whole report keeps every surviving row
+  /// from `offset` on, so one export serves a caller that wants every match. A plain exerciser
+  /// query still reads a row range: `limit` rows (0: up to MAX_SCAN_ROWS, and a report with
+  /// more rows than that past `offset` is ReportTooLargeToScan).
+  std::expected<TransactionPage, CoreError> query_matches(const TransactionQuery& query);
   std::expected<ExportOutcome, CoreError> export_report(const ExportRequest& request);
 
   Session& session() { return session_; }
@@ -83,6 +91,10 @@ class Adapter {
   /// stays false), the trigger and the progress.
   std::expected<CaptureStatus, CoreError> read_capture_status(bool ask_ready);
   std::expected<std::string, CoreError> query(std::string_view command);
+  /// The query with the page cut at `rows_per_page` rows; `whole` keeps every row of a
+  /// whole-report plan instead.
+  std::expected<TransactionPage, CoreError> read_transactions(const TransactionQuery& query,
+                                                              std::uint64_t rows_per_page, bool whole);
 
   Session session_;
   std::unique_ptr<ExportFiles> files_;

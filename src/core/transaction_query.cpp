@@ -84,12 +84,20 @@ std::expected<std::vector<CellFilter>, CoreError> resolve_filters(const std::vec
 }  // namespace
 
 std::expected<TransactionPage, CoreError> Adapter::query_transactions(const TransactionQuery& query) {
+  return read_transactions(query, page_size(query.limit), false);
+}
+
+std::expected<TransactionPage, CoreError> Adapter::query_matches(const TransactionQuery& query) {
+  return read_transactions(query, query.limit == 0 ? MAX_SCAN_ROWS : std::min(query.limit, MAX_SCAN_ROWS), true);
+}
+
+std::expected<TransactionPage, CoreError> Adapter::read_transactions(const TransactionQuery& query,
+                                                                     std::uint64_t rows_per_page, bool whole) {
   auto detected = detect_report(query.source);
   if (!detected) return std::unexpected(std::move(detected.error()));
   const auto [source, total] = *detected;
   auto columns = count_columns(source);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  const std::uint64_t rows_per_page = page_size(query.limit);
   const bool has_filters = !query.filters.empty();
   const bool scan = has_filters || query.transactions_only;
 
@@ -110,7 +118,9 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   if (!scan && source == ReportSource::La && total > MAX_SCAN_ROWS) return std::unexpected(too_large());
 
   if (!scan && source == ReportSource::Exerciser) {
-    // Plain paging of the exerciser report: only the page leaves the application.
+    // Plain paging of the exerciser report: only the page leaves the application. Asked for
+    // every row, the rest of the report must fit in one transfer.
+    if (whole && query.limit == 0 && total - query.offset > MAX_SCAN_ROWS) return std::unexpected(too_large());
     const std::uint64_t last = query.offset + std::min(rows_per_page - 1, total - 1 - query.offset);
     auto table = fetch_exerciser_rows(query.offset, last, total, *columns);
     if (!table) return std::unexpected(std::move(table.error()));
@@ -126,7 +136,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
   // Everything else moves the whole report and cuts the page in the core.
   auto text = transfer_whole_report(source, total);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto cut = page_from_export(*text, query, total);
+  auto cut = page_from_export(*text, query, total, whole ? MAX_SCAN_ROWS : rows_per_page);
   if (!cut) return std::unexpected(std::move(cut.error()));
   cut->source = source;
   if (!scan) cut->total_matched = total;
@@ -135,7 +145,11 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
 
 std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
                                                            std::uint64_t total_rows) {
-  const std::uint64_t rows_per_page = page_size(query.limit);
+  return page_from_export(text, query, total_rows, page_size(query.limit));
+}
+
+std::expected<TransactionPage, CoreError> page_from_export(std::string_view text, const TransactionQuery& query,
+                                                           std::uint64_t total_rows, std::uint64_t rows_per_page) {
   TransactionPage page;
   page.offset = query.offset;
   page.total_rows = total_rows;

@@ -284,6 +284,55 @@ TEST_F(QueryTest, DecodeReportPageIsCutInTheCore) {
   EXPECT_FALSE(page->filtered);
 }
 
+// Every match of one export: a whole-report plan keeps every surviving row past the page cap;
+// a plain exerciser query still reads one range, of `limit` rows or, for 0, the rest.
+struct MatchesCase {
+  const char* name;
+  ReportSource source;
+  TransactionQuery query;
+  std::size_t rows;                  ///< rows returned
+  std::optional<std::string> range;  ///< how the export command ends, where it matters
+};
+
+class QueryMatches : public QueryTest, public ::testing::WithParamInterface<MatchesCase> {};
+
+TEST_P(QueryMatches, OneExportHoldsThem) {
+  const MatchesCase& c = GetParam();
+  if (c.source == LA) {
+    script(LA, 1200, 5, export_text(numbered_rows(1200, plain_row)));
+  } else {
+    script_exerciser(1200, 0);
+  }
+  auto a = make_scripted_adapter();
+  const auto page = a.adapter->query_matches(c.query);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->rows.size(), c.rows);
+  ASSERT_EQ(saves().size(), 1u);
+  if (c.range) {
+    EXPECT_TRUE(saves()[0].ends_with(*c.range)) << saves()[0];
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(All, QueryMatches, ::testing::Values(
+    MatchesCase{"FilteredPastThePageCap", LA, {.filters = {{"RW", "write"}}}, 600, std::nullopt},
+    MatchesCase{"FilteredFromAnOffset", LA, {.offset = 550, .filters = {{"RW", "write"}}}, 50, std::nullopt},
+    MatchesCase{"PlainDecodeReport", LA, {.limit = 3}, 1200, std::nullopt},
+    MatchesCase{"ExerciserTransactionsOnly", PX, {.transactions_only = true}, 1200, " -SAVEALL"},
+    MatchesCase{"ExerciserRest", PX, {.offset = 200}, 1000, " -SAVEALL"},
+    MatchesCase{"ExerciserRange", PX, {.offset = 10, .limit = 7}, 7, " -SAVERANGE 10 17 0 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(QueryTest, EveryRowOfAnExerciserReportPastTheScanCapIsTooLarge) {
+  script_exerciser(MAX_SCAN_ROWS + 1, 0);
+  auto a = make_scripted_adapter();
+  const auto page = a.adapter->query_matches({});
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().is<err::ReportTooLargeToScan>()) << page.error().message();
+  EXPECT_TRUE(saves().empty());
+}
+
 TEST(PageSize, ZeroOrAboveTheCapGivesTheCap) {
   const struct {
     std::uint64_t limit;

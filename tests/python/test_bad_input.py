@@ -16,10 +16,13 @@ import brisel
     ({"library": 5}, TypeError, "library must be a str or path object"),
     ({"library": b"/lib.so"}, TypeError, "not bytes"),
     ({"library": ""}, ValueError, "library must not be empty"),
-    ({"timeout": -1}, ValueError, "timeout must not be negative"),
-    ({"timeout": 0}, ValueError, "at least 1 second"),
-    ({"timeout": 2.5}, TypeError, "timeout must be an int"),
-    ({"timeout": True}, TypeError, "timeout must be an int"),
+    ({"timeout": -1}, ValueError, "timeout must be at least 0.001 seconds, got -1"),
+    ({"timeout": 0}, ValueError, "timeout must be at least 0.001 seconds, got 0"),
+    ({"timeout": 0.0005}, ValueError, "timeout must be at least 0.001 seconds, got 0.0005"),
+    ({"timeout": float("nan")}, ValueError, "timeout must be at least 0.001 seconds, got nan"),
+    ({"timeout": 2**64}, ValueError, "timeout is too large"),
+    ({"timeout": "2.5"}, TypeError, "timeout must be a number of seconds, not str"),
+    ({"timeout": True}, TypeError, "timeout must be a number of seconds, not bool"),
 ])
 def test_connect_refuses_bad_arguments(private_tmpdir: Path, kwargs: dict, error: type, words: str) -> None:
     with pytest.raises(error, match=words.replace("(", r"\(")):
@@ -75,3 +78,24 @@ def test_operations_refuse_bad_arguments_before_sending(inst: brisel.Instrument,
     with pytest.raises(error, match=words):
         call(inst)
     assert sim.commands()[sent:] == []
+
+
+# The smallest values each check lets through, against the real stand-in.
+BOUNDARIES = [
+    pytest.param(lambda i: i.wait_for_capture(0), lambda outcome: outcome.polls == 1, id="wait-zero-asks-once"),
+    pytest.param(lambda i: i.query_transactions(limit=0, source="la"), lambda page: len(page.rows) == 20,
+                 id="limit-zero-is-a-full-page"),
+    pytest.param(lambda i: list(i.iter_transactions(page_size=1, source="exerciser")), lambda rows: len(rows) > 1,
+                 id="page-size-one"),
+]
+
+
+@pytest.mark.parametrize("call, accepted", BOUNDARIES)
+def test_operations_accept_boundary_values(inst: brisel.Instrument, call, accepted) -> None:
+    assert accepted(call(inst))
+
+
+@pytest.mark.parametrize("timeout", [0.001, 2.5, 2**64 - 1, float("inf")])
+def test_connect_accepts_any_positive_timeout(sim, timeout: float) -> None:
+    with brisel.connect(timeout=timeout) as inst:
+        assert inst.identify()

@@ -52,6 +52,30 @@ def test_application_not_started(private_tmpdir: Path, app_type: str, server: st
     assert str(error) == f"the application is not running (no {server} server)"
 
 
+def test_second_connect_while_one_is_open(sim) -> None:
+    # A notebook cell run twice: the first instrument still holds the process's one connection.
+    with brisel.connect() as first:
+        with pytest.raises(brisel.InstrumentAlreadyOpen) as caught:
+            brisel.connect()
+        error = caught.value
+        assert (str(error), error.kind, error.retryable) == (
+            "an instrument is already open in this process; close it first", "instrument_already_open", False)
+        assert first.identify()
+    with brisel.connect() as second:
+        assert second.identify()
+
+
+@pytest.mark.parametrize("timeout, shown", [(0.25, "250ms"), (1.5, "1.5s")])
+def test_fractional_timeout_bounds_a_command(start_sim, timeout: float, shown: str) -> None:
+    start_sim("--fault-never-answer", "*STB?")
+    with brisel.connect(timeout=timeout) as inst:
+        with pytest.raises(TimeoutError) as caught:
+            inst.command("*STB?")
+    error = caught.value
+    assert isinstance(error, brisel.Timeout)
+    assert (str(error), error.duration) == (f"command did not finish within {shown}", timeout)
+
+
 def make_capture(directory: Path, rows: int) -> Path:
     path = directory / f"rows-{rows}.capture.json"
     path.write_text(json.dumps({
@@ -158,3 +182,7 @@ def test_report_too_large_to_scan(start_sim, private_tmpdir: Path) -> None:
             "report_too_large_to_scan", False, 200001, 200000)
         assert str(error) == ("the report holds 200001 rows, more than the 200000 that can be read in one go; "
                               "narrow the capture")
+        # Plain pages of the exerciser report are ranges and read, but all its rows at once are not.
+        assert len(inst.query_transactions(source="exerciser", offset=200000)) == 1
+        with pytest.raises(brisel.ReportTooLargeToScan):
+            inst.all_transactions(source="exerciser")

@@ -54,6 +54,44 @@ def test_generator_crosses_pages_and_yields_every_row(sim, source: str, filters)
         assert list(inst.iter_transactions(filters=filters, source=source)) == expected
 
 
+def exports(sim) -> list[str]:
+    return [c for c in sim.commands() if c.startswith(("*LA:DECODEREPORT:SAVE", "*PX:REPORT:SAVE"))]
+
+
+# Each case: the query, and how many exports reading all its rows takes.
+WHOLE_QUERY_CASES = [
+    pytest.param({"filters": {None: "a"}, "source": "la"}, 1, id="filtered-decode-report"),
+    pytest.param({"filters": {None: "a"}, "source": "exerciser"}, 1, id="filtered-exerciser"),
+    pytest.param({"transactions_only": True, "source": "exerciser"}, 1, id="transactions-only"),
+    pytest.param({"source": "la"}, 1, id="plain-decode-report"),
+]
+
+
+@pytest.mark.parametrize("query, expected_exports", WHOLE_QUERY_CASES)
+def test_every_match_comes_from_one_export(inst: brisel.Instrument, sim, query: dict, expected_exports: int) -> None:
+    first_page = inst.query_transactions(**query, limit=3)
+    assert first_page.total_matched > 3, "the sample should span several pages of 3"
+    before = len(exports(sim))
+    rows = list(inst.iter_transactions(**query, page_size=3))
+    assert len(exports(sim)) - before == expected_exports
+    assert rows[:3] == first_page.rows and len(rows) == first_page.total_matched
+
+    before = len(exports(sim))
+    everything = inst.all_transactions(**query)
+    assert len(exports(sim)) - before == 1
+    assert (everything.rows, everything.headers) == (rows, first_page.headers)
+    assert everything.total_matched == len(rows)
+
+
+def test_all_transactions_of_the_plain_exerciser_report(sim) -> None:
+    _, expected = cli_rows("--source", "exerciser")
+    with brisel.connect() as inst:
+        before = len(exports(sim))
+        page = inst.all_transactions(source="exerciser")
+        assert len(exports(sim)) - before == 1  # one range export of the whole report
+    assert page.rows == expected and not page.filtered
+
+
 def test_offset_and_limit_page_through_matches(inst: brisel.Instrument) -> None:
     everything = inst.query_transactions(source="la")
     page = inst.query_transactions(source="la", offset=5, limit=4)
@@ -61,9 +99,13 @@ def test_offset_and_limit_page_through_matches(inst: brisel.Instrument) -> None:
     assert page.offset == 5
 
 
-def test_to_pandas_keeps_headers_and_cells(inst: brisel.Instrument) -> None:
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda i: i.query_transactions(filters={"Address": "0x48"}, source="la", limit=2), id="page"),
+    pytest.param(lambda i: i.all_transactions(filters={"Address": "0x48"}, source="la"), id="all-matches"),
+])
+def test_to_pandas_keeps_headers_and_cells(inst: brisel.Instrument, read) -> None:
     pandas = pytest.importorskip("pandas")
-    page = inst.query_transactions(filters={"Address": "0x48"}, source="la")
+    page = read(inst)
     frame = page.to_pandas()
     assert isinstance(frame, pandas.DataFrame)
     assert list(frame.columns) == page.headers
