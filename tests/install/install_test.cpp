@@ -121,9 +121,11 @@ TEST(InstalledTree, LaysOutProgramsLibraryHeaderAndPackageFiles) {
   for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
     if (!entry.is_regular_file()) continue;
     const auto ext = entry.path().extension();
-    if (ext == ".cmake" || ext == ".pc" || ext == ".h" || ext == ".1" || entry.path().filename() == "brisel") {
+    const bool man_page = entry.path().string().ends_with(".1.gz");
+    if (ext == ".cmake" || ext == ".pc" || ext == ".h" || man_page || entry.path().filename() == "brisel") {
       if (entry.path().parent_path().filename() == "bin") continue;
-      const auto text = read_text(entry.path());
+      const auto text = man_page ? run_process({"gzip", "-dc", entry.path().string()}).out : read_text(entry.path());
+      EXPECT_FALSE(text.empty()) << entry.path();
       EXPECT_EQ(text.find(build_dir), std::string::npos) << entry.path() << " names the build tree";
       EXPECT_EQ(text.find(source_dir), std::string::npos) << entry.path() << " names the source tree";
     }
