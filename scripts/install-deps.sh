@@ -21,7 +21,8 @@ build_packages=(
   jq
 )
 # Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's
-# DEB generator runs file to find the binaries it hands to dpkg-shlibdeps).
+# DEB generator runs file to find the binaries it hands to dpkg-shlibdeps; lintian reviews the
+# packages; man formats the man pages whose width a test checks).
 extra_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
@@ -32,7 +33,7 @@ extra_packages=(
   python3-pandas
   python3-setuptools python3-wheel python3-pip python3-venv
   nodejs
-  help2man dpkg-dev file
+  help2man dpkg-dev file lintian man-db
   clang-format
 )
 

@@ -19,6 +19,13 @@ echo "== plain build"
 scripts/build.sh build -DBRISEL_WERROR=ON
 ctest --test-dir build --parallel "$(nproc)" --timeout 600
 
+echo "== Debian packages: built in a tree for /usr, checked with lintian and run"
+scripts/build.sh build-deb -DCMAKE_INSTALL_PREFIX=/usr -DBRISEL_WERROR=ON \
+  -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF -DBRISEL_BUILD_PYTHON=OFF
+rm -rf build-deb/packages
+(cd build-deb && cpack -G DEB -B packages >/dev/null)
+BRISEL_DEB_DIR="$root/build-deb/packages" build/bin/install_test --gtest_filter='DebianPackages.*'
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DBRISEL_SANITIZE=address,undefined -DBRISEL_BUILD_BENCH=OFF
 ctest --test-dir build-asan --parallel "$(nproc)" --timeout 900 -LE no-sanitizer

@@ -2,8 +2,10 @@
 #include "core/loader.h"
 
 #include <array>
+#include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "core/platform.h"
 
 namespace brisel {
@@ -61,6 +63,11 @@ std::expected<ClientLibrary, CoreError> ClientLibrary::load(const std::optional<
     candidates.push_back(std::move(*from_environment));
   }
   candidates.emplace_back(platform::default_library_name());
+  // A distribution ships the unversioned link of a shared object only with its development
+  // files; the run-time package has the name carrying the ABI version.
+  if (std::string name = platform::default_library_name(); name.ends_with(".so")) {
+    candidates.push_back(name + "." + std::string(common::LIBRARY_SOVERSION));
+  }
 
   std::optional<CoreError> first_error;
   for (const std::string& candidate : candidates) {

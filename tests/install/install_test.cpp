@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +55,9 @@ ProcessOptions clean_env(const TempDir& tmp) {
   return options;
 }
 
+/// Where `cmake --install` puts the C example, a project of its own.
+fs::path installed_example(const fs::path& prefix) { return prefix / "share" / "doc" / "libbrisel64-dev" / "examples"; }
+
 /// Runs `<bin>/brisel idn` against a fresh analyser-sim and expects the stand-in's identity.
 void expect_idn_from(const fs::path& bin, const TempDir& tmp) {
   SimProcess sim;
@@ -62,16 +68,23 @@ void expect_idn_from(const fs::path& bin, const TempDir& tmp) {
   EXPECT_EQ(idn.err, "");
 }
 
-/// The completions bash offers for a command line whose last word is being typed.
-std::vector<std::string> complete(const fs::path& completion, const std::vector<std::string>& line) {
+/// The completions bash offers for a command line whose last word is being typed, one per
+/// line as the completion function leaves them, in the directory `cwd`.
+std::vector<std::string> complete(const fs::path& completion, const std::vector<std::string>& line,
+                                  const std::optional<fs::path>& cwd = std::nullopt) {
   std::string script =
       "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _brisel; "
-      "printf '%s\\n' \"${COMPREPLY[@]}\"";
+      "((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"";
   std::vector<std::string> argv = {"bash", "--norc", "-c", script, "bash", completion.string()};
   argv.insert(argv.end(), line.begin(), line.end());
-  const auto result = run_process(argv);
+  ProcessOptions options;
+  options.working_dir = cwd;
+  const auto result = run_process(argv, options);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  return words(result.out);
+  std::vector<std::string> offered;
+  std::istringstream in(result.out);
+  for (std::string entry; std::getline(in, entry);) offered.push_back(entry);
+  return offered;
 }
 
 TEST(InstalledTree, LaysOutProgramsLibraryHeaderAndPackageFiles) {
@@ -108,9 +121,11 @@ TEST(InstalledTree, LaysOutProgramsLibraryHeaderAndPackageFiles) {
   for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
     if (!entry.is_regular_file()) continue;
     const auto ext = entry.path().extension();
-    if (ext == ".cmake" || ext == ".pc" || ext == ".h" || ext == ".1" || entry.path().filename() == "brisel") {
+    const bool man_page = entry.path().string().ends_with(".1.gz");
+    if (ext == ".cmake" || ext == ".pc" || ext == ".h" || man_page || entry.path().filename() == "brisel") {
       if (entry.path().parent_path().filename() == "bin") continue;
-      const auto text = read_text(entry.path());
+      const auto text = man_page ? run_process({"gzip", "-dc", entry.path().string()}).out : read_text(entry.path());
+      EXPECT_FALSE(text.empty()) << entry.path();
       EXPECT_EQ(text.find(build_dir), std::string::npos) << entry.path() << " names the build tree";
       EXPECT_EQ(text.find(source_dir), std::string::npos) << entry.path() << " names the source tree";
     }
@@ -147,19 +162,23 @@ TEST(CConsumer, BuildsThroughFindPackageAndAsksTheStandInWhoItIs) {
   const auto build = tmp.path() / "consumer-build";
   ProcessOptions options = clean_env(tmp);
   const auto configure =
-      run_process({BRISEL_CMAKE_COMMAND, "-S", BRISEL_CONSUMER_DIR, "-B", build.string(), "-G", BRISEL_GENERATOR,
-                   "-DCMAKE_MAKE_PROGRAM=" BRISEL_MAKE_PROGRAM, "-DCMAKE_C_COMPILER=" BRISEL_C_COMPILER,
-                   "-DCMAKE_PREFIX_PATH=" + prefix.string()},
+      run_process({BRISEL_CMAKE_COMMAND, "-S", installed_example(prefix).string(), "-B", build.string(), "-G",
+                   BRISEL_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" BRISEL_MAKE_PROGRAM,
+                   "-DCMAKE_C_COMPILER=" BRISEL_C_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix.string()},
                   options);
   ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
   const auto built = run_process({BRISEL_CMAKE_COMMAND, "--build", build.string()}, options);
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
 
+  // Each run loads the library afresh and meets its worker still starting up about half the
+  // time; only a program that waits that out succeeds every time.
   SimProcess sim;
   ASSERT_TRUE(sim.start(tmp.path())) << sim.error();
-  const auto idn = run_process({(build / "brisel_idn").string()}, options);
-  EXPECT_EQ(idn.exit_code, 0) << idn.err;
-  EXPECT_NE(idn.out.find("analyser-sim"), std::string::npos) << idn.out;
+  for (int run = 0; run < 10; ++run) {
+    const auto idn = run_process({(build / "brisel_idn").string()}, options);
+    EXPECT_EQ(idn.exit_code, 0) << "run " << run << ": " << idn.err;
+    EXPECT_NE(idn.out.find("analyser-sim"), std::string::npos) << idn.out;
+  }
 }
 
 TEST(CConsumer, AnotherMajorVersionIsRefused) {
@@ -169,8 +188,8 @@ TEST(CConsumer, AnotherMajorVersionIsRefused) {
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
 
   const auto configure = run_process(
-      {BRISEL_CMAKE_COMMAND, "-S", BRISEL_CONSUMER_DIR, "-B", (tmp.path() / "consumer-build").string(), "-G",
-       BRISEL_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" BRISEL_MAKE_PROGRAM, "-DCMAKE_C_COMPILER=" BRISEL_C_COMPILER,
+      {BRISEL_CMAKE_COMMAND, "-S", installed_example(prefix).string(), "-B", (tmp.path() / "consumer-build").string(),
+       "-G", BRISEL_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" BRISEL_MAKE_PROGRAM, "-DCMAKE_C_COMPILER=" BRISEL_C_COMPILER,
        "-DCMAKE_PREFIX_PATH=" + prefix.string(), "-DBRISEL_WANTED_VERSION=3"},
       clean_env(tmp));
   EXPECT_NE(configure.exit_code, 0) << configure.out;
@@ -199,7 +218,7 @@ TEST(CConsumer, BuildsThroughPkgConfigAndAsksTheStandInWhoItIs) {
                                    "-Werror",
                                    "-o",
                                    program.string(),
-                                   std::string(BRISEL_CONSUMER_DIR) + "/brisel_idn.c"};
+                                   (installed_example(prefix) / "brisel_idn.c").string()};
   for (const auto& flag : words(flags.out)) argv.push_back(flag);
   argv.push_back("-Wl,-rpath," + words(libdir.out).at(0));
   const auto compiled = run_process(argv, options);
@@ -212,34 +231,106 @@ TEST(CConsumer, BuildsThroughPkgConfigAndAsksTheStandInWhoItIs) {
   EXPECT_NE(idn.out.find("analyser-sim"), std::string::npos) << idn.out;
 }
 
-TEST(ManPages, DescribeBothProgramsAndEverySubcommand) {
+/// A man page as the formatter lays it out for an 80-column terminal, without emphasis.
+std::string formatted_man_page(const fs::path& page) {
+  ProcessOptions options;
+  options.env = {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}};
+  options.unset_env = {"MAN_KEEP_FORMATTING", "MANROFFOPT", "MANOPT"};
+  const auto result = run_process({"man", "--local-file", page.string()}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
+/// Lines wider than 80 columns, counted in characters (the formatter writes UTF-8 hyphens).
+std::vector<std::string> wider_than_80(const std::string& text) {
+  std::vector<std::string> wide;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (columns > 80) wide.push_back(line);
+  }
+  return wide;
+}
+
+/// The names of the tools that the installed server lists.
+std::vector<std::string> listed_tools(const fs::path& server) {
+  ProcessOptions options;
+  options.stdin_text = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                       R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                       "\n";
+  const auto result = run_process({server.string()}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The answer to tools/list is the line of id 2; each tool's name is its only "name" key.
+  std::string answer;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("id":2)") != std::string::npos) answer = line;
+  }
+  std::vector<std::string> names;
+  const std::string key = R"("name":")";
+  for (auto at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+    const auto start = at + key.size();
+    names.push_back(answer.substr(start, answer.find('"', start) - start));
+  }
+  return names;
+}
+
+TEST(ManPages, DescribeTheProgramsAndFitEightyColumns) {
   if (!BRISEL_HAVE_MAN_PAGES) GTEST_SKIP() << "this tree was configured without help2man";
   TempDir tmp("brisel-install-");
   const auto prefix = tmp.path() / "prefix";
   const auto result = install(prefix);
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto man1 = prefix / "share" / "man" / "man1";
 
-  // roff writes a hyphen as \- ; read it back as the program wrote it.
-  auto page = [&](const char* name) {
-    std::string text = read_text(prefix / "share" / "man" / "man1" / (std::string(name) + ".1"));
-    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
-    return text;
-  };
-  const auto brisel = page("brisel");
-  EXPECT_NE(brisel.find("Drive a running Corva application over Brisel"), std::string::npos);
-  for (const auto& subcommand : SUBCOMMANDS) {
-    EXPECT_NE(brisel.find(subcommand), std::string::npos) << subcommand;
+  std::map<std::string, std::string> pages;
+  for (const char* name : {"brisel", "brisel-mcp", "analyser-sim"}) {
+    // Compressed as Debian ships them, and reproducibly: no file name or time in the header.
+    const auto gz = man1 / (std::string(name) + ".1.gz");
+    ASSERT_TRUE(fs::is_regular_file(gz)) << gz;
+    const auto header = read_text(gz).substr(0, 10);
+    EXPECT_EQ(header.substr(0, 2), "\x1f\x8b") << name;
+    EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << name << ": a time in the gzip header";
+    EXPECT_EQ(static_cast<unsigned char>(header[3]) & 0x08, 0) << name << ": a file name in the gzip header";
+    pages[name] = formatted_man_page(gz);
+    EXPECT_EQ(wider_than_80(pages[name]), std::vector<std::string>{}) << name;
   }
-  // Each subcommand's own options too, not only the global ones.
+  // roff's hyphens come out as U+2010 where the formatter hyphenates; the names are unbroken.
+  const auto& brisel = pages["brisel"];
+  EXPECT_NE(brisel.find("Drive a running Corva application over Brisel"), std::string::npos);
+  for (const char* section : {"\nOPTIONS\n", "\nEXIT STATUS\n", "\nENVIRONMENT\n", "\nFILES\n", "\nEXAMPLES\n"}) {
+    EXPECT_NE(brisel.find(section), std::string::npos) << section;
+  }
+  for (const char* variable : {"BRISEL_LIBRARY", "TMPDIR"}) {
+    EXPECT_NE(brisel.find("\n       " + std::string(variable)), std::string::npos) << variable;
+  }
+  for (const auto& subcommand : SUBCOMMANDS) {
+    EXPECT_NE(brisel.find("   brisel " + subcommand + "\n"), std::string::npos) << subcommand;
+  }
+  // Each subcommand's own options are described; the global ones once, not under each.
   for (const char* option : {"--all", "--transactions-only", "--filter", "--no-timestamp", "--no-header"}) {
-    EXPECT_NE(brisel.find(option), std::string::npos) << option;
+    EXPECT_NE(brisel.find("\n       " + std::string(option)), std::string::npos) << option;
+  }
+  for (const char* option : {"--library", "--app-type"}) {
+    const auto first = brisel.find("\n       " + std::string(option) + " <");
+    EXPECT_NE(first, std::string::npos) << option;
+    EXPECT_EQ(brisel.find("\n       " + std::string(option), first + 1), std::string::npos) << option << " twice";
   }
   EXPECT_NE(brisel.find("brisel 2.0.0"), std::string::npos);
-  const auto mcp = page("brisel-mcp");
+
+  const auto& mcp = pages["brisel-mcp"];
   EXPECT_NE(mcp.find("Serve a running Corva application over MCP"), std::string::npos);
   for (const char* option : {"--library", "--app-type", "--timeout"}) {
     EXPECT_NE(mcp.find(option), std::string::npos) << option;
   }
+  EXPECT_NE(mcp.find("300 seconds"), std::string::npos);
+  const auto tools = listed_tools(prefix / "bin" / "brisel-mcp");
+  EXPECT_FALSE(tools.empty());
+  for (const auto& tool : tools) EXPECT_NE(mcp.find("\n       " + tool + "\n"), std::string::npos) << tool;
 }
 
 TEST(Completion, OffersEverySubcommandOptionAndValue) {
@@ -267,6 +358,45 @@ TEST(Completion, OffersEverySubcommandOptionAndValue) {
     EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
   }
   EXPECT_EQ(complete(completion, {"brisel", "close", "--a"}), (std::vector<std::string>{"--all", "--app-type"}));
+}
+
+TEST(Completion, CompletesPathsAsWholeNamesAndLetsOneDescendIntoADirectory) {
+  TempDir tmp("brisel-install-");
+  const auto prefix = tmp.path() / "prefix";
+  const auto result = install(prefix);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto completion = prefix / "share" / "bash-completion" / "completions" / "brisel";
+
+  const auto here = tmp.path() / "work";
+  fs::create_directories(here / "captures");
+  std::ofstream(here / "bus trace.capture.json") << "{}";
+  std::ofstream(here / "captures" / "sensor bus.capture.json") << "{}";
+
+  // readline quotes the names and puts a slash, not a space, after a directory only when the
+  // completion says the words are file names.
+  const auto spec =
+      run_process({"bash", "--norc", "-c", "source \"$1\"; complete -p brisel", "bash", completion.string()});
+  EXPECT_EQ(spec.exit_code, 0) << spec.err;
+  EXPECT_NE(spec.out.find("-o filenames"), std::string::npos) << spec.out;
+
+  struct Case {
+    std::vector<std::string> line;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"brisel", "open", "b"}, {"bus trace.capture.json"}},
+      {{"brisel", "open", "bus\\ t"}, {"bus trace.capture.json"}},
+      {{"brisel", "open", "\"bus t"}, {"bus trace.capture.json"}},
+      {{"brisel", "open", "c"}, {"captures"}},
+      {{"brisel", "open", "captures/"}, {"captures/sensor bus.capture.json"}},
+      {{"brisel", "export-report", "captures/sensor\\ "}, {"captures/sensor bus.capture.json"}},
+      {{"brisel", "--library", "captures/s"}, {"captures/sensor bus.capture.json"}},
+  };
+  for (const auto& c : cases) {
+    auto offered = complete(completion, c.line, here);
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, c.expected) << c.line.back();
+  }
 }
 
 TEST(AwkwardInstall, PrefixWithSpacesWorks) {
@@ -337,34 +467,179 @@ TEST(AwkwardInstall, PrefixWithoutWritePermissionFailsWithCMakesMessage) {
   EXPECT_NE(result.err.find("CMake Error"), std::string::npos) << result.err;
 }
 
-TEST(DebianPackage, DependsAreComputedAndTheExtractedTreeRuns) {
+/// The Debian packages under test: built by `cpack -G DEB` in a tree configured for /usr, which
+/// scripts/test.sh makes and names in BRISEL_DEB_DIR. The plain tree installs under /usr/local
+/// and cannot make them.
+class DebianPackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("BRISEL_DEB_DIR");
+    if (dir == nullptr || *dir == '\0')
+      GTEST_SKIP() << "BRISEL_DEB_DIR names no packages (scripts/test.sh builds them)";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".deb") continue;
+      const auto name = run_process({"dpkg-deb", "--field", entry.path().string(), "Package"});
+      ASSERT_EQ(name.exit_code, 0) << name.err;
+      debs_[words(name.out).at(0)] = entry.path();
+    }
+  }
+
+  std::string field(const std::string& package, const std::string& name) {
+    const auto result = run_process({"dpkg-deb", "--field", debs_.at(package).string(), name});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
+  std::vector<std::string> contents(const std::string& package) {
+    const auto listing = run_process({"dpkg-deb", "--contents", debs_.at(package).string()});
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+    std::vector<std::string> paths;
+    std::istringstream in(listing.out);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" ./");
+      if (at == std::string::npos) continue;
+      auto path =
+          line.substr(at + 2, line.find(" -> ") == std::string::npos ? std::string::npos : line.find(" -> ") - at - 2);
+      if (!path.ends_with("/")) paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  std::string control_file(const std::string& package, const std::string& name, const fs::path& scratch) {
+    const auto dir = scratch / ("control-" + package);
+    const auto extracted = run_process({"dpkg-deb", "--control", debs_.at(package).string(), dir.string()});
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+    return fs::exists(dir / name) ? read_text(dir / name) : std::string();
+  }
+
+  std::map<std::string, fs::path> debs_;
+};
+
+TEST_F(DebianPackages, PassLintianWithOnlyTheWarningsTheReadmeJustifies) {
+  ASSERT_EQ(debs_.size(), 4u);
+  std::vector<std::string> argv = {"lintian", "--fail-on", "error", "--tag-display-limit", "0"};
+  for (const auto& [package, deb] : debs_) argv.push_back(deb.string());
+  const auto lint = run_process(argv, ProcessOptions{.timeout = std::chrono::seconds(600)});
+  EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+  // Each remaining warning is explained in the README's section on the packages.
+  const std::string readme = read_text(fs::path(BRISEL_SOURCE_DIR) / "README.md");
+  std::istringstream in(lint.out);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_FALSE(line.starts_with("E:")) << line;
+    if (!line.starts_with("W:")) continue;
+    const auto tag = words(line.substr(line.find(':', 2) + 1)).at(0);
+    EXPECT_NE(readme.find("`" + tag + "`"), std::string::npos) << "not justified in the README: " << line;
+  }
+}
+
+TEST_F(DebianPackages, SplitAsDebianSplitsALibraryAndItsPrograms) {
+  ASSERT_EQ(debs_.size(), 4u);
+  const std::string libdir = "/usr/lib/" BRISEL_MULTIARCH;
+  struct Case {
+    std::string package;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"libbrisel64-2",
+       {libdir + "/libBrisel64.so.2", libdir + "/libBrisel64.so.2.0.0"},
+       {libdir + "/libBrisel64.so", "/usr/include/brisel/brisel.h"}},
+      {"libbrisel64-dev",
+       {"/usr/include/brisel/brisel.h", libdir + "/libBrisel64.so", libdir + "/cmake/Brisel/BriselConfig.cmake",
+        libdir + "/pkgconfig/brisel.pc", "/usr/share/doc/libbrisel64-dev/examples/brisel_idn.c"},
+       {libdir + "/libBrisel64.so.2.0.0"}},
+      {"brisel",
+       {"/usr/bin/brisel", "/usr/bin/brisel-mcp", "/usr/share/man/man1/brisel.1.gz",
+        "/usr/share/man/man1/brisel-mcp.1.gz", "/usr/share/bash-completion/completions/brisel"},
+       {"/usr/bin/analyser-sim", libdir + "/libBrisel64.so.2.0.0"}},
+      {"brisel-sim",
+       {"/usr/bin/analyser-sim", "/usr/share/man/man1/analyser-sim.1.gz",
+        "/usr/share/brisel-sim/samples/i2c-sensor-bus.capture.json"},
+       {"/usr/bin/brisel"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(debs_.contains(c.package)) << c.package;
+    const auto files = contents(c.package);
+    auto has = [&](const std::string& path) { return std::binary_search(files.begin(), files.end(), path); };
+    for (const auto& path : c.has) EXPECT_TRUE(has(path)) << c.package << " lacks " << path;
+    for (const auto& path : c.lacks) EXPECT_FALSE(has(path)) << c.package << " holds " << path;
+    for (const char* doc : {"copyright", "changelog.Debian.gz"}) {
+      EXPECT_TRUE(has("/usr/share/doc/" + c.package + "/" + doc)) << c.package << " lacks " << doc;
+    }
+    EXPECT_NE(field(c.package, "Maintainer").find('@'), std::string::npos) << c.package;
+  }
+
+  // The library's package names itself for dpkg-shlibdeps and has ldconfig run by a trigger.
   TempDir tmp("brisel-deb-");
-  const auto out = tmp.path() / "packages";
-  const auto packed =
-      run_process({BRISEL_CPACK_COMMAND, "--config", std::string(BRISEL_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
-                   "-B", out.string()},
-                  ProcessOptions{.timeout = std::chrono::seconds(600)});
-  ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
-  fs::path deb;
-  for (const auto& entry : fs::directory_iterator(out)) {
-    if (entry.path().extension() == ".deb") deb = entry.path();
-  }
-  ASSERT_FALSE(deb.empty()) << packed.out;
+  const auto version = words(field("libbrisel64-2", "Version")).at(0);
+  EXPECT_EQ(control_file("libbrisel64-2", "shlibs", tmp.path()), "libBrisel64 2 libbrisel64-2 (>= " + version + ")\n");
+  EXPECT_EQ(control_file("libbrisel64-2", "triggers", tmp.path()), "activate-noawait ldconfig\n");
+  EXPECT_EQ(control_file("libbrisel64-2", "postinst", tmp.path()), "");
 
-  const auto depends = run_process({"dpkg-deb", "-f", deb.string(), "Depends"});
-  ASSERT_EQ(depends.exit_code, 0) << depends.err;
-  for (const char* runtime : {"libqt5core5a", "libqt5network5", "libicu"}) {
-    EXPECT_NE(depends.out.find(runtime), std::string::npos) << runtime << " missing from " << depends.out;
+  // Dependencies follow what each package links, from dpkg-shlibdeps; the programs load the
+  // library at run time, so theirs is stated, and only the stand-in might need Qt Gui.
+  struct Depends {
+    std::string package;
+    std::vector<std::string> needs;
+    std::vector<std::string> never;
+  };
+  const std::vector<Depends> depends = {
+      {"libbrisel64-2", {"libqt5core5a", "libqt5network5", "libc6"}, {"libqt5gui5", "libbrisel64"}},
+      {"libbrisel64-dev", {"libbrisel64-2 (= " + version + ")"}, {"libqt5"}},
+      {"brisel", {"libbrisel64-2 (= " + version + ")", "libicu"}, {"libqt5"}},
+      {"brisel-sim", {"libqt5core5a", "libqt5network5"}, {"libbrisel64"}},
+  };
+  for (const auto& d : depends) {
+    const auto line = field(d.package, "Depends");
+    for (const auto& need : d.needs) EXPECT_NE(line.find(need), std::string::npos) << d.package << ": " << line;
+    for (const auto& never : d.never) EXPECT_EQ(line.find(never), std::string::npos) << d.package << ": " << line;
   }
+}
 
+TEST_F(DebianPackages, ExtractedTogetherTheProgramsAndTheExampleRun) {
+  ASSERT_EQ(debs_.size(), 4u);
+  TempDir tmp("brisel-deb-");
   const auto root = tmp.path() / "root";
-  const auto extracted = run_process({"dpkg-deb", "-x", deb.string(), root.string()});
-  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
-  const auto version = run_process({(root / "usr" / "bin" / "brisel").string(), "--version"}, clean_env(tmp));
-  EXPECT_EQ(version.exit_code, 0) << version.err;
-  EXPECT_EQ(version.out, "brisel 2.0.0\n");
-  EXPECT_TRUE(fs::is_regular_file(root / "usr" / "include" / "brisel" / "brisel.h"));
-  expect_idn_from(root / "usr" / "bin", tmp);
+  for (const auto& [package, deb] : debs_) {
+    const auto extracted = run_process({"dpkg-deb", "-x", deb.string(), root.string()});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  }
+  // The system's loader would find the library in the multiarch directory; here the search
+  // path says so. The unversioned link is the development package's, so the programs must load
+  // the library by its versioned name: without the development package they still run.
+  const auto libdir = root / "usr" / "lib" / BRISEL_MULTIARCH;
+  fs::remove(libdir / "libBrisel64.so");
+  ProcessOptions options = clean_env(tmp);
+  options.env["LD_LIBRARY_PATH"] = libdir.string();
+
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path())) << sim.error();
+  const auto idn = run_process({(root / "usr" / "bin" / "brisel").string(), "idn"}, options);
+  EXPECT_EQ(idn.exit_code, 0) << idn.err;
+  EXPECT_NE(idn.out.find("analyser-sim"), std::string::npos) << idn.out;
+  const auto version = run_process({(root / "usr" / "bin" / "brisel-mcp").string(), "--version"}, options);
+  EXPECT_EQ(version.out, "brisel-mcp 2.0.0\n") << version.err;
+
+  // The development package's example, built through its pkg-config file.
+  fs::create_symlink("libBrisel64.so.2", libdir / "libBrisel64.so");
+  options.env["PKG_CONFIG_PATH"] = (libdir / "pkgconfig").string();
+  const auto flags = run_process({"pkg-config", "--cflags", "--libs", "brisel"}, options);
+  ASSERT_EQ(flags.exit_code, 0) << flags.err;
+  const auto program = tmp.path() / "brisel_idn";
+  std::vector<std::string> argv = {BRISEL_C_COMPILER,
+                                   "-Wall",
+                                   "-Wextra",
+                                   "-Werror",
+                                   "-o",
+                                   program.string(),
+                                   (root / "usr/share/doc/libbrisel64-dev/examples/brisel_idn.c").string()};
+  for (const auto& flag : words(flags.out)) argv.push_back(flag);
+  const auto compiled = run_process(argv, options);
+  ASSERT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err;
+  const auto example = run_process({program.string()}, options);
+  EXPECT_EQ(example.exit_code, 0) << example.err;
+  EXPECT_NE(example.out.find("analyser-sim"), std::string::npos) << example.out;
 }
 
 }  // namespace
