@@ -39,9 +39,7 @@ set(BRISEL_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/doc/libbrisel64-dev/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/c/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/c/brisel_idn.c
   DESTINATION ${BRISEL_EXAMPLES_DIR} COMPONENT dev)
 
-# The stand-in and the sample captures it opens. sim/ installs the program for a plain
-# `cmake --install` already; this rule puts it in its own component as well.
-install(TARGETS analyser-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+# The sample captures the stand-in opens; sim/ installs the program into the same component.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/samples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/brisel-sim/samples
   COMPONENT sim FILES_MATCHING PATTERN "*.capture.json")
 

@@ -18,16 +18,24 @@ constexpr int MAX_NAME_ATTEMPTS = 64;
 // on every poll.
 constexpr std::chrono::milliseconds SHORT_FILE_QUIET_PERIOD{250};
 
-// Data lines in an export's text (lines that are not blank, after the header line), and
-// whether its last line is finished.
+// Data lines in an export's text (lines that are not blank, after the header line), whether
+// its last line is finished, and whether an unended last line at least ends as a cell does.
 struct ExportShape {
   std::uint64_t data_lines = 0;
   bool ends_with_line_feed = false;
+  bool last_line_ends_a_cell = false;
 };
+
+bool ends_a_cell(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.ends_with(',')) line.remove_suffix(1);
+  return line.size() >= 3 && line.ends_with('"');
+}
 
 ExportShape export_shape(std::string_view text) {
   ExportShape shape;
   shape.ends_with_line_feed = !text.empty() && text.back() == '\n';
+  if (!shape.ends_with_line_feed) shape.last_line_ends_a_cell = ends_a_cell(text.substr(text.rfind('\n') + 1));
   bool header_seen = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -46,6 +54,12 @@ ExportShape export_shape(std::string_view text) {
 // one ended.
 bool holds_rows(const ExportShape& shape, std::uint64_t wanted) {
   return shape.data_lines > wanted || (shape.data_lines == wanted && shape.ends_with_line_feed);
+}
+
+// After the quiet period and a fresh row count: an application may end its file without a line
+// feed, so a last line that ends as a cell does counts, where one cut inside a value does not.
+bool holds_counted_rows(const ExportShape& shape, std::uint64_t counted) {
+  return holds_rows(shape, counted) || (shape.data_lines == counted && shape.last_line_ends_a_cell);
 }
 
 CoreError never_finished() { return err::UnexpectedReply{"an export file the application never finished writing"}; }
@@ -167,7 +181,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
       auto rows = parse_count(*count);
       if (!rows) return std::unexpected(never_finished());
       wanted = *rows;
-      if (holds_rows(held_shape, wanted)) return ExportFile{std::move(*held), false};
+      if (holds_counted_rows(held_shape, wanted)) return ExportFile{std::move(*held), false};
     }
     previous = length;
     if (passed()) return std::unexpected(never_finished());

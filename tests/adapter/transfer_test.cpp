@@ -177,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         // disk, a writer that died): waited for until the deadline, then an error.
         WaitOutcome{"ShortDecodeReport", LA, {EXPORT_TEXT}, 2000, "3", std::nullopt, 200, {".csv\"", "ROWCOUNT?"}},
         WaitOutcome{"UnfinishedLastLine", LA, {UNFINISHED}, 2000, "3", std::nullopt, 200, {".csv\"", "ROWCOUNT?"}},
+        // A file that ends without a line feed after its last cell: whole once the count agrees.
+        WaitOutcome{"LastLineWithoutLineFeed", LA, {THREE_ROWS.substr(0, THREE_ROWS.size() - 1)}, 2000, "3", 3, 26,
+                    {".csv\"", "ROWCOUNT?"}},
         // A line of Unicode White_Space is no row, here as in the grammar: the file is short.
         WaitOutcome{"UnicodeBlankLineIsNoRow", LA, {EXPORT_TEXT + "\xC2\xA0\n"}, 2000, "3", std::nullopt, 200,
                     {".csv\"", "ROWCOUNT?"}},
