@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 TEST(ReportFileLines, CountEveryLineEnd) {
-  const std::pair<std::string, std::uint64_t> cases[] = {
-      {"", 0}, {"a", 1}, {"a\n", 1}, {"a\r\nb", 2}, {"\n\n", 2}, {"\t\t\r\n", 1}, {"a\nb\n", 2}};
+  const std::pair<std::string, std::uint64_t> cases[] = {{"", 0},     {"a", 1},        {"a\n", 1},   {"a\r\nb", 2},
+                                                         {"\n\n", 2}, {"\t\t\r\n", 1}, {"a\nb\n", 2}};
   for (const auto& [text, lines] : cases) EXPECT_EQ(count_lines(text), lines) << text;
   EXPECT_EQ(report_file_lines(3, true), 4u);
   EXPECT_EQ(report_file_lines(3, false), 3u);

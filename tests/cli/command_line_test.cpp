@@ -42,10 +42,10 @@ TEST_P(ResolvedTimeouts, FollowTheOptionsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResolvedTimeouts,
-                         ::testing::Values(TimeoutCase{{"idn"}, 30, 30},                         //
-                                           TimeoutCase{{"--timeout", "5", "idn"}, 5, 5},         //
-                                           TimeoutCase{{"idn", "--timeout", "5"}, 5, 5},         //
-                                           TimeoutCase{{"wait-capture"}, 30, 30},                //
+                         ::testing::Values(TimeoutCase{{"idn"}, 30, 30},                  //
+                                           TimeoutCase{{"--timeout", "5", "idn"}, 5, 5},  //
+                                           TimeoutCase{{"idn", "--timeout", "5"}, 5, 5},  //
+                                           TimeoutCase{{"wait-capture"}, 30, 30},         //
                                            TimeoutCase{{"--timeout", "60", "wait-capture"}, 60, 60},
                                            TimeoutCase{{"--timeout", "60", "wait-capture", "--timeout", "1"}, 1, 1},
                                            // A wait of 0 looks once; its queries still get a second each.
@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbsolutePath,
                                            AbsoluteCase{"../out.csv", "/home/u/runs/../out.csv"},
                                            AbsoluteCase{"/data/out.csv", "/data/out.csv"},
                                            // The core refuses these; they must reach it as such.
-                                           AbsoluteCase{"", ""},
-                                           AbsoluteCase{"out/", "/home/u/runs/out/"},
+                                           AbsoluteCase{"", ""}, AbsoluteCase{"out/", "/home/u/runs/out/"},
                                            AbsoluteCase{"a\"b.csv", "/home/u/runs/a\"b.csv"}));
 
 }  // namespace
