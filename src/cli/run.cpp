@@ -61,7 +61,16 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
 
   auto session =
       Session::open(*library, app_type_value(cli.app_type), SessionConfig::with_timeout_seconds(cli.timeout_seconds));
-  if (!session) return fail(err, CONNECT_CONTEXT, session.error());
+  if (!session) {
+    const int status = fail(err, CONNECT_CONTEXT, session.error());
+    // The socket and the presence key live in the temporary directory: an application run
+    // with another TMPDIR (another session, a sandbox) is invisible from here.
+    if (session.error().is<err::ApplicationNotStarted>()) {
+      write_all(err, "# looked for it in " + platform::temp_directory().string() +
+                         ", the temporary directory (TMPDIR) where the application keeps its socket\n");
+    }
+    return status;
+  }
 
   std::expected<Output, SubcommandError> result = Output{};
   {

@@ -200,8 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
              PARSER_REFUSAL, 2},
         Case{"SourceNotAChoice", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--source", "LA"}, "",
              PARSER_REFUSAL, 2},
+        // The option is named, with what its value looks like.
         Case{"FilterWithoutValue", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--filter"}, "",
-             PARSER_REFUSAL, 2},
+             exactly("error: --filter needs a value: --filter <COLUMN=TEXT>\n") + "[^]+", 2},
+        Case{"WaitTimeoutWithoutValue", {}, {}, {"--library", "{tmp}/none.so", "wait-capture", "--timeout"}, "",
+             exactly("error: --timeout needs a value: --timeout <TIMEOUT>\n") + "[^]+", 2},
+        // What was typed, and the subcommand nearest to it.
+        Case{"MistypedSubcommand", {}, {}, {"--library", "{tmp}/none.so", "transactionz"}, "",
+             exactly("error: unrecognized subcommand 'transactionz'; did you mean 'transactions'?\n") + "[^]+", 2},
+        Case{"HelpForAMistypedSubcommand", {}, {}, {"help", "wait-captur"}, "",
+             exactly("error: unrecognized subcommand 'wait-captur'; did you mean 'wait-capture'?\n") + "[^]+", 2},
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
         Case{"HelpForUnknownSubcommand", {}, {}, {"help", "frobnicate"}, "", PARSER_REFUSAL, 2},
         // --wait watches the file from here: a directory that is not here is refused before anything loads.
@@ -232,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 // clang-format on
 
+/// The remark after "not running": where the application's socket was looked for.
+const std::string LOOKED_IN_TMP =
+    exactly("# looked for it in {tmp}, the temporary directory (TMPDIR) where the application keeps its socket\n");
+
 // Binding and connecting: the error report under its context, exit 1.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -239,11 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"ApplicationNotStarted", {}, {}, {"idn"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_KR40 server)\n"),
+                     "    the application is not running (no Corva_KR40 server)\n") +
+                 LOOKED_IN_TMP,
              1},
         Case{"ApplicationNotStartedHz3k", {}, {}, {"--app-type", "hz3k", "capture-status"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_HZ90 server)\n"),
+                     "    the application is not running (no Corva_HZ90 server)\n") +
+                 LOOKED_IN_TMP,
              1},
         // --library alone is tried, even though BRISEL_LIBRARY names a good library.
         Case{"MissingLibraryOption", {}, {}, {"--library", "{tmp}/missing.so", "idn"}, "",
@@ -262,11 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
              1},
         Case{"AppTypeAfterTheSubcommand", {}, {}, {"capture-status", "--app-type", "hz3k"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_HZ90 server)\n"),
+                     "    the application is not running (no Corva_HZ90 server)\n") +
+                 LOOKED_IN_TMP,
              1},
         Case{"AppTypeTwiceTheLastWins", {}, {}, {"--app-type", "kr", "idn", "--app-type", "hz3k"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_HZ90 server)\n"),
+                     "    the application is not running (no Corva_HZ90 server)\n") +
+                 LOOKED_IN_TMP,
              1}),
     case_name);
 // clang-format on
