@@ -12,6 +12,7 @@ build_dir=${BUILD_DIR:-build-demo}
 
 if [[ ${1:-} != --no-build ]]; then
   scripts/install-deps.sh --build-only
+  # scripts/test.sh builds these options with warnings as errors: change both together.
   scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF
 fi
 

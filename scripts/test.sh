@@ -19,6 +19,16 @@ echo "== plain build"
 scripts/build.sh build -DBRISEL_WERROR=ON
 ctest --test-dir build --parallel "$(nproc)" --timeout 600
 
+echo "== the demo's build, warnings as errors"
+# scripts/demo.sh builds Release, where GCC's optimiser raises warnings that the plain build
+# above never sees; a newcomer's first build must show none. Same options as the demo's.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+scripts/build.sh build-demo-werror -DCMAKE_BUILD_TYPE=Release -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF \
+  -DBRISEL_WERROR=ON "${launcher[@]}"
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DBRISEL_SANITIZE=address,undefined -DBRISEL_BUILD_BENCH=OFF
 ctest --test-dir build-asan --parallel "$(nproc)" --timeout 900 -LE no-sanitizer
