@@ -85,22 +85,27 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// "unrecognized subcommand 'x'", with the subcommand the user most likely meant when one is
-// close enough to be a typing slip or the start of a name.
+// "unrecognized subcommand 'x'", with the subcommands the user most likely meant when any is
+// close enough to be a typing slip or begins with what was typed.
 std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
-  std::string nearest;
+  std::vector<std::string> nearest;
   std::size_t best = SIZE_MAX;
   for (const auto* sub : app.get_subcommands({})) {
     const auto& name = sub->get_name();
     const std::size_t distance = name.starts_with(typed) ? 0 : edit_distance(typed, name);
-    if (distance < best) {
-      best = distance;
-      nearest = name;
-    }
+    if (distance < best) nearest.clear();
+    if (distance <= best) nearest.push_back(name);
+    best = std::min(best, distance);
   }
   std::string text = "error: unrecognized subcommand '" + typed + "'";
-  if (!nearest.empty() && best <= std::max<std::size_t>(2, typed.size() / 3))
-    text += "; did you mean '" + nearest + "'?";
+  if (!nearest.empty() && best <= std::max<std::size_t>(2, typed.size() / 3)) {
+    for (std::size_t i = 0; i < nearest.size(); ++i) {
+      text += i == 0 ? "; did you mean '" : " or '";
+      text += nearest[i];
+      text += "'";
+    }
+    text += "?";
+  }
   return text + "\n" + usage_hint();
 }
 

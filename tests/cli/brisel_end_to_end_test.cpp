@@ -208,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         // What was typed, and the subcommand nearest to it.
         Case{"MistypedSubcommand", {}, {}, {"--library", "{tmp}/none.so", "transactionz"}, "",
              exactly("error: unrecognized subcommand 'transactionz'; did you mean 'transactions'?\n") + "[^]+", 2},
+        Case{"StartOfTwoSubcommands", {}, {}, {"--library", "{tmp}/none.so", "export", "r.csv"}, "",
+             exactly("error: unrecognized subcommand 'export'; did you mean 'export-image' or 'export-report'?\n") +
+                 "[^]+",
+             2},
         Case{"HelpForAMistypedSubcommand", {}, {}, {"help", "wait-captur"}, "",
              exactly("error: unrecognized subcommand 'wait-captur'; did you mean 'wait-capture'?\n") + "[^]+", 2},
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
