@@ -24,6 +24,10 @@ ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std:
   ReportFileWait seen;
   seen.lines_expected = lines_expected;
   seen.length = files.size_of(path);
+  // The length whose text was last counted, and whether that text's last line was ended: a
+  // file that holds still short of its lines is not read again until it changes.
+  std::optional<std::uint64_t> counted;
+  bool ended = false;
   // Since when the file has held still with every line there but the last one unended.
   bool unended = false;
   Clock::time_point unended_since{};
@@ -33,23 +37,22 @@ ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std:
     const bool still = length && length == seen.length;
     seen.growing = length && !still;
     seen.length = length;
-    seen.unreadable = false;
     if (!still) unended = false;
-    if (still && *length > 0) {
+    if (still && *length > 0 && length != counted) {
       const auto text = files.read_text(path);
+      seen.unreadable = !text;
       // A read that disagrees with the length saw the file change again.
-      if (!text) seen.unreadable = true;
       if (text && text->size() == *length) {
+        counted = length;
         seen.lines_seen = count_lines(*text);
-        const bool ended = text->back() == '\n';
-        if (seen.lines_seen >= lines_expected) {
-          if (ended) seen.complete = true;
-          const auto now = clock.now();
-          if (!ended && !unended) unended_since = now;
-          unended = !ended;
-          if (unended && now - unended_since >= REPORT_FILE_QUIET_PERIOD) seen.complete = true;
-        }
+        ended = text->back() == '\n';
       }
+    }
+    if (still && length == counted && seen.lines_seen >= lines_expected) {
+      const auto now = clock.now();
+      if (!ended && !unended) unended_since = now;
+      unended = !ended;
+      seen.complete = ended || now - unended_since >= REPORT_FILE_QUIET_PERIOD;
     }
     if (seen.complete || (deadline && clock.now() >= *deadline)) break;
   }

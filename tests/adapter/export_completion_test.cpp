@@ -21,6 +21,7 @@ struct CompletionCase {
   std::string ending;  // what the wait saw last (see ending_of)
   std::uint64_t lines_seen;
   std::size_t polls;
+  std::size_t reads_of_text;  // whole reads: only when the length held still at a new value
 };
 
 std::string ending_of(const ReportFileWait& seen) {
@@ -42,29 +43,30 @@ TEST_P(ReportFileCompletion, EndsWhenTheLinesAreThereAndTheFileHoldsStill) {
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(c.polls, REPORT_FILE_POLL));
   EXPECT_EQ(seen.waited, clock.elapsed());
   EXPECT_EQ(files.measured, std::vector<std::filesystem::path>(c.polls + 1, "/data/r.txt"));
+  EXPECT_EQ(files.read.size(), c.reads_of_text);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, ReportFileCompletion,
     ::testing::Values(
-        CompletionCase{"AlreadyWhole", {FULL}, 2s, "complete", 4, 1},
-        CompletionCase{"GrowsThenHoldsStill", {HEADER, TWO_LINES, FULL, FULL}, 2s, "complete", 4, 3},
+        CompletionCase{"AlreadyWhole", {FULL}, 2s, "complete", 4, 1, 1},
+        CompletionCase{"GrowsThenHoldsStill", {HEADER, TWO_LINES, FULL, FULL}, 2s, "complete", 4, 3, 1},
         // A writer that pauses part way holds still for a while: not whole yet.
-        CompletionCase{"PauseShortOfTheRows", {TWO_LINES, TWO_LINES, TWO_LINES, FULL, FULL}, 2s, "complete", 4, 4},
+        CompletionCase{"PauseShortOfTheRows", {TWO_LINES, TWO_LINES, TWO_LINES, FULL, FULL}, 2s, "complete", 4, 4, 2},
         // A row of empty cells is a line of tabs, still one line of the report.
-        CompletionCase{"BlankLookingRowsCount", {HEADER + "\t\t\r\n\t\t\r\n\t\t\r\n"}, 2s, "complete", 4, 1},
-        CompletionCase{"MoreLinesThanRows", {FULL + "\r\n"}, 2s, "complete", 5, 1},
+        CompletionCase{"BlankLookingRowsCount", {HEADER + "\t\t\r\n\t\t\r\n\t\t\r\n"}, 2s, "complete", 4, 1, 1},
+        CompletionCase{"MoreLinesThanRows", {FULL + "\r\n"}, 2s, "complete", 5, 1, 1},
         // The writer may be inside the last line: taken once it has held still for the quiet period.
-        CompletionCase{"LastLineUnended", {FULL.substr(0, FULL.size() - 2)}, 2s, "complete", 4, 14},
-        CompletionCase{"StaysShort", {TWO_LINES}, 2s, "short", 2, 100},
-        CompletionCase{"NeverThere", {std::nullopt}, 2s, "missing", 0, 100},
-        CompletionCase{"StaysEmpty", {std::string()}, 2s, "short", 0, 100},
+        CompletionCase{"LastLineUnended", {FULL.substr(0, FULL.size() - 2)}, 2s, "complete", 4, 14, 1},
+        CompletionCase{"StaysShort", {TWO_LINES}, 2s, "short", 2, 100, 1},
+        CompletionCase{"NeverThere", {std::nullopt}, 2s, "missing", 0, 100, 0},
+        CompletionCase{"StaysEmpty", {std::string()}, 2s, "short", 0, 100, 0},
         CompletionCase{"StillGrowingAtTheDeadline", {"a", "ab", "abc", "abcd", "abcde", "abcdef"}, 100ms, "growing", 0,
-                       5},
+                       5, 0},
         // No time at all: one poll, and a whole file is still taken.
-        CompletionCase{"ZeroTimeWhole", {FULL}, 0s, "complete", 4, 1},
-        CompletionCase{"ZeroTimeShort", {TWO_LINES}, 0s, "short", 2, 1}),
+        CompletionCase{"ZeroTimeWhole", {FULL}, 0s, "complete", 4, 1, 1},
+        CompletionCase{"ZeroTimeShort", {TWO_LINES}, 0s, "short", 2, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
