@@ -12,6 +12,7 @@ build_dir=${BUILD_DIR:-build-demo}
 
 if [[ ${1:-} != --no-build ]]; then
   scripts/install-deps.sh --build-only
+  # scripts/test.sh builds these options with warnings as errors: change both together.
   scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF
 fi
 
@@ -67,7 +68,7 @@ step brisel transactions --filter Address=0x48 --filter R/W=read --limit 3
 step brisel transactions --source exerciser --limit 3
 
 printf '\n# Export the whole report and a picture of the waveform\n'
-step brisel export-report "$demo_tmp/i2c-report.csv"
+step brisel export-report "$demo_tmp/i2c-report.csv" --wait
 step head -n 3 "$demo_tmp/i2c-report.csv"
 step brisel export-image "$demo_tmp/waveform.png"
 step ls -l "$demo_tmp/waveform.png"

@@ -19,12 +19,25 @@ echo "== plain build"
 scripts/build.sh build -DBRISEL_WERROR=ON
 ctest --test-dir build --parallel "$(nproc)" --timeout 600
 
+# The two builds below compile the deliverables again with other options; ccache, when the
+# machine has it, keeps a second run cheap.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 echo "== Debian packages: built in a tree for /usr, checked with lintian and run"
 scripts/build.sh build-deb -DCMAKE_INSTALL_PREFIX=/usr -DBRISEL_WERROR=ON \
-  -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF -DBRISEL_BUILD_PYTHON=OFF
+  -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF -DBRISEL_BUILD_PYTHON=OFF "${launcher[@]}"
 rm -rf build-deb/packages
 (cd build-deb && cpack -G DEB -B packages >/dev/null)
 BRISEL_DEB_DIR="$root/build-deb/packages" build/bin/install_test --gtest_filter='DebianPackages.*'
+
+echo "== the demo's build, warnings as errors"
+# scripts/demo.sh builds Release, where GCC's optimiser raises warnings that the plain build
+# above never sees; a newcomer's first build must show none. Same options as the demo's.
+scripts/build.sh build-demo-werror -DCMAKE_BUILD_TYPE=Release -DBRISEL_BUILD_TESTS=OFF -DBRISEL_BUILD_BENCH=OFF \
+  -DBRISEL_WERROR=ON "${launcher[@]}"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DBRISEL_SANITIZE=address,undefined -DBRISEL_BUILD_BENCH=OFF

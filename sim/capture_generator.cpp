@@ -49,7 +49,12 @@ Report i2c_decode_report(std::uint64_t rows) {
     const bool read = rnd.below(3) == 0;
     const unsigned len = 1 + rnd.below(4);
     std::string data;
-    for (unsigned b = 0; b < len; ++b) data += (b ? " " : "") + hex_byte(rnd.below(256));
+    // Appended piece by piece: GCC 12 at -O2 takes `const char* + std::string` for an
+    // overlapping copy (a false -Wrestrict).
+    for (unsigned b = 0; b < len; ++b) {
+      if (b) data += ' ';
+      data += hex_byte(rnd.below(256));
+    }
     const bool nack = rnd.below(97) == 0;
     report.rows.push_back(
         {std::to_string(t_ps), "I2C", dev[0], read ? "Read" : "Write", std::move(data), nack ? "NAK" : "ACK", dev[1]});
@@ -76,7 +81,10 @@ Report exerciser_report(std::uint64_t rows) {
     std::snprintf(addr, sizeof addr, "0x%04X_%04X", rnd.below(0x10000), rnd.below(0x10000) & ~3u);
     const unsigned len = 1u << rnd.below(5);
     std::string payload;
-    for (unsigned b = 0; b < std::min(len, 4u); ++b) payload += (b ? " " : "") + hex_byte(rnd.below(256));
+    for (unsigned b = 0; b < std::min(len, 4u); ++b) {
+      if (b) payload += ' ';
+      payload += hex_byte(rnd.below(256));
+    }
     if (len > 4) payload += " …";
     report.rows.push_back({std::to_string(index++), std::to_string(t_ns), rnd.below(2) ? "L0" : "L1",
                            rnd.below(2) ? "Up" : "Down", type, addr, std::to_string(len * 4), std::move(payload),

@@ -24,7 +24,13 @@ std::string picoseconds_as_seconds(const std::string& cell) {
   constexpr unsigned long long PS_PER_S = 1'000'000'000'000ull;
   std::string frac = std::to_string(ps % PS_PER_S);
   frac.insert(0, 12 - frac.size(), '0');
-  return (negative ? "-" : "") + std::to_string(ps / PS_PER_S) + "." + frac;
+  // Appended piece by piece: GCC 12 at -O2 takes `const char* + std::string` for an
+  // overlapping copy (a false -Wrestrict).
+  std::string seconds = negative ? "-" : "";
+  seconds += std::to_string(ps / PS_PER_S);
+  seconds += '.';
+  seconds += frac;
+  return seconds;
 }
 
 std::string render_export(const Report& report, const ExportLayout& layout, ExportFormat format) {

@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,6 +69,60 @@ std::optional<std::string> unexpected_arguments(const CLI::App& app) {
   return text + "\n" + usage_hint();
 }
 
+// Edits (insertions, removals, replacements) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unrecognized subcommand 'x'", with the subcommands the user most likely meant when any is
+// close enough to be a typing slip or begins with what was typed.
+std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
+  std::vector<std::string> nearest;
+  std::size_t best = SIZE_MAX;
+  for (const auto* sub : app.get_subcommands({})) {
+    const auto& name = sub->get_name();
+    const std::size_t distance = name.starts_with(typed) ? 0 : edit_distance(typed, name);
+    if (distance < best) nearest.clear();
+    if (distance <= best) nearest.push_back(name);
+    best = std::min(best, distance);
+  }
+  std::string text = "error: unrecognized subcommand '" + typed + "'";
+  if (!nearest.empty() && best <= std::max<std::size_t>(2, typed.size() / 3)) {
+    for (std::size_t i = 0; i < nearest.size(); ++i) {
+      text += i == 0 ? "; did you mean '" : " or '";
+      text += nearest[i];
+      text += "'";
+    }
+    text += "?";
+  }
+  return text + "\n" + usage_hint();
+}
+
+// CLI11 says "--filter: 1 required TEXT missing"; the user wants to know the option and
+// what its value looks like.
+std::optional<std::string> missing_value(const CLI::App& app, const std::string& what) {
+  const auto colon = what.find(": ");
+  if (colon == std::string::npos || !what.ends_with(" missing")) return std::nullopt;
+  const std::string name = what.substr(0, colon);
+  const CLI::Option* option = app.get_option_no_throw(name);
+  for (const auto* sub : app.get_subcommands()) {
+    if (option == nullptr || sub->get_option_no_throw(name) != nullptr) option = sub->get_option_no_throw(name);
+  }
+  if (option == nullptr || option->get_option_text().empty()) return std::nullopt;
+  return "error: " + name + " needs a value: " + name + " " + option->get_option_text() + "\n" + usage_hint();
+}
+
 // `help` with a topic describes that subcommand (itself included); without one, the program.
 // CLI::App::help() would hand over to the subcommand selected, which is `help` itself.
 int answer_help(const CLI::App& app, const std::string& topic, std::ostream& out, std::ostream& err) {
@@ -80,7 +136,7 @@ int answer_help(const CLI::App& app, const std::string& topic, std::ostream& out
       return EXIT_OK;
     }
   }
-  err << "error: unrecognized subcommand '" << topic << "'\n" << usage_hint();
+  err << unknown_subcommand(app, topic);
   return EXIT_USAGE;
 }
 
@@ -128,6 +184,22 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
     return app.exit(e, out, err);
   } catch (const CLI::ExtrasError& e) {
     if (const auto refusal = unexpected_arguments(app)) {
+      err << *refusal;
+    } else {
+      app.exit(e, out, err);
+    }
+    return EXIT_USAGE;
+  } catch (const CLI::RequiredError& e) {
+    // An unknown word where the subcommand belongs is left over, not a subcommand missing.
+    const auto left = app.remaining();
+    if (app.get_subcommands().empty() && !left.empty() && !left.front().starts_with('-')) {
+      err << unknown_subcommand(app, left.front());
+    } else {
+      app.exit(e, out, err);
+    }
+    return EXIT_USAGE;
+  } catch (const CLI::ArgumentMismatch& e) {
+    if (const auto refusal = missing_value(app, e.what())) {
       err << *refusal;
     } else {
       app.exit(e, out, err);

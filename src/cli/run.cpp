@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/error_report.h"
+#include "cli/paths.h"
 #include "core/adapter.h"
 #include "core/loader.h"
 #include "core/platform.h"
@@ -33,6 +34,14 @@ int fail(std::FILE* err, std::optional<std::string_view> context, const CoreErro
   return EXIT_FAILED;
 }
 
+int fail(std::FILE* err, const SubcommandError& error) {
+  if (const auto* own = std::get_if<Failure>(&error)) {
+    write_all(err, failure_report(own->message, own->causes));
+    return EXIT_FAILED;
+  }
+  return fail(err, std::nullopt, std::get<CoreError>(error));
+}
+
 /// Results first, then remarks. Output that cannot be written is a failed run: a script
 /// must not take a full disk for an empty answer.
 int print(std::FILE* out, std::FILE* err, const Output& output) {
@@ -52,15 +61,24 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
 
   auto session =
       Session::open(*library, app_type_value(cli.app_type), SessionConfig::with_timeout_seconds(cli.timeout_seconds));
-  if (!session) return fail(err, CONNECT_CONTEXT, session.error());
+  if (!session) {
+    const int status = fail(err, CONNECT_CONTEXT, session.error());
+    // The socket and the presence key live in the temporary directory: an application run
+    // with another TMPDIR (another session, a sandbox) is invisible from here.
+    if (session.error().is<err::ApplicationNotStarted>()) {
+      write_all(err, "# looked for it in " + platform::temp_directory().string() +
+                         ", the temporary directory (TMPDIR) where the application keeps its socket\n");
+    }
+    return status;
+  }
 
-  std::expected<Output, CoreError> result = Output{};
+  std::expected<Output, SubcommandError> result = Output{};
   {
     // The adapter owns the session: leaving this scope closes the connection, whatever the result.
     Adapter adapter(std::move(*session), make_system_export_files());
     result = cli.subcommand->run(adapter, cli.arguments);
   }
-  if (!result) return fail(err, std::nullopt, result.error());
+  if (!result) return fail(err, result.error());
 
   return print(out, err, *result);
 }
@@ -74,7 +92,12 @@ int main_entry(int argc, const char* const* argv) {
     const int printed = print(stdout, stderr, Output{out.str(), err.str()});
     return printed == EXIT_OK ? *status : printed;
   }
-  return run(std::get<Cli>(parsed), stdout, stderr);
+  auto cli = std::get<Cli>(parsed);
+  if (const auto refusal = settle_paths(cli)) {
+    print(stdout, stderr, Output{{}, "error: " + *refusal + "\n"});
+    return EXIT_USAGE;
+  }
+  return run(cli, stdout, stderr);
 }
 
 }  // namespace brisel::cli

@@ -13,7 +13,7 @@
 namespace brisel::cli {
 namespace {
 
-using Result = std::expected<Output, CoreError>;
+using Result = std::expected<Output, SubcommandError>;
 
 // The output of a successful operation, or its error unchanged (GCC 12 has no
 // std::expected::transform).
@@ -58,13 +58,19 @@ void no_arguments(CLI::App&, Arguments&) {}
 
 Result run_idn(Adapter& adapter, const Arguments&) { return format_with(adapter.identity(), identity_output); }
 
-void setup_open(CLI::App& app, Arguments& arguments) { add_path(app, arguments, ""); }
+// Relative paths are made absolute before they are sent (see settle_paths).
+constexpr std::string_view RELATIVE_PATHS = ". A relative path is taken from the current directory";
+
+void setup_open(CLI::App& app, Arguments& arguments) {
+  add_path(app, arguments, "Capture file to open" + std::string(RELATIVE_PATHS));
+}
 Result run_open(Adapter& adapter, const Arguments& arguments) {
   return format_with(adapter.open_capture(arguments.path), nothing);
 }
 
 void setup_export_image(CLI::App& app, Arguments& arguments) {
-  add_path(app, arguments, "File to write; the extension chooses the format, e.g. shot.png");
+  add_path(app, arguments,
+           "File to write; the extension chooses the format, e.g. shot.png" + std::string(RELATIVE_PATHS));
 }
 Result run_export_image(Adapter& adapter, const Arguments& arguments) {
   return format_with(adapter.export_waveform_image(arguments.path), nothing);
@@ -95,16 +101,42 @@ Result run_transactions(Adapter& adapter, const Arguments& arguments) {
 }
 
 void setup_export_report(CLI::App& app, Arguments& arguments) {
-  add_path(app, arguments, "File to write; .csv gives CSV, anything else text");
+  add_path(app, arguments, "File to write; .csv gives CSV, anything else text" + std::string(RELATIVE_PATHS));
   add_source(app, arguments, "Which report to write. Omitted, the open page is detected");
   app.add_flag("--no-timestamp", arguments.no_timestamp, "Drop the timestamp column");
   app.add_flag("--seconds", arguments.seconds,
                "Write timestamps in seconds. Ignored when the report shows absolute capture dates rather "
                "than time from the trigger");
   app.add_flag("--no-header", arguments.no_header, "Drop the header row");
+  app.add_flag("--wait", arguments.wait,
+               "Return only once the file holds the whole report: every row, and no longer growing. Waits up to "
+               "--timeout seconds and fails if it is not whole by then. Without it, brisel returns as soon as the "
+               "application has accepted the save, which may be before it has finished writing the file");
 }
+
+// What the wait saw of a file that never held the whole report.
+std::string unfinished_file(const std::string& path, const ReportFileWait& seen) {
+  if (!seen.length) return path + " was not there";
+  const auto bytes = std::to_string(*seen.length) + " bytes";
+  if (seen.growing) return path + " was still growing, at " + bytes;
+  if (seen.unreadable) return path + " stopped at " + bytes + " but could not be read as UTF-8 text";
+  return path + " stopped at " + std::to_string(seen.lines_seen) + " of the " + std::to_string(seen.lines_expected) +
+         " lines expected (" + bytes + ")";
+}
+
 Result run_export_report(Adapter& adapter, const Arguments& arguments) {
-  return format_with(adapter.export_report(export_request(arguments)), export_output);
+  auto outcome = adapter.export_report(export_request(arguments));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (arguments.wait) {
+    const auto seen =
+        adapter.wait_for_report_file(*outcome, !arguments.no_header, whole_seconds(arguments.timeout_seconds));
+    if (!seen.complete) {
+      return std::unexpected(Failure{
+          "the report file did not hold the whole report within " + std::to_string(arguments.timeout_seconds) + "s",
+          {unfinished_file(outcome->path, seen)}});
+    }
+  }
+  return export_output(*outcome);
 }
 
 Result run_start_capture(Adapter& adapter, const Arguments&) { return format_with(adapter.start_capture(), nothing); }
@@ -132,11 +164,12 @@ Result run_raw(Adapter& adapter, const Arguments& arguments) {
 
 constexpr std::array<Subcommand, 11> SUBCOMMANDS{{
     {"idn", "Print the instrument identity", no_arguments, run_idn},
-    {"open", "Open a saved capture file", setup_open, run_open},
-    {"export-image", "Screenshot the waveform area to an image file", setup_export_image, run_export_image},
+    {"open", "Open a saved capture file", setup_open, run_open, true},
+    {"export-image", "Screenshot the waveform area to an image file", setup_export_image, run_export_image, true},
     {"close", "Close open pages, freeing room for another open", setup_close, run_close},
     {"transactions", "Print a page of decoded transactions as TSV", setup_transactions, run_transactions},
-    {"export-report", "Write the whole open report to a file, as CSV or text", setup_export_report, run_export_report},
+    {"export-report", "Write the whole open report to a file, as CSV or text", setup_export_report, run_export_report,
+     true},
     {"start-capture", "Begin a capture with the settings the application already holds", no_arguments,
      run_start_capture},
     {"stop-capture", "End the capture in progress", no_arguments, run_stop_capture},

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/output.h"
@@ -32,11 +33,21 @@ struct Arguments {
   bool no_timestamp = false;
   bool seconds = false;
   bool no_header = false;
+  /// export-report returns only once the file holds the whole report.
+  bool wait = false;
   /// wait-capture's own --timeout, when given.
   std::optional<std::uint64_t> wait_timeout;
   /// The run's timeout in whole seconds once both --timeout options are settled.
   std::uint64_t timeout_seconds = 30;
 };
+
+/// A failure of brisel's own rather than of a core operation, reported as "Error: " and
+/// `message`, then the causes.
+struct Failure {
+  std::string message;
+  std::vector<std::string> causes;
+};
+using SubcommandError = std::variant<CoreError, Failure>;
 
 struct Subcommand {
   std::string_view name;
@@ -44,7 +55,9 @@ struct Subcommand {
   /// Declares the subcommand's own arguments, bound to `arguments`.
   void (*setup)(CLI::App& app, Arguments& arguments);
   /// Runs the operation; the output is printed only when it succeeded.
-  std::expected<Output, CoreError> (*run)(Adapter& adapter, const Arguments& arguments);
+  std::expected<Output, SubcommandError> (*run)(Adapter& adapter, const Arguments& arguments);
+  /// Its <PATH> names a file on this machine, which brisel makes absolute before sending.
+  bool local_path = false;
 };
 
 /// The subcommands in the order the help lists them.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/export_completion.h"
 #include "core/export_files.h"
 #include "core/records.h"
 #include "core/report.h"
@@ -61,6 +62,8 @@ class Adapter {
   /// more rows than that past `offset` is ReportTooLargeToScan).
   std::expected<TransactionPage, CoreError> query_matches(const TransactionQuery& query);
   std::expected<ExportOutcome, CoreError> export_report(const ExportRequest& request);
+  /// Waits up to `longest` until the file of `outcome` holds the whole report (export_completion.h).
+  ReportFileWait wait_for_report_file(const ExportOutcome& outcome, bool with_header, std::chrono::nanoseconds longest);
 
   Session& session() { return session_; }
 

@@ -200,10 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
              PARSER_REFUSAL, 2},
         Case{"SourceNotAChoice", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--source", "LA"}, "",
              PARSER_REFUSAL, 2},
+        // The option is named, with what its value looks like.
         Case{"FilterWithoutValue", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--filter"}, "",
-             PARSER_REFUSAL, 2},
+             exactly("error: --filter needs a value: --filter <COLUMN=TEXT>\n") + "[^]+", 2},
+        Case{"WaitTimeoutWithoutValue", {}, {}, {"--library", "{tmp}/none.so", "wait-capture", "--timeout"}, "",
+             exactly("error: --timeout needs a value: --timeout <TIMEOUT>\n") + "[^]+", 2},
+        // What was typed, and the subcommand nearest to it.
+        Case{"MistypedSubcommand", {}, {}, {"--library", "{tmp}/none.so", "transactionz"}, "",
+             exactly("error: unrecognized subcommand 'transactionz'; did you mean 'transactions'?\n") + "[^]+", 2},
+        Case{"StartOfTwoSubcommands", {}, {}, {"--library", "{tmp}/none.so", "export", "r.csv"}, "",
+             exactly("error: unrecognized subcommand 'export'; did you mean 'export-image' or 'export-report'?\n") +
+                 "[^]+",
+             2},
+        Case{"HelpForAMistypedSubcommand", {}, {}, {"help", "wait-captur"}, "",
+             exactly("error: unrecognized subcommand 'wait-captur'; did you mean 'wait-capture'?\n") + "[^]+", 2},
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
-        Case{"HelpForUnknownSubcommand", {}, {}, {"help", "frobnicate"}, "", PARSER_REFUSAL, 2}),
+        Case{"HelpForUnknownSubcommand", {}, {}, {"help", "frobnicate"}, "", PARSER_REFUSAL, 2},
+        // --wait watches the file from here: a directory that is not here is refused before anything loads.
+        Case{"WaitOnADirectoryNotHere", {}, {}, {"--library", "{tmp}/none.so", "export-report", "{tmp}/gone/r.txt",
+                                                 "--wait"}, "",
+             exactly("error: --wait cannot watch {tmp}/gone/r.txt: the directory {tmp}/gone does not exist here\n"), 2}),
     case_name);
 // clang-format on
 
@@ -228,6 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 // clang-format on
 
+/// The remark after "not running": where the application's socket was looked for.
+const std::string LOOKED_IN_TMP =
+    exactly("# looked for it in {tmp}, the temporary directory (TMPDIR) where the application keeps its socket\n");
+
 // Binding and connecting: the error report under its context, exit 1.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -235,11 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"ApplicationNotStarted", {}, {}, {"idn"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_KR40 server)\n"),
+                     "    the application is not running (no Corva_KR40 server)\n") +
+                 LOOKED_IN_TMP,
              1},
         Case{"ApplicationNotStartedHz3k", {}, {}, {"--app-type", "hz3k", "capture-status"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_HZ90 server)\n"),
+                     "    the application is not running (no Corva_HZ90 server)\n") +
+                 LOOKED_IN_TMP,
              1},
         // --library alone is tried, even though BRISEL_LIBRARY names a good library.
         Case{"MissingLibraryOption", {}, {}, {"--library", "{tmp}/missing.so", "idn"}, "",
@@ -258,11 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
              1},
         Case{"AppTypeAfterTheSubcommand", {}, {}, {"capture-status", "--app-type", "hz3k"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_HZ90 server)\n"),
+                     "    the application is not running (no Corva_HZ90 server)\n") +
+                 LOOKED_IN_TMP,
              1},
         Case{"AppTypeTwiceTheLastWins", {}, {}, {"--app-type", "kr", "idn", "--app-type", "hz3k"}, "",
              exactly("Error: could not connect to the application\n\nCaused by:\n"
-                     "    the application is not running (no Corva_HZ90 server)\n"),
+                     "    the application is not running (no Corva_HZ90 server)\n") +
+                 LOOKED_IN_TMP,
              1}),
     case_name);
 // clang-format on
@@ -407,6 +431,128 @@ TEST(BriselExportCommand, LayoutOptionsBecomeTheSaveFlags) {
     EXPECT_NE(received.find("> " + substitute(mapping.command, dir) + "\n"), std::string::npos)
         << mapping.command << " not among:\n"
         << received;
+  }
+}
+
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// export-report against a slow writer: without --wait brisel returns once the application
+// accepted the save, with it only once the file holds every row; a file that is not whole in
+// time is an error and nothing is claimed. Rates are far from the bounds both ways: the slow
+// file takes about 30 s to write, the fast one well under a second.
+struct SlowWriterCase {
+  const char* name;
+  std::string bytes_per_second;
+  Args options;
+  bool whole;  // the file holds every line once brisel has returned
+  std::string err;
+  int exit_status;
+};
+
+class BriselSlowWriter : public ::testing::TestWithParam<SlowWriterCase> {};
+
+TEST_P(BriselSlowWriter, ReturnsWhenTheFileIsWholeOnlyWithWait) {
+  const auto& c = GetParam();
+  TempDir tmp("brisel-cli-test-");
+  const auto dir = tmp.path().string();
+  std::ofstream(tmp.path() / BIG_PX.first, std::ios::binary) << BIG_PX.second;
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--quiet", "--open", dir + "/big.cap", "--export-rate", c.bytes_per_second}))
+      << sim.error();
+  Args args{"export-report", "{tmp}/r.txt"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const auto result = run_brisel(args, dir);
+  const auto lines = lines_in(tmp.path() / "r.txt");
+  EXPECT_EQ(result.exit_code, c.exit_status);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(substitute(c.err, regex_escape(dir))))) << result.err;
+  if (c.whole) {
+    EXPECT_EQ(lines, 201u);  // the header and 200 rows, three of them annotation rows
+  } else {
+    EXPECT_LT(lines, 201u);
+  }
+}
+
+const std::string WROTE_200 = exactly("# wrote 200 rows of the exerciser report to {tmp}/r.txt\n");
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Export, BriselSlowWriter,
+    ::testing::Values(
+        SlowWriterCase{"DefaultReturnsOnceAccepted", "100", {}, false, WROTE_200, 0},
+        SlowWriterCase{"WaitReturnsOnceWhole", "20000", {"--wait"}, true, WROTE_200, 0},
+        SlowWriterCase{"WaitRunsOut", "100", {"--wait", "--timeout", "1"}, false,
+                       exactly("Error: the report file did not hold the whole report within 1s\n\nCaused by:\n"
+                               "    {tmp}/r.txt was still growing, at ") + "[0-9]+ bytes\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// A relative path means the user's working directory, not the application's: the stand-in
+// runs elsewhere, and nothing may land there.
+TEST(BriselRelativePaths, AreTakenFromTheWorkingDirectory) {
+  TempDir tmp("brisel-cli-test-");
+  TempDir sim_dir("brisel-cli-sim-");
+  const auto work = tmp.path() / "work";
+  std::filesystem::create_directory(work);
+  std::ofstream(work / FIVE_LA.first, std::ios::binary) << FIVE_LA.second;
+  SimProcess sim;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(sim_dir.path());  // the stand-in inherits it
+  const bool started = sim.start(tmp.path(), {"--quiet"});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(started) << sim.error();
+
+  struct Step {
+    Args args;
+    std::string err;
+    std::string created;  // in the working directory
+  };
+  const Step steps[] = {
+      {{"open", "five-la.cap"}, "", "five-la.cap"},
+      {{"export-report", "./out.csv"},
+       "# wrote 5 rows of the logic analyzer report to " + (work / "out.csv").string() + "\n",
+       "out.csv"},
+      {{"export-report", "waited.txt", "--wait"},
+       "# wrote 5 rows of the logic analyzer report to " + (work / "waited.txt").string() + "\n",
+       "waited.txt"},
+      {{"export-image", "shot.png"}, "", "shot.png"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    Args argv{(bin_dir() / "brisel").string()};
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}, {"BRISEL_LIBRARY", library_path().string()}};
+    options.working_dir = work;
+    options.timeout = std::chrono::seconds(60);
+    const auto result = run_process(argv, options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, step.err);
+    EXPECT_TRUE(std::filesystem::exists(work / step.created));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(sim_dir.path()));
+}
+
+// With its working directory removed, brisel cannot say what a relative path means: it
+// refuses before loading anything, rather than send a guess.
+TEST(BriselRelativePaths, AreRefusedWhenTheWorkingDirectoryIsGone) {
+  TempDir tmp("brisel-cli-test-");
+  const auto gone = tmp.path() / "gone";
+  std::filesystem::create_directory(gone);
+  for (const std::string subcommand : {"open", "export-image", "export-report"}) {
+    SCOPED_TRACE(subcommand);
+    std::filesystem::create_directory(gone);
+    const auto result =
+        run_process({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --library none.so \"$3\" x.png", "sh",
+                     gone.string(), (bin_dir() / "brisel").string(), subcommand},
+                    ProcessOptions{.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("error: cannot take x.png from the current directory: ")) << result.err;
   }
 }
 
