@@ -31,6 +31,20 @@ const CLI::Validator whole_seconds(
     },
     "", "");
 
+// The help in brisel's layout: the value's name after the option, its default after the text.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_option_text().empty()) return {};
+    return " " + option->get_option_text();
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    std::string description = option->get_description();
+    if (!option->get_default_str().empty()) description += " [default: " + option->get_default_str() + "]";
+    return description;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,7 +57,9 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
   const std::string version_line = "brisel-mcp " + std::string(brisel::common::VERSION);
-  app.set_version_flag("-V,--version", version_line);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", version_line, "Print version");
 
   std::optional<std::string> library;
   std::string app_type{brisel::app_type_name(brisel::DEFAULT_APP_TYPE)};

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -470,6 +472,15 @@ TEST(McpCommandLine, HelpNamesEveryOption) {
         "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name",
         "Which application to connect to. Defaults to the library's own default", "LIBRARY", "APP_TYPE", "TIMEOUT"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+  // Each option's line ends with its default, as brisel's help shows them; --library has none.
+  std::map<std::string, std::string> line_of;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* option : {"--library", "--app-type", "--timeout"})
+      if (line.find(std::string(option) + " ") != std::string::npos) line_of[option] = line;
+  EXPECT_TRUE(line_of["--timeout"].ends_with("Raise it for a large *FILE:LOAD [default: 300]")) << result.out;
+  EXPECT_TRUE(line_of["--app-type"].ends_with("Defaults to the library's own default [default: kr]")) << result.out;
+  EXPECT_TRUE(line_of["--library"].ends_with("then the platform default name")) << result.out;
 }
 
 }  // namespace
