@@ -380,11 +380,6 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
       send_error(id, invalid_request("the session is already initialized"), batch);
       return;
     }
-    if (batch) {
-      // Never reached: batches are read only once a session has been initialized.
-      send_error(id, invalid_request("initialize cannot be part of a batch"), batch);
-      return;
-    }
     std::string requested = params.value("protocolVersion", json()).is_string()
                                 ? params["protocolVersion"].get<std::string>()
                                 : std::string(OWN_PROTOCOL_REVISION);
