@@ -1,5 +1,6 @@
 // brisel-mcp: serves the running application to an MCP client over standard input and output.
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +40,11 @@ class HelpFormatter final : public CLI::Formatter {
     return " " + option->get_option_text();
   }
   std::string make_option_desc(const CLI::Option* option) const override {
+    // The default closes the help text's first line; a list of values may follow on the next.
     std::string description = option->get_description();
-    if (!option->get_default_str().empty()) description += " [default: " + option->get_default_str() + "]";
+    if (!option->get_default_str().empty())
+      description.insert(std::min(description.find('\n'), description.size()),
+                         " [default: " + option->get_default_str() + "]");
     return description;
   }
 };
@@ -66,15 +70,17 @@ int main(int argc, char** argv) {
   std::uint64_t timeout = 300;
   app.add_option("--library", library,
                  "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name")
-      ->option_text("LIBRARY");
-  app.add_option("--app-type", app_type, "Which application to connect to. Defaults to the library's own default")
-      ->option_text("APP_TYPE")
+      ->option_text("<LIBRARY>");
+  app.add_option("--app-type", app_type,
+                 "Which application to connect to. Defaults to the library's own default\n[possible values: " +
+                     brisel::app_type_name_list() + "]")
+      ->option_text("<APP_TYPE>")
       ->check(CLI::IsMember(brisel::app_type_names()))
       ->default_str(app_type);
   app.add_option_function<std::string>(
          "--timeout", [&timeout](const std::string& text) { timeout = *brisel::parse_whole_number(text); },
          "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
-      ->option_text("TIMEOUT")
+      ->option_text("<TIMEOUT>")
       ->default_str("300")
       ->check(whole_seconds);
 

@@ -481,6 +481,7 @@ TEST(McpCommandLine, HelpNamesEveryOption) {
   EXPECT_TRUE(line_of["--timeout"].ends_with("Raise it for a large *FILE:LOAD [default: 300]")) << result.out;
   EXPECT_TRUE(line_of["--app-type"].ends_with("Defaults to the library's own default [default: kr]")) << result.out;
   EXPECT_TRUE(line_of["--library"].ends_with("then the platform default name")) << result.out;
+  EXPECT_NE(result.out.find("[possible values: kr, dmx, gsl, rjm, qv, hz2k, hz3k]"), std::string::npos) << result.out;
 }
 
 }  // namespace
