@@ -46,10 +46,11 @@ class Adapter {
   std::expected<void, CoreError> stop_capture();
   std::expected<CaptureStatus, CoreError> capture_status();
   /// Polls until the application is idle or `longest` has passed, telling `on_poll` (when set)
-  /// of every poll that the wait goes on after. When the session's cancel check fires it
-  /// returns at once: unsettled, with the status left unread.
+  /// of every poll that the wait goes on after. When the session's cancel check fires, or
+  /// `pause` (when set, in place of the clock's sleep between polls) returns false, it returns
+  /// at once: unsettled, with the status left unread.
   std::expected<WaitOutcome, CoreError> wait_for_capture(std::chrono::nanoseconds longest,
-                                                         const WaitPollFn& on_poll = {});
+                                                         const WaitPollFn& on_poll = {}, const WaitPauseFn& pause = {});
 
   std::expected<std::pair<ReportSource, std::uint64_t>, CoreError> detect_report(std::optional<ReportSource> requested);
   std::expected<std::uint64_t, CoreError> count_columns(ReportSource source);

@@ -11,7 +11,7 @@ constexpr std::chrono::nanoseconds LONGEST_INTERVAL = std::chrono::seconds(1);
 }  // namespace
 
 std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nanoseconds longest,
-                                                                const WaitPollFn& on_poll) {
+                                                                const WaitPollFn& on_poll, const WaitPauseFn& pause) {
   Clock& clock = session_.clock();
   const auto start = clock.now();
   const auto elapsed = [&] {
@@ -33,9 +33,13 @@ std::expected<WaitOutcome, CoreError> Adapter::wait_for_capture(std::chrono::nan
     const auto waited = elapsed();
     if (waited >= longest) break;
     if (on_poll) on_poll(WaitPoll{outcome.polls, waited});
-    clock.sleep_for(interval);
+    bool go_on = true;
+    if (pause)
+      go_on = pause(interval);
+    else
+      clock.sleep_for(interval);
     // Cancelled: return at once, unsettled and without the status queries.
-    if (session_.cancel_requested()) {
+    if (!go_on || session_.cancel_requested()) {
       outcome.waited = elapsed();
       return outcome;
     }

@@ -32,6 +32,9 @@ struct WaitPoll {
 };
 /// Told of each such poll before the wait sleeps; it may send commands on the adapter's session.
 using WaitPollFn = std::function<void(const WaitPoll&)>;
+/// Pauses a capture wait between two polls for the given time; false ends the wait there, as a
+/// cancel does. Lets a caller end the wait at once without cutting a command short.
+using WaitPauseFn = std::function<bool(std::chrono::nanoseconds)>;
 
 enum class ReportSource { Exerciser, La };
 /// "exerciser" or "la": how users and the MCP server name a report.

@@ -219,7 +219,12 @@ ProtocolError undecodable(const std::string& reason) {
 
 std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection, std::chrono::nanoseconds longest,
                                                          const ProgressFn& progress) {
-  if (!progress) return connection.adapter.wait_for_capture(longest);
+  // The wait only reads, so a cancelled one ends at its next pause rather than holding the
+  // engine until it runs out; the poll in flight is answered first.
+  WaitPauseFn pause;
+  if (CallCancellation* cancellation = connection.cancellation)
+    pause = [cancellation](std::chrono::nanoseconds interval) { return cancellation->pause(interval); };
+  if (!progress) return connection.adapter.wait_for_capture(longest, {}, pause);
   // The wait itself only asks whether the application is idle; the phase it is in costs one
   // more question, asked only for a step that is sent (at most one a second).
   const StateReader read_state = [&]() -> std::optional<std::string> {
@@ -227,7 +232,8 @@ std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection,
     if (!state || !*state) return std::nullopt;
     return std::move(**state);
   };
-  return connection.adapter.wait_for_capture(longest, [&](const WaitPoll& poll) { progress(poll.polls, read_state); });
+  return connection.adapter.wait_for_capture(
+      longest, [&](const WaitPoll& poll) { progress(poll.polls, read_state); }, pause);
 }
 
 Catalogue::Catalogue() : Catalogue(built_or_abort(standard_tools())) {}

@@ -5,6 +5,25 @@
 
 namespace brisel::mcp {
 
+void CallCancellation::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  woken_.notify_all();
+}
+
+bool CallCancellation::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool CallCancellation::pause(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(mutex_);
+  woken_.wait_for(lock, duration, [this] { return cancelled_; });
+  return !cancelled_;
+}
+
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
 
 bool drops_connection(const CoreError& error) {
@@ -27,16 +46,25 @@ std::expected<void, CoreError> Engine::ensure_connected() {
   return {};
 }
 
-std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bool unsafe_to_repeat) {
+std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bool unsafe_to_repeat,
+                                                         CallCancellation* cancellation) {
+  // A call whose requester has gone while it queued must not act: nobody would learn what it did.
+  const auto gone = [cancellation] { return cancellation && cancellation->cancelled(); };
+  const auto refused = [] {
+    return std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, std::string(CANCELLED_BEFORE_START)));
+  };
   std::unique_lock lock(mutex_);
   if (poisoned_)
     return std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, "the engine lock was poisoned by an earlier panic"));
+  if (gone()) return refused();
   try {
     if (auto ready = ensure_connected(); !ready) {
       if (drops_connection(ready.error())) adapter_.reset();
       return std::unexpected(to_protocol_error(ready.error(), false));
     }
-    Connection connection{*adapter_};
+    // Opening a session can take seconds; the work proper has still not begun.
+    if (gone()) return refused();
+    Connection connection{*adapter_, cancellation};
     auto result = op(connection);
     if (!result) {
       if (drops_connection(result.error())) adapter_.reset();

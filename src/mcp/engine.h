@@ -1,6 +1,8 @@
 // The shared Engine: the bound client library and the open connection behind one lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +31,27 @@ struct EngineSettings {
   std::function<std::expected<ClientLibrary, CoreError>(const std::optional<std::string>&)> load = &ClientLibrary::load;
 };
 
-/// What an operation gets under the lock: the connected adapter.
+/// Set once a call's requester has gone: the client cancelled it or closed its input. Set on
+/// the reading thread, read by the call's work on its blocking thread.
+class CallCancellation {
+ public:
+  void cancel();
+  bool cancelled() const;
+  /// Waits `duration` unless cancelled meanwhile; false once cancelled. The engine's sessions
+  /// run on the steady clock, which this wait keeps to.
+  bool pause(std::chrono::nanoseconds duration);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  bool cancelled_ = false;
+};
+
+/// What an operation gets under the lock: the connected adapter, and the call's cancellation
+/// (absent when nobody can cancel it).
 struct Connection {
   Adapter& adapter;
+  CallCancellation* cancellation = nullptr;
 };
 
 /// A tool's core operation, run under the lock on the open connection.
@@ -44,8 +65,10 @@ class Engine {
 
   /// Takes the lock, connects if needed, runs `op`. Core errors go through
   /// to_protocol_error; errors showing the connection is gone drop the adapter. An exception
-  /// escaping `op` poisons the lock for good and propagates to the caller.
-  std::expected<nlohmann::json, ProtocolError> run(const Operation& op, bool unsafe_to_repeat);
+  /// escaping `op` poisons the lock for good and propagates to the caller. A call cancelled
+  /// before `op` starts does nothing: it is refused with CANCELLED_BEFORE_START.
+  std::expected<nlohmann::json, ProtocolError> run(const Operation& op, bool unsafe_to_repeat,
+                                                   CallCancellation* cancellation = nullptr);
 
   bool library_bound();
   bool connected();
@@ -59,6 +82,10 @@ class Engine {
   std::optional<ClientLibrary> library_;
   std::optional<Adapter> adapter_;
 };
+
+/// The refusal of a call whose requester went away before its work began; never written, since
+/// nobody is left to read it.
+inline constexpr std::string_view CANCELLED_BEFORE_START = "the call was cancelled before it started";
 
 /// True for the errors after which the connection is known to be gone.
 bool drops_connection(const CoreError& error);

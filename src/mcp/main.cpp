@@ -1,5 +1,6 @@
 // brisel-mcp: serves the running application to an MCP client over standard input and output.
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,23 @@ const CLI::Validator whole_seconds(
     },
     "", "");
 
+// The help in brisel's layout: the value's name after the option, its default after the text.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_option_text().empty()) return {};
+    return " " + option->get_option_text();
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    // The default closes the help text's first line; a list of values may follow on the next.
+    std::string description = option->get_description();
+    if (!option->get_default_str().empty())
+      description.insert(std::min(description.find('\n'), description.size()),
+                         " [default: " + option->get_default_str() + "]");
+    return description;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,22 +61,26 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
   const std::string version_line = "brisel-mcp " + std::string(brisel::common::VERSION);
-  app.set_version_flag("-V,--version", version_line);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", version_line, "Print version");
 
   std::optional<std::string> library;
   std::string app_type{brisel::app_type_name(brisel::DEFAULT_APP_TYPE)};
   std::uint64_t timeout = 300;
   app.add_option("--library", library,
                  "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name")
-      ->option_text("LIBRARY");
-  app.add_option("--app-type", app_type, "Which application to connect to. Defaults to the library's own default")
-      ->option_text("APP_TYPE")
+      ->option_text("<LIBRARY>");
+  app.add_option("--app-type", app_type,
+                 "Which application to connect to. Defaults to the library's own default\n[possible values: " +
+                     brisel::app_type_name_list() + "]")
+      ->option_text("<APP_TYPE>")
       ->check(CLI::IsMember(brisel::app_type_names()))
       ->default_str(app_type);
   app.add_option_function<std::string>(
          "--timeout", [&timeout](const std::string& text) { timeout = *brisel::parse_whole_number(text); },
          "Seconds to wait for one command. Raise it for a large *FILE:LOAD")
-      ->option_text("TIMEOUT")
+      ->option_text("<TIMEOUT>")
       ->default_str("300")
       ->check(whole_seconds);
 

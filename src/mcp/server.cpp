@@ -2,6 +2,7 @@
 // on the blocking pool under the engine lock.
 #include "mcp/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,108 @@ bool ProgressThrottle::admit(std::uint64_t progress, Clock::time_point now) {
   return true;
 }
 
+ParsedMessage parse_message(std::string_view line) {
+  // The containers open around the parser's position: each one's name in its parent and, for
+  // an object, the keys read so far.
+  struct Container {
+    bool object = false;
+    std::string name;
+    std::vector<std::string> keys;
+    std::size_t next_index = 0;
+  };
+  ParsedMessage parsed;
+  std::vector<Container> open;
+  const auto name_of_next = [&open]() -> std::string {
+    if (open.empty()) return {};
+    Container& parent = open.back();
+    return parent.object ? parent.keys.back() : std::to_string(parent.next_index);
+  };
+  const auto element_done = [&open] {
+    if (!open.empty() && !open.back().object) ++open.back().next_index;
+  };
+  const json::parser_callback_t track = [&](int, json::parse_event_t event, json& value) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        open.push_back({event == json::parse_event_t::object_start, name_of_next(), {}, 0});
+        break;
+      case json::parse_event_t::key: {
+        Container& object = open.back();
+        const auto& key = value.get_ref<const std::string&>();
+        if (std::ranges::find(object.keys, key) != object.keys.end()) {
+          std::vector<std::string> path;
+          for (std::size_t i = 1; i < open.size(); ++i) path.push_back(open[i].name);
+          path.push_back(key);
+          parsed.duplicate_keys.push_back(std::move(path));
+          // Kept last, so the path of what follows names this key.
+          object.keys.erase(std::ranges::find(object.keys, key));
+        }
+        object.keys.push_back(key);
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        open.pop_back();
+        element_done();
+        break;
+      case json::parse_event_t::value:
+        element_done();
+        break;
+    }
+    return true;
+  };
+  parsed.message = json::parse(line, track);
+  return parsed;
+}
+
+namespace {
+
+// The duplicates inside element `index` of a batch, their paths relative to it.
+std::vector<std::vector<std::string>> duplicates_within(const std::vector<std::vector<std::string>>& duplicates,
+                                                        std::size_t index) {
+  std::vector<std::vector<std::string>> inside;
+  const std::string name = std::to_string(index);
+  for (const auto& path : duplicates)
+    if (path.size() > 1 && path.front() == name) inside.emplace_back(path.begin() + 1, path.end());
+  return inside;
+}
+
+}  // namespace
+
+/// The answers of one batch, written as one array once the last of them is in.
+class Server::Batch {
+ public:
+  /// An answer that will come later, from a tool call.
+  void expect() {
+    std::lock_guard lock(mutex_);
+    ++outstanding_;
+  }
+  /// An answer given while the batch is still being read.
+  void add(std::string answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  /// One outstanding answer has come, or (empty) never will. When it was the last, the text
+  /// to write: the answers as an array, or nothing when none came.
+  std::optional<std::string> settle(std::optional<std::string> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) answers_.push_back(std::move(*answer));
+    if (--outstanding_ > 0 || answers_.empty()) return std::nullopt;
+    std::string text = "[";
+    for (const std::string& one : answers_) {
+      if (text.size() > 1) text += ',';
+      text += one;
+    }
+    text += ']';
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> answers_;
+  std::size_t outstanding_ = 1;  // the reading of the batch itself
+};
+
 Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
                std::unique_ptr<WorkerPool> pool)
     : catalogue_(catalogue),
@@ -98,19 +201,29 @@ void Server::write(const std::string& text) {
   if (!sink_.write(text)) output_failed_ = true;
 }
 
-void Server::send_result(const json& id, json result, Era era) {
-  if (era == Era::Stateless) stateless::shape_result(result);
-  write(result_reply(id, dump(result)));
+void Server::answer(std::string text, const BatchPtr& batch) {
+  if (batch)
+    batch->add(std::move(text));
+  else
+    write(text);
 }
 
-void Server::send_error(const json& id, const ProtocolError& error) { write(error_reply(id, error)); }
+void Server::send_result(const json& id, json result, Era era, const BatchPtr& batch) {
+  if (era == Era::Stateless) stateless::shape_result(result);
+  answer(result_reply(id, dump(result)), batch);
+}
+
+void Server::send_error(const json& id, const ProtocolError& error, const BatchPtr& batch) {
+  answer(error_reply(id, error), batch);
+}
 
 void Server::handle_too_long() {
   send_error(nullptr, invalid_request("the message is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes"));
 }
 
-std::optional<std::string> Server::refuse(const json& id, const ProtocolError& error, std::string why) {
-  send_error(id, error);
+std::optional<std::string> Server::refuse(const json& id, const ProtocolError& error, std::string why,
+                                          const BatchPtr& batch) {
+  send_error(id, error, batch);
   if (started()) return std::nullopt;
   return why;
 }
@@ -123,17 +236,42 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
                                                          std::to_string(MAX_NESTING) + " levels deep"),
                   "the first message nests too deep");
   }
-  json message;
+  ParsedMessage parsed;
   try {
-    message = json::parse(line);
+    parsed = parse_message(line);
   } catch (const json::exception& e) {
     return refuse(nullptr, plain_error(rpc_code::PARSE_ERROR, std::string("Parse error: ") + e.what()),
                   "the first message is not JSON");
   }
+  if (parsed.message.is_array() && batches_allowed()) {
+    handle_batch(parsed.message, parsed.duplicate_keys);
+    return std::nullopt;
+  }
+  return handle_message(parsed.message, parsed.duplicate_keys, nullptr);
+}
 
+void Server::handle_batch(const json& messages, const DuplicateKeys& duplicates) {
+  if (messages.empty()) {
+    send_error(nullptr, invalid_request("the batch is empty"));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].is_array()) {
+      // A batch holds messages, not further batches.
+      send_error(nullptr, invalid_request("not an object"), batch);
+      continue;
+    }
+    handle_message(messages[i], duplicates_within(duplicates, i), batch);
+  }
+  if (auto text = batch->settle(std::nullopt)) write(*text);
+}
+
+std::optional<std::string> Server::handle_message(const json& message, const DuplicateKeys& duplicates,
+                                                  const BatchPtr& batch) {
   if (!message.is_object()) {
     return refuse(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"),
-                  "the first message is not an object");
+                  "the first message is not an object", batch);
   }
   auto method_it = message.find("method");
   auto id_it = message.find("id");
@@ -149,7 +287,7 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
   // message it still ends the program.
   bool is_notification = id_it == message.end() && method_it != message.end() && method_it->is_string();
   auto refuse_unless_notification = [&](const json& to, const ProtocolError& error, std::string why) {
-    if (!is_notification) return refuse(to, error, std::move(why));
+    if (!is_notification) return refuse(to, error, std::move(why), batch);
     if (started()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(why));
   };
@@ -157,10 +295,10 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
     return refuse_unless_notification(id, invalid_request("\"jsonrpc\" must be \"2.0\""),
                                       "the first message is not JSON-RPC 2.0");
   if (method_it == message.end() || !method_it->is_string())
-    return refuse(id, invalid_request("\"method\" must be a string"), "the first message names no method");
+    return refuse(id, invalid_request("\"method\" must be a string"), "the first message names no method", batch);
   if (id_it != message.end() && !valid_id(*id_it))
     return refuse(nullptr, invalid_request("\"id\" must be a string or an integer"),
-                  "the first message has an id that is neither a string nor an integer");
+                  "the first message has an id that is neither a string nor an integer", batch);
   json params = message.value("params", json::object());
   if (!params.is_object())
     return refuse_unless_notification(id, invalid_request("\"params\" must be an object"),
@@ -168,11 +306,23 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
   const std::string& method = method_it->get_ref<const std::string&>();
 
   if (!is_notification && method != "initialize" && stateless::speaks_stateless(method, params)) {
+    const json* named = stateless::named_version(params);
+    if (initialized() && named && named->is_string() && *named != stateless::REVISION) {
+      // A client of the handshake that names its revision in `_meta` as well is served in its
+      // session; naming any other revision contradicts the handshake.
+      if (*named != agreed_revision_) {
+        send_error(id, stateless::session_version_mismatch(named->get_ref<const std::string&>(), agreed_revision_),
+                   batch);
+        return std::nullopt;
+      }
+      dispatch_request(id, method, params, Era::Initialize, duplicates, batch);
+      return std::nullopt;
+    }
     stateless_ = true;
     if (auto refused = stateless::check_envelope(params))
-      send_error(id, *refused);
+      send_error(id, *refused, batch);
     else
-      dispatch_request(id, method, params, Era::Stateless);
+      dispatch_request(id, method, params, Era::Stateless, duplicates, batch);
     return std::nullopt;
   }
   if (!initialized() && (is_notification || method != "initialize")) {
@@ -181,14 +331,14 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
              method + "\"";
     // Without a handshake every request must carry its envelope; notifications need none.
     if (!is_notification) {
-      send_error(id, *stateless::check_envelope(params));
+      send_error(id, *stateless::check_envelope(params), batch);
       return std::nullopt;
     }
   }
   if (is_notification) {
     handle_notification(method, params);
   } else {
-    dispatch_request(id, method, params, Era::Initialize);
+    dispatch_request(id, method, params, Era::Initialize, duplicates, batch);
   }
   return std::nullopt;
 }
@@ -204,50 +354,91 @@ void Server::handle_notification(const std::string& method, const json& params) 
     if (it == calls_.end()) return;
     call = it->second;
   }
-  std::lock_guard lock(call->mutex);
-  call->dropped = true;  // the work runs on; nothing more of it is written
+  {
+    std::lock_guard lock(call->mutex);
+    call->dropped = true;  // nothing more of it is written
+  }
+  // Not yet begun: it never does. Begun: its command in flight is finished, and a capture
+  // wait ends at its next poll.
+  call->cancellation.cancel();
 }
 
-void Server::stop_answering() { answering_ = false; }
+void Server::stop_answering() {
+  answering_ = false;
+  std::vector<std::shared_ptr<RunningCall>> running;
+  {
+    std::lock_guard lock(calls_mutex_);
+    for (const auto& [key, call] : calls_) running.push_back(call);
+  }
+  for (const auto& call : running) call->cancellation.cancel();
+}
 
-void Server::dispatch_request(const json& id, const std::string& method, const json& params, Era era) {
+void Server::dispatch_request(const json& id, const std::string& method, const json& params, Era era,
+                              const DuplicateKeys& duplicates, const BatchPtr& batch) {
   if (method == "initialize") {
     if (initialized()) {
-      send_error(id, invalid_request("the session is already initialized"));
+      send_error(id, invalid_request("the session is already initialized"), batch);
       return;
     }
     std::string requested = params.value("protocolVersion", json()).is_string()
                                 ? params["protocolVersion"].get<std::string>()
                                 : std::string(OWN_PROTOCOL_REVISION);
-    send_result(id, {{"capabilities", {{"tools", json::object()}}},
-                     {"instructions", INSTRUCTIONS},
-                     {"protocolVersion", negotiate_revision(requested)},
-                     {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}});
+    agreed_revision_ = negotiate_revision(requested);
+    send_result(id,
+                {{"capabilities", {{"tools", json::object()}}},
+                 {"instructions", INSTRUCTIONS},
+                 {"protocolVersion", agreed_revision_},
+                 {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}},
+                era, nullptr);
     initialized_ = true;
   } else if (method == "server/discover") {
-    send_result(id, stateless::discover_result(), era);
+    send_result(id, stateless::discover_result(), era, batch);
   } else if (method == "ping") {
-    send_result(id, json::object(), era);
+    send_result(id, json::object(), era, batch);
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
     const std::string& listing = era == Era::Stateless ? stateless_listing_text_ : listing_text_;
-    write(result_reply(id, listing));
+    answer(result_reply(id, listing), batch);
   } else if (method == "tools/call") {
-    call_tool(id, params, era);
+    call_tool(id, params, era, duplicates, batch);
   } else {
-    send_error(id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + method));
+    send_error(id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + method), batch);
   }
 }
 
-void Server::call_tool(const json& id, const json& params, Era era) {
+namespace {
+
+// The first key given twice inside a tool call's params, and whether it lies in its arguments.
+std::optional<std::pair<std::string, bool>> duplicate_in_params(const std::vector<std::vector<std::string>>& paths) {
+  for (const auto& path : paths)
+    if (path.size() >= 2 && path[0] == "params")
+      return std::pair{path.back(), path.size() >= 3 && path[1] == "arguments"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::call_tool(const json& id, const json& params, Era era, const DuplicateKeys& duplicates,
+                       const BatchPtr& batch) {
+  if (auto duplicate = duplicate_in_params(duplicates)) {
+    // The parser kept one of the two values; a proxy in between may have kept the other, so
+    // neither is the call the client meant.
+    const auto& [key, in_arguments] = *duplicate;
+    send_error(id,
+               plain_error(rpc_code::INVALID_PARAMS,
+                           in_arguments ? "failed to deserialize parameters: duplicate field `" + key + "`"
+                                        : "Invalid params: duplicate key `" + key + "`"),
+               batch);
+    return;
+  }
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool name must be a string"));
+    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool name must be a string"), batch);
     return;
   }
   const Tool* tool = catalogue_.find(name->get_ref<const std::string&>());
   if (!tool) {
-    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool not found"));
+    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool not found"), batch);
     return;
   }
   const std::string key = dump(id);
@@ -256,7 +447,7 @@ void Server::call_tool(const json& id, const json& params, Era era) {
     // first call's cancellation would then drop the wrong answer, so the second is refused.
     std::lock_guard lock(calls_mutex_);
     if (calls_.contains(key)) {
-      send_error(id, invalid_request("the id " + key + " belongs to a call that is still running"));
+      send_error(id, invalid_request("the id " + key + " belongs to a call that is still running"), batch);
       return;
     }
   }
@@ -265,18 +456,19 @@ void Server::call_tool(const json& id, const json& params, Era era) {
   auto call = std::make_shared<RunningCall>();
   auto operation = tool->prepare(arguments, progress_for(params, call));
   if (!operation) {
-    send_error(id, operation.error());
+    send_error(id, operation.error(), batch);
     return;
   }
   {
     std::lock_guard lock(calls_mutex_);
     calls_[key] = call;
   }
-  pool_->submit([this, id, era, call, engine = engine_, operation = std::move(*operation),
+  if (batch) batch->expect();
+  pool_->submit([this, id, era, call, batch, engine = engine_, operation = std::move(*operation),
                  unsafe_to_repeat = tool->unsafe_to_repeat] {
     std::expected<json, ProtocolError> outcome;
     try {
-      outcome = engine->run(operation, unsafe_to_repeat);
+      outcome = engine->run(operation, unsafe_to_repeat, &call->cancellation);
     } catch (const std::exception& e) {
       outcome =
           std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, std::string("the command task failed: ") + e.what()));
@@ -284,7 +476,7 @@ void Server::call_tool(const json& id, const json& params, Era era) {
       outcome = std::unexpected(
           plain_error(rpc_code::INTERNAL_ERROR, "the command task failed: the task ended with an unknown exception"));
     }
-    finish_call(id, call, outcome, era);
+    finish_call(id, call, outcome, era, batch);
   });
 }
 
@@ -309,7 +501,7 @@ ProgressFn Server::progress_for(const json& params, const std::shared_ptr<Runnin
 }
 
 void Server::finish_call(const json& id, const std::shared_ptr<RunningCall>& call,
-                         const std::expected<json, ProtocolError>& outcome, Era era) {
+                         const std::expected<json, ProtocolError>& outcome, Era era, const BatchPtr& batch) {
   {
     // The id is free again before the answer goes out, so a client may reuse it as soon as
     // it has read the answer.
@@ -318,12 +510,14 @@ void Server::finish_call(const json& id, const std::shared_ptr<RunningCall>& cal
     if (it != calls_.end() && it->second == call) calls_.erase(it);
   }
   std::lock_guard lock(call->mutex);
-  if (call->dropped || !answering_) return;
-  if (!outcome) {
-    send_error(id, outcome.error());
+  std::optional<std::string> text;
+  if (!call->dropped && answering_) text = outcome ? tool_answer(id, *outcome, era) : error_reply(id, outcome.error());
+  if (!batch) {
+    if (text) write(*text);
     return;
   }
-  write(tool_answer(id, *outcome, era));
+  // A cancelled call is left out of its batch; the batch goes out with the last answer in it.
+  if (auto whole = batch->settle(std::move(text)); whole && answering_) write(*whole);
 }
 
 std::string result_reply(const json& id, std::string_view result) {

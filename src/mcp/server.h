@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,20 @@ std::string_view negotiate_revision(std::string_view requested);
 inline constexpr std::size_t MAX_NESTING = 64;
 /// True when `line` nests arrays and objects deeper than `limit` (strings are skipped).
 bool nests_deeper_than(std::string_view line, std::size_t limit);
+
+/// The one revision whose sessions may send several messages as one JSON array.
+inline constexpr std::string_view BATCH_REVISION = "2025-03-26";
+
+/// A message as parsed, with every key that an object of it holds twice. The parser keeps the
+/// last value, where another reader may keep the first; such a key is refused, not guessed at.
+struct ParsedMessage {
+  nlohmann::json message;
+  /// Each duplicate as the path to it: the keys (or, in arrays, the indices) of the
+  /// containers from the outermost down, then the key itself.
+  std::vector<std::vector<std::string>> duplicate_keys;
+};
+/// Parses one message; throws what the JSON parser throws.
+ParsedMessage parse_message(std::string_view line);
 
 /// Sends progress for one request at most once a second, with strictly increasing values.
 class ProgressThrottle {
@@ -82,31 +97,47 @@ class Server {
   bool output_failed() const { return output_failed_.load(); }
   /// Why the output failed, as far as the sink can say.
   std::string output_failure() const { return sink_.failure().value_or("standard output is closed"); }
-  /// The client has closed its input: calls still running finish, but nothing more of
-  /// theirs (answers, progress) is written.
+  /// The client has closed its input: nothing more of any call (answers, progress) is written;
+  /// calls that have not begun their work never do, and a capture wait ends at its next poll.
   void stop_answering();
   /// Waits for every tool call still running.
   void drain();
 
  private:
-  void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era);
+  class Batch;
+  using BatchPtr = std::shared_ptr<Batch>;
+  /// Duplicate keys of one message, paths relative to it.
+  using DuplicateKeys = std::vector<std::vector<std::string>>;
+
+  /// Handles one message, alone (`batch` null) or as an element of a batch.
+  std::optional<std::string> handle_message(const nlohmann::json& message, const DuplicateKeys& duplicates,
+                                            const BatchPtr& batch);
+  void handle_batch(const nlohmann::json& messages, const DuplicateKeys& duplicates);
+  bool batches_allowed() const { return initialized() && agreed_revision_ == BATCH_REVISION; }
+  void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era,
+                        const DuplicateKeys& duplicates, const BatchPtr& batch);
   /// Answers a bad message; before either era has begun it also ends the service with `why`.
-  std::optional<std::string> refuse(const nlohmann::json& id, const ProtocolError& error, std::string why);
+  std::optional<std::string> refuse(const nlohmann::json& id, const ProtocolError& error, std::string why,
+                                    const BatchPtr& batch = nullptr);
   void handle_notification(const std::string& method, const nlohmann::json& params);
-  void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era);
-  void send_result(const nlohmann::json& id, nlohmann::json result, Era era = Era::Initialize);
-  void send_error(const nlohmann::json& id, const ProtocolError& error);
+  void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era, const DuplicateKeys& duplicates,
+                 const BatchPtr& batch);
+  void send_result(const nlohmann::json& id, nlohmann::json result, Era era, const BatchPtr& batch);
+  void send_error(const nlohmann::json& id, const ProtocolError& error, const BatchPtr& batch = nullptr);
+  /// Writes the answer to a request, or keeps it for the batch the request came in.
+  void answer(std::string text, const BatchPtr& batch);
   void write(const std::string& text);
   /// One running tool call. `mutex` orders its writes against a cancellation, so nothing of a
   /// call is written once the cancellation has been handled.
   struct RunningCall {
     std::mutex mutex;
     bool dropped = false;
+    CallCancellation cancellation;
   };
   ProgressFn progress_for(const nlohmann::json& params, const std::shared_ptr<RunningCall>& call);
   /// Writes the answer to a tool call unless the client cancelled it or went away meanwhile.
   void finish_call(const nlohmann::json& id, const std::shared_ptr<RunningCall>& call,
-                   const std::expected<nlohmann::json, ProtocolError>& outcome, Era era);
+                   const std::expected<nlohmann::json, ProtocolError>& outcome, Era era, const BatchPtr& batch);
 
   const Catalogue& catalogue_;
   std::shared_ptr<Engine> engine_;
@@ -114,6 +145,7 @@ class Server {
   std::string listing_text_;
   std::string stateless_listing_text_;
   std::atomic<bool> initialized_{false};
+  std::string agreed_revision_;  ///< set by initialize; read only on the reading thread
   std::atomic<bool> stateless_{false};
   std::atomic<bool> output_failed_{false};
   std::atomic<bool> answering_{true};

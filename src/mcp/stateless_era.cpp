@@ -49,6 +49,22 @@ bool speaks_stateless(std::string_view method, const json& params) {
   return meta != params.end() && meta->is_object() && meta->contains(PROTOCOL_VERSION_KEY);
 }
 
+const json* named_version(const json& params) {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return nullptr;
+  auto version = meta->find(PROTOCOL_VERSION_KEY);
+  return version == meta->end() ? nullptr : &*version;
+}
+
+ProtocolError session_version_mismatch(const std::string& requested, const std::string& agreed) {
+  ProtocolError error =
+      plain_error(UNSUPPORTED_PROTOCOL_VERSION, "Unsupported protocol version: this session agreed on " + agreed +
+                                                    " at initialize, not " + requested);
+  // What this session can still be spoken to in: its own revision, and the stateless one.
+  error.data = json{{"requested", requested}, {"supported", {REVISION, agreed}}};
+  return error;
+}
+
 std::optional<ProtocolError> check_envelope(const json& params) {
   auto meta_it = params.find("_meta");
   if (meta_it == params.end())

@@ -39,6 +39,13 @@ inline constexpr std::array<std::string_view, 5> SUPPORTED_VERSIONS = {"2026-07-
 /// carries a protocol version. Such a request never needs an initialize first.
 bool speaks_stateless(std::string_view method, const nlohmann::json& params);
 
+/// The protocol version that a request's `_meta` names, if it names one (of any JSON type).
+const nlohmann::json* named_version(const nlohmann::json& params);
+
+/// The refusal of a request, in a session begun with `initialize` on `agreed`, whose `_meta`
+/// names `requested`: another revision of the handshake era.
+ProtocolError session_version_mismatch(const std::string& requested, const std::string& agreed);
+
 /// Checks the envelope of a stateless request: the error to answer when it does not hold.
 /// A malformed envelope is invalid params; a version we do not serve this way is -32022.
 std::optional<ProtocolError> check_envelope(const nlohmann::json& params);

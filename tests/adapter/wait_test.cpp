@@ -118,6 +118,26 @@ TEST_F(WaitTest, CancelEndsTheWaitAfterTheSleepWithoutTheDetails) {
   EXPECT_EQ(app.commands(), (std::vector<std::string>{"*STB?", "*STB?"}));
 }
 
+// A pause of the caller's own replaces the clock's sleep; the one that says stop ends the wait
+// there, and no command is cut short to do it.
+TEST_F(WaitTest, APauseThatSaysStopEndsTheWaitWithoutTheDetails) {
+  script_details();
+  app.on("*STB?", reply("0"));
+  auto a = make_scripted_adapter();
+  Sleeps paused;
+  const auto outcome = a.adapter->wait_for_capture(60s, {}, [&](std::chrono::nanoseconds interval) {
+    paused.push_back(interval);
+    return paused.size() < 3;
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->settled);
+  EXPECT_EQ(outcome->polls, 3u);
+  EXPECT_EQ(outcome->status.state, "");
+  EXPECT_EQ(paused, (Sleeps{100ms, 200ms, 400ms}));
+  EXPECT_EQ(a.clock->sleeps(), Sleeps{}) << "the pause takes the sleep's place";
+  EXPECT_EQ(app.commands(), (std::vector<std::string>{"*STB?", "*STB?", "*STB?"}));
+}
+
 TEST_F(WaitTest, CommandErrorsEndTheWait) {
   script_details();
   app.on("*STB?", {reply("0"), fail(StatusKind::SwBusy)});

@@ -14,7 +14,7 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
 
 const { paths, privateTmp, generateCapture, startSim, connect } = await import('./harness.mjs');
 const { default: Ajv2020 } = await import('ajv/dist/2020.js');
-const { McpError } = await import('@modelcontextprotocol/sdk/types.js');
+const { ErrorCode, McpError } = await import('@modelcontextprotocol/sdk/types.js');
 
 const { mcp, sim, library } = paths();
 const tmp = privateTmp();
@@ -81,4 +81,28 @@ try {
   if (session) await session.client.close();
   if (simProcess) await simProcess.stop();
   tmp.remove();
+}
+
+// The SDK cancels a request once its timeout passes. A wait cancelled that way frees the
+// instrument, so the next call is answered within the SDK's default minute rather than queueing
+// behind the ten minutes the wait asked for.
+const busyTmp = privateTmp();
+let busySim;
+let busySession;
+try {
+  busySim = await startSim(sim, busyTmp.dir, ['--trigger-ms', '3600000']);
+  busySession = await connect(mcp, library, busyTmp.dir);
+  const { client } = busySession;
+  await client.callTool({ name: 'start_capture', arguments: {} });
+  await assert.rejects(
+    client.callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 600 } }, undefined, { timeout: 2000 }),
+    (e) => e instanceof McpError && e.code === ErrorCode.RequestTimeout,
+  );
+  const status = await client.callTool({ name: 'capture_status', arguments: {} });
+  assert.equal(status.structuredContent.state, 'Wait For Trigger');
+  console.log('ok: a wait the SDK timed out and cancelled freed the instrument');
+} finally {
+  if (busySession) await busySession.client.close();
+  if (busySim) await busySim.stop();
+  busyTmp.remove();
 }

@@ -2,9 +2,11 @@
 // engine, cancellation and a poisoned engine lock. The client library is the fake entry-point
 // table here because the faults it plays (a call that blocks on cue, one that throws) cannot be
 // produced on cue by the real library.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +58,8 @@ enum class WriteMode { Refuse, Block, Throw };
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    gate_open_ = false;
+    blocked_ = 0;
     // Every refused command is refused as busy.
     library_.status = StatusCode::named(StatusKind::SwBusy).code();
     library_.write = [this](const char*) -> std::int32_t {
@@ -64,6 +68,8 @@ class DispatcherTest : public ::testing::Test {
           throw std::runtime_error("scripted fault");
         case WriteMode::Block: {
           std::unique_lock lock(gate_mutex_);
+          ++blocked_;
+          gate_cv_.notify_all();
           gate_cv_.wait(lock, [this] { return gate_open_; });
           return 0;
         }
@@ -92,10 +98,21 @@ class DispatcherTest : public ::testing::Test {
     gate_cv_.notify_all();
   }
   std::size_t writes() const { return library_.count("viWrite"); }
+  /// Waits (generously) until a call has been held in viWrite: its work has begun.
+  void wait_until_held() {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_cv_.wait_for(lock, 30s, [this] { return blocked_ > 0; })) << "no call reached the library";
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> texts;
+    for (const auto& call : library_.calls_to("viWrite")) texts.push_back(call.text);
+    return texts;
+  }
 
   std::optional<std::string> feed(const std::string& line) { return server_->handle_line(line); }
-  void initialize() {
-    ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  void initialize(const std::string& revision = "2025-06-18") {
+    ASSERT_FALSE(
+        feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + revision + R"("}})"));
     ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   }
   /// Feeds one line and returns the one answer it produced.
@@ -112,6 +129,7 @@ class DispatcherTest : public ::testing::Test {
   std::mutex gate_mutex_;
   std::condition_variable gate_cv_;
   bool gate_open_ = false;
+  int blocked_ = 0;
   Catalogue catalogue_;
   CollectingSink sink_;
   std::shared_ptr<Engine> engine_;
@@ -194,6 +212,161 @@ TEST_F(DispatcherTest, ErrorTextsOfTheServerItself) {
             "failed to deserialize parameters: missing field `path`");
 }
 
+// A key given twice in a tool call is refused rather than read one way here and another way by
+// a proxy that keeps the first value; the same key in two different objects is no duplicate.
+TEST_F(DispatcherTest, KeyGivenTwiceInAToolCallIsRefusedByName) {
+  initialize();
+  struct Case {
+    const char* label;
+    const char* params;
+    const char* message;  ///< empty: the call is taken
+  };
+  const Case cases[] = {
+      {"argument", R"({"name":"open_capture","arguments":{"path":"a","path":""}})",
+       "failed to deserialize parameters: duplicate field `path`"},
+      {"argument that names no field", R"({"name":"capture_status","arguments":{"x":1,"x":2}})",
+       "failed to deserialize parameters: duplicate field `x`"},
+      {"inside a filter", R"({"name":"query_transactions","arguments":{"filters":[{"contains":"a","contains":"b"}]}})",
+       "failed to deserialize parameters: duplicate field `contains`"},
+      {"tool name", R"({"name":"capture_status","name":"close_capture","arguments":{"scope":"all"}})",
+       "Invalid params: duplicate key `name`"},
+      {"the arguments themselves", R"({"name":"close_capture","arguments":{"scope":"all"},"arguments":{}})",
+       "Invalid params: duplicate key `arguments`"},
+      {"same key in two filters",
+       R"({"name":"query_transactions","arguments":{"filters":[{"contains":"a"},{"contains":"b"}]}})", ""},
+      {"same key at two depths",
+       R"({"name":"query_transactions","arguments":{"filters":[{"contains":"a"}],"contains":1}})", ""},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json reply = answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":)" +
+                        c.params + "}");
+    server_->drain();
+    EXPECT_EQ(reply["id"], id);
+    if (*c.message) {
+      EXPECT_EQ(reply["error"], json({{"code", -32602}, {"message", c.message}}));
+    } else {
+      EXPECT_EQ(reply["error"]["data"]["kind"], "busy") << "taken, and sent to the library";
+    }
+  }
+  EXPECT_EQ(commands().size(), 2u) << "nothing of a refused call reaches the library";
+}
+
+TEST(ParseMessage, FindsEveryKeyGivenTwiceWithItsPath) {
+  using Paths = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* line;
+    Paths duplicates;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"a":2}})", {}},
+      {R"({"a":1,"a":2})", {{"a"}}},
+      {R"({"p":{"q":[{"k":1},{"k":1,"k":2}]}})", {{"p", "q", "1", "k"}}},
+      {R"({"a":1,"a":2,"a":3,"b":{"c":0},"b":{"c":0,"c":1}})", {{"a"}, {"a"}, {"b"}, {"b", "c"}}},
+      {R"([{"id":1},{"id":1,"id":2},[0,{"x":0,"x":0}]])", {{"1", "id"}, {"2", "1", "x"}}},
+      {R"({"s":"{\"a\":1,\"a\":2}"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parse_message(c.line).duplicate_keys, c.duplicates);
+  }
+  EXPECT_EQ(parse_message(R"({"a":1,"a":2})").message, json::parse(R"({"a":2})")) << "the parser's own reading";
+}
+
+// A session begun on 2025-03-26 takes several messages as one array and answers them as one;
+// every other revision refuses the array whole.
+TEST_F(DispatcherTest, BatchesAreTakenOnlyInASessionOfTheirRevision) {
+  struct Case {
+    const char* label;
+    std::string batch;
+    json answers;  ///< the ids answered with their error codes (0: a result), sorted
+  };
+  const Case cases[] = {
+      {"requests and a notification",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":""}}},)"
+       R"({"jsonrpc":"2.0","id":3,"method":"no/such"}])",
+       json::parse(R"([[1,0],[2,-32602],[3,-32601]])")},
+      {"a tool call, answered with the rest once it has run",
+       R"([{"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"capture_status"}},)"
+       R"({"jsonrpc":"2.0","id":"p","method":"ping"}])",
+       json::parse(R"([["p",0],["s",-32603]])")},
+      {"elements that are no messages", "[1,[],{}]", json::parse(R"([[null,-32600],[null,-32600],[null,-32600]])")},
+      {"a second initialize", R"([{"jsonrpc":"2.0","id":9,"method":"initialize","params":{}}])",
+       json::parse(R"([[9,-32600]])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    initialize("2025-03-26");
+    const std::size_t before = sink_.size();
+    ASSERT_FALSE(feed(c.batch));
+    server_->drain();
+    auto all = sink_.wait_for(before + 1);
+    ASSERT_EQ(all.size(), before + 1) << "one answer for the whole batch";
+    ASSERT_TRUE(all.back().is_array()) << all.back().dump();
+    // In any order: a tool call may finish before a quick answer of the same batch is given.
+    json answered = json::array();
+    for (const json& one : all.back()) answered.push_back({one["id"], one.value("/error/code"_json_pointer, 0)});
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, c.answers);
+  }
+
+  // Nothing to answer: only notifications, or a cancelled call.
+  TearDown();
+  SetUp();
+  initialize("2025-03-26");
+  write_mode_ = WriteMode::Block;
+  std::size_t before = sink_.size();
+  ASSERT_FALSE(feed(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                    R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"start_capture"}}])"));
+  wait_until_held();
+  ASSERT_FALSE(feed(R"([{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c"}}])"));
+  open_gate();
+  server_->drain();
+  EXPECT_EQ(sink_.size(), before);
+  EXPECT_EQ(answer("[]")["error"]["code"], -32600) << "an empty batch is one error, not an empty array";
+
+  for (const char* revision : {"2024-11-05", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    TearDown();
+    SetUp();
+    initialize(revision);
+    json refused = answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+    EXPECT_EQ(refused["error"]["code"], -32600);
+    EXPECT_EQ(refused["id"], nullptr);
+  }
+}
+
+// After initialize a request may also name a revision in its `_meta`: the agreed one is served
+// in the session, the stateless one on its own terms, any other is refused as not this session's.
+TEST_F(DispatcherTest, RevisionNamedInMetaAfterInitialize) {
+  initialize("2025-06-18");
+  const std::string envelope_keys =
+      R"("io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/protocolVersion":)";
+  auto listing = [&](const std::string& version) {
+    return answer(R"({"jsonrpc":"2.0","id":"m","method":"tools/list","params":{"_meta":{)" + envelope_keys + "\"" +
+                  version + "\"}}}");
+  };
+  json agreed = listing("2025-06-18");
+  EXPECT_EQ(agreed["result"]["tools"].size(), 10u) << agreed.dump();
+  EXPECT_FALSE(agreed["result"].contains("resultType")) << "served in the handshake's session";
+
+  EXPECT_EQ(listing("2026-07-28")["result"]["resultType"], "complete");
+
+  for (const char* other : {"2025-11-25", "2024-11-05", "2099-01-01"}) {
+    SCOPED_TRACE(other);
+    json refused = listing(other);
+    EXPECT_EQ(refused["error"]["code"], -32022);
+    EXPECT_EQ(refused["error"]["message"], std::string("Unsupported protocol version: this session agreed on "
+                                                       "2025-06-18 at initialize, not ") +
+                                               other);
+    EXPECT_EQ(refused["error"]["data"], json({{"requested", other}, {"supported", {"2026-07-28", "2025-06-18"}}}));
+  }
+}
+
 TEST_F(DispatcherTest, NotificationsAndResponsesGetNoAnswer) {
   initialize();
   std::size_t before = sink_.size();
@@ -244,16 +417,49 @@ TEST_F(DispatcherTest, QuickRequestsAreAnsweredWhileACallHoldsTheEngine) {
   for (std::size_t i = before + 3; i < all.size(); ++i) EXPECT_EQ(all[i]["error"]["data"]["kind"], "busy");
 }
 
-TEST_F(DispatcherTest, CancelledCallRunsOnButIsNotAnswered) {
+TEST_F(DispatcherTest, CancelledCallFinishesItsCommandButIsNotAnswered) {
   initialize();
   write_mode_ = WriteMode::Block;
   std::size_t before = sink_.size();
   ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":21,"method":"tools/call","params":{"name":"start_capture"}})"));
+  wait_until_held();
   ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":21,"reason":"x"}})"));
   open_gate();
   server_->drain();
   EXPECT_EQ(sink_.size(), before);
-  EXPECT_GE(writes(), 1u) << "the work itself still ran";
+  EXPECT_EQ(commands(), std::vector<std::string>{"*LA:CAPTURE:START"}) << "the command in flight was not cut short";
+}
+
+// A call still queued behind another when its client cancels it, or closes its input, never
+// starts: closing every page after the client has given up on the call would surprise it.
+TEST_F(DispatcherTest, QueuedCallThatLosesItsClientNeverStarts) {
+  for (bool by_cancelling : {true, false}) {
+    SCOPED_TRACE(by_cancelling ? "cancelled" : "input ended");
+    TearDown();
+    SetUp();
+    initialize();
+    library_.clear_calls();
+    const std::size_t before = sink_.size();
+    write_mode_ = WriteMode::Block;
+    ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"start_capture"}})"));
+    wait_until_held();
+    ASSERT_FALSE(feed(
+        R"({"jsonrpc":"2.0","id":"queued","method":"tools/call","params":{"name":"close_capture","arguments":{"scope":"all"}}})"));
+    if (by_cancelling)
+      ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"queued"}})"));
+    else
+      server_->stop_answering();
+    open_gate();
+    server_->drain();
+    EXPECT_EQ(commands(), std::vector<std::string>{"*LA:CAPTURE:START"});
+    auto all = sink_.wait_for(before);  // drained: whatever was to be written has been
+    if (by_cancelling) {
+      ASSERT_EQ(all.size(), before + 1);
+      EXPECT_EQ(all.back()["id"], "held") << "only the call that was not cancelled is answered";
+    } else {
+      EXPECT_EQ(all.size(), before) << "nothing after the input has ended";
+    }
+  }
 }
 
 TEST_F(DispatcherTest, IdOfARunningCallIsNotTakenOver) {
@@ -339,19 +545,38 @@ TEST(Serve, AReadErrorIsAFailureEvenAfterInitialization) {
 }
 
 TEST_F(DispatcherTest, NothingOfARunningCallIsWrittenOnceTheInputHasEnded) {
+  // The input ends only once the first call is held in the library and the second queues.
+  class HeldThenEnded final : public LineSource {
+   public:
+    HeldThenEnded(std::vector<std::string> lines, std::function<void()> before_the_end)
+        : lines_(std::move(lines)), before_the_end_(std::move(before_the_end)) {}
+    std::optional<InputLine> next() override {
+      if (next_ == lines_.size()) {
+        before_the_end_();
+        return std::nullopt;
+      }
+      return InputLine{lines_[next_++], false};
+    }
+
+   private:
+    std::vector<std::string> lines_;
+    std::function<void()> before_the_end_;
+    std::size_t next_ = 0;
+  };
   write_mode_ = WriteMode::Block;
-  StringLineSource source(
-      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"start_capture"}})" + "\n" +
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait_for_capture","arguments":{"timeout_seconds":1},"_meta":{"progressToken":"t"}}})" +
-      "\n");
+  HeldThenEnded source(
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"start_capture"}})",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait_for_capture","arguments":{"timeout_seconds":1},"_meta":{"progressToken":"t"}}})"},
+      [this] { wait_until_held(); });
   EXPECT_FALSE(serve(source, *server_).has_value());
   open_gate();
   server_->drain();
   auto all = sink_.wait_for(1);
   ASSERT_EQ(all.size(), 1u) << "only the answer to initialize";
   EXPECT_EQ(all[0]["id"], 1);
-  EXPECT_GE(writes(), 1u) << "the work itself still ran";
+  EXPECT_EQ(commands(), std::vector<std::string>{"*LA:CAPTURE:START"})
+      << "the call in flight finished its command; the queued wait never began";
 }
 
 TEST(Serve, OverLongLineIsRefusedAndServiceGoesOn) {

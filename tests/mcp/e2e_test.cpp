@@ -2,6 +2,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,7 +229,7 @@ TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
   while (auto message = server->read(60s)) {
     if (message->value("id", json()) == "after") break;
   }
-  // Queued behind the wait on the engine, so answered only once the wait has ended.
+  // Queued behind the wait on the engine, so answered once the wait has seen its cancellation.
   server->send(McpProcess::tool_call("next", "capture_status"));
   std::vector<json> rest;
   while (auto message = server->read(60s)) {
@@ -235,6 +237,40 @@ TEST_F(McpEndToEnd, NoProgressAfterTheCallIsCancelled) {
     rest.push_back(*message);
   }
   EXPECT_EQ(rest, std::vector<json>{}) << "neither progress nor an answer of the cancelled call";
+}
+
+// A client that gives up on a long wait (as an SDK does after its request timeout) and on a
+// call queued behind it frees the instrument: the next call is answered long before the wait
+// would have run out, and the queued call never acts.
+TEST_F(McpEndToEnd, CancellationFreesTheInstrument) {
+  // The trigger never fires, and the page the capture opens is the only one allowed.
+  start_sim({"--quiet", "--trigger-ms", "3600000", "--max-pages", "1"});
+  auto server = start_server();
+  server->initialize();
+  structured(server->call("start_capture"));
+  server->send({{"jsonrpc", "2.0"},
+                {"id", "wait"},
+                {"method", "tools/call"},
+                {"params",
+                 {{"name", "wait_for_capture"},
+                  {"arguments", {{"timeout_seconds", 600}}},
+                  {"_meta", {{"progressToken", "tok"}}}}}});
+  auto first = server->read(60s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)["method"], "notifications/progress") << "the wait holds the engine: " << first->dump();
+  server->send(McpProcess::tool_call("close", "close_capture", {{"scope", "all"}}));
+  for (const char* id : {"close", "wait"})
+    server->send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}});
+
+  // Well inside the ten minutes the wait asked for.
+  server->send(McpProcess::tool_call("next", "capture_status"));
+  auto next = server->answer_to("next", 60s);
+  ASSERT_TRUE(next.has_value()) << "the cancelled wait still holds the engine";
+  EXPECT_EQ(structured(*next)["state"], "Wait For Trigger");
+  for (const json& message : server->skipped) EXPECT_FALSE(message.contains("id")) << message.dump();
+
+  json again = server->call("open_capture", {{"path", capture_file(10).string()}});
+  EXPECT_EQ(kind_of(again), "page_limit_reached") << "the cancelled close_capture closed the page: " << again.dump();
 }
 
 TEST_F(McpEndToEnd, TimeoutOfEachToolSaysWhetherARepeatIsSafe) {
@@ -436,6 +472,16 @@ TEST(McpCommandLine, HelpNamesEveryOption) {
         "Path to the client library. Falls back to BRISEL_LIBRARY, then the platform default name",
         "Which application to connect to. Defaults to the library's own default", "LIBRARY", "APP_TYPE", "TIMEOUT"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+  // Each option's line ends with its default, as brisel's help shows them; --library has none.
+  std::map<std::string, std::string> line_of;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* option : {"--library", "--app-type", "--timeout"})
+      if (line.find(std::string(option) + " ") != std::string::npos) line_of[option] = line;
+  EXPECT_TRUE(line_of["--timeout"].ends_with("Raise it for a large *FILE:LOAD [default: 300]")) << result.out;
+  EXPECT_TRUE(line_of["--app-type"].ends_with("Defaults to the library's own default [default: kr]")) << result.out;
+  EXPECT_TRUE(line_of["--library"].ends_with("then the platform default name")) << result.out;
+  EXPECT_NE(result.out.find("[possible values: kr, dmx, gsl, rjm, qv, hz2k, hz3k]"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ TEST_F(McpEras, FirstMessageDecidesWhetherTheServiceStarts) {
       {"over-long line", over_long, 1, nullptr},
       {"request without an envelope", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 1, nullptr},
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 1, nullptr},
+      {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 1, nullptr},
+      {"initialize in a batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])", 1, nullptr},
       {"server/discover", stateless_request(1, "server/discover").dump(), 0, "/result/supportedVersions"},
       {"server/discover without an envelope", R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})", 0,
        "/error/code"},
@@ -231,6 +234,41 @@ TEST_F(McpEras, BothErasShareResultsAndErrors) {
   EXPECT_TRUE(new_list["result"]["ttlMs"].is_number_unsigned());
 }
 
+// Over the real pipe: a 2025-03-26 session sends a batch and gets one array back; a request that
+// repeats the agreed revision in `_meta` is served in the session; a repeated argument is refused.
+TEST_F(McpEras, HandshakeSessionExtras) {
+  auto server = start_server({"--library", "/nonexistent/libBrisel64.so"});
+  server->send_line(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})");
+  ASSERT_EQ(server->read(60s).value_or(json())["result"]["protocolVersion"], "2025-03-26");
+  server->send_line(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                    R"({"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_devices"}}])");
+  auto batch = server->read(60s);
+  ASSERT_TRUE(batch.has_value() && batch->is_array()) << (batch ? batch->dump() : "nothing");
+  ASSERT_EQ(batch->size(), 2u) << batch->dump();
+  for (const json& one : *batch) {
+    if (one["id"] == 1)
+      EXPECT_EQ(one["result"], json::object());
+    else
+      EXPECT_EQ(one.value("/error/data/kind"_json_pointer, ""), "library_unavailable") << one.dump();
+  }
+
+  json meta = {{"io.modelcontextprotocol/protocolVersion", "2025-03-26"}};
+  json listed =
+      exchange(*server, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}, {"params", {{"_meta", meta}}}});
+  EXPECT_EQ(listed["result"]["tools"].size(), 10u) << listed.dump();
+
+  server->send_line(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"open_capture","arguments":{"path":"a","path":""}}})");
+  auto refused = server->read(60s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["error"],
+            json({{"code", -32602}, {"message", "failed to deserialize parameters: duplicate field `path`"}}));
+  server->close_stdin();
+  EXPECT_EQ(server->wait(), 0);
+}
+
 TEST_F(McpEras, StatelessWaitReportsProgressAndCanBeCancelled) {
   // The trigger never fires, so the application stays busy for the whole wait.
   ASSERT_TRUE(sim_.start(tmp_.path(), {"--quiet", "--trigger-ms", "3600000"})) << sim_.error();
@@ -252,7 +290,7 @@ TEST_F(McpEras, StatelessWaitReportsProgressAndCanBeCancelled) {
 
   server->send(stateless_request("doomed", "tools/call", wait));
   server->send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", "doomed"}}}});
-  // The wait runs on under the engine lock, so this call is answered only after it ends; the
+  // The cancelled wait gives up the engine at its next poll, so this call is answered then; the
   // cancelled call itself never is.
   std::vector<json> meanwhile;
   json after = exchange(*server, stateless_request("after", "tools/call", {{"name", "capture_status"}}), &meanwhile);

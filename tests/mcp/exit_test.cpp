@@ -56,6 +56,35 @@ TEST_F(McpExit, AnswerOfACallStillRunningWhenTheInputEndsIsDropped) {
   EXPECT_EQ(server->wait(), 0) << server->stderr_text();
 }
 
+// A client that goes away during a ten-minute wait does not keep the program for ten minutes,
+// and the call it left queued behind the wait never acts.
+TEST_F(McpExit, InputEndingDuringALongWaitEndsItAndTheQueuedCallNeverStarts) {
+  // The trigger never fires, and the page the capture opens is the only one allowed.
+  ASSERT_TRUE(sim_.start(tmp_.path(), {"--quiet", "--trigger-ms", "3600000", "--max-pages", "1"})) << sim_.error();
+  auto server = start_server();
+  server->initialize();
+  ASSERT_TRUE(server->call("start_capture").contains("result"));
+  server->send({{"jsonrpc", "2.0"},
+                {"id", "wait"},
+                {"method", "tools/call"},
+                {"params",
+                 {{"name", "wait_for_capture"},
+                  {"arguments", {{"timeout_seconds", 600}}},
+                  {"_meta", {{"progressToken", "tok"}}}}}});
+  auto first = server->read(60s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)["method"], "notifications/progress") << "the wait holds the engine: " << first->dump();
+  server->send(McpProcess::tool_call("close", "close_capture", {{"scope", "all"}}));
+  server->close_stdin();
+  EXPECT_EQ(server->wait(60s), 0) << "killed after a minute: the wait ran on. " << server->stderr_text();
+
+  auto next = start_server();
+  next->initialize();
+  json opened = next->call("open_capture", {{"path", "/captures/run1.json"}});
+  EXPECT_EQ(opened.value("/error/data/kind"_json_pointer, ""), "page_limit_reached")
+      << "the queued close_capture closed the page: " << opened.dump();
+}
+
 TEST_F(McpExit, ClientThatStopsReadingAndClosesItsInputCannotHoldTheExit) {
   auto server = start_server();
   server->initialize();
