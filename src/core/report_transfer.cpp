@@ -101,7 +101,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
   if (created == std::errc::file_exists) {
     return std::unexpected(CoreError(err::Command{StatusCode::named(StatusKind::FileAccessError)}));
   }
-  if (created) return std::unexpected(CoreError(err::TemporaryFile{directory.string(), created.message()}));
+  if (created) return std::unexpected(CoreError(err::TemporaryFile{platform::path_text(directory), created.message()}));
 
   const RemoveOnExit remove(*files_, file);
   auto sent = session_.command(command);
