@@ -58,7 +58,8 @@ std::expected<LoadedLibrary, std::string> load_library(const std::string& path) 
   const DWORD error = ::GetLastError();
   ::SetThreadErrorMode(previous_mode, nullptr);
   if (module == nullptr) {
-    if (error == ERROR_SUCCESS) return std::unexpected(std::string("LoadLibraryExW failed, but system did not report the error"));
+    if (error == ERROR_SUCCESS)
+      return std::unexpected(std::string("LoadLibraryExW failed, but system did not report the error"));
     return std::unexpected(std::string("LoadLibraryExW failed"));
   }
   return LoadedLibrary{reinterpret_cast<void*>(module)};
