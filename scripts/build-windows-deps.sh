@@ -115,6 +115,8 @@ build_icu() {
     # shellcheck disable=SC2086
     (cd "$work/cross" && CC=$cc CXX=$cxx CPPFLAGS="-DU_USING_ICU_NAMESPACE=0" "$src/configure" \
       --host=$triple --with-cross-build="$work/host" --prefix="$out" $flags >&2)
+    # Only the top-level make would create the folder the libraries go to.
+    mkdir -p "$work/cross/lib"
     make -C "$work/cross/stubdata" -j"$jobs" >&2
     make -C "$work/cross/common" -j"$jobs" >&2
     mkdir -p "$out/lib" "$out/include"
