@@ -1,11 +1,9 @@
 // Writes export files over time, in chunks, on a thread of its own, as the application does.
 #include "sim/export_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "sim/sim_platform.h"
 
 namespace brisel::sim {
 namespace {
@@ -13,7 +11,7 @@ namespace {
 constexpr auto BASE_INTERVAL = std::chrono::microseconds(2000);
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  platform::close_file(fd);
   fd = -1;
 }
 
@@ -55,7 +53,7 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
   Job job;
   job.path = path;
   job.content = std::move(content);
-  job.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  job.fd = platform::open_export_file(path);
   if (job.fd < 0) return Status::FileAccessError;
   if (options_.never_finish) {
     close_fd(job.fd);
@@ -85,12 +83,10 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
 
 bool ExportWriter::write_chunk(Job& job) {
   const size_t n = std::min(chunk_, job.content.size() - job.written);
-  while (n > 0) {
-    const ssize_t w = ::write(job.fd, job.content.data() + job.written, n);
-    if (w < 0 && errno == EINTR) continue;
+  if (n > 0) {
+    const long w = platform::write_some(job.fd, job.content.data() + job.written, n);
     if (w <= 0) return true;  // disk full or the like: the file stays short, as it would
     job.written += static_cast<size_t>(w);
-    break;
   }
   return job.written >= job.content.size();
 }
