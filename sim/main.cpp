@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "sim/capture.h"
 #include "sim/sim_options.h"
@@ -26,7 +28,11 @@ int generate(const std::string& path, std::uint64_t rows) {
 
 int main(int argc, char** argv) {
   using namespace brisel::sim;
-  auto parsed = parse_command_line(argc, argv);
+  std::vector<std::string> arguments = platform::arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  auto parsed = parse_command_line(static_cast<int>(arguments.size()), pointers.data());
   if (!parsed.options) return parsed.exit_status;
   SimOptions& options = *parsed.options;
   if (options.generate_capture) return generate(*options.generate_capture, options.rows);

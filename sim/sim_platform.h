@@ -3,11 +3,16 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 class QLocalSocket;
 class QString;
 
 namespace brisel::sim::platform {
+
+/// The program's arguments as UTF-8: as given on POSIX, from the UTF-16 command line on Windows.
+std::vector<std::string> arguments(int argc, char** argv);
 
 /// Opens `path` for writing from the start, created if missing; -1 when it cannot be. Others
 /// may read and delete the file while it is being written, as they may the application's.
