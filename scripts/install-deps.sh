@@ -17,7 +17,7 @@ esac
 # The deliverables, and jq, which the demo uses to pretty-print the MCP answers.
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev
+  qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev libstb-dev
   jq
 )
 # Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's

@@ -1,11 +1,9 @@
 // Writes export files over time, in chunks, on a thread of its own, as the application does.
 #include "sim/export_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "sim/sim_platform.h"
 
 namespace brisel::sim {
 namespace {
@@ -13,7 +11,7 @@ namespace {
 constexpr auto BASE_INTERVAL = std::chrono::microseconds(2000);
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  platform::close_file(fd);
   fd = -1;
 }
 
@@ -56,7 +54,7 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
   Job job;
   job.path = path;
   job.content = std::move(content);
-  job.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  job.fd = platform::open_export_file(path);
   if (job.fd < 0) return Status::FileAccessError;
   if (options_.never_finish) {
     close_fd(job.fd);
@@ -90,11 +88,9 @@ bool ExportWriter::write_chunk(Job& job) {
   size_t n = std::min(chunk_, job.content.size() - job.written);
   if (pausing && !job.paused) n = std::min<std::uint64_t>(n, *options_.pause_at - job.written);
   while (n > 0) {
-    const ssize_t w = ::write(job.fd, job.content.data() + job.written, n);
-    if (w < 0 && errno == EINTR) continue;
+    const long w = platform::write_some(job.fd, job.content.data() + job.written, n);
     if (w <= 0) return true;  // disk full or the like: the file stays short, as it would
     job.written += static_cast<size_t>(w);
-    break;
   }
   const bool done = job.written >= job.content.size();
   if (pausing && !job.paused && !done && job.written >= *options_.pause_at) {

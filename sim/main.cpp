@@ -1,40 +1,17 @@
 // analyser-sim: the stand-in for the analyser application, for tests, demos and benchmarks.
 #include <QCoreApplication>
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "sim/capture.h"
 #include "sim/sim_options.h"
+#include "sim/sim_platform.h"
 #include "sim/sim_server.h"
 
 namespace {
-
-int signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(signal_pipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM end the event loop from inside it, so the socket file and the presence
-// segment are removed on the way out.
-bool install_signal_handlers() {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}
 
 int generate(const std::string& path, std::uint64_t rows) {
   const auto capture = brisel::sim::generate_capture(rows);
@@ -51,18 +28,22 @@ int generate(const std::string& path, std::uint64_t rows) {
 
 int main(int argc, char** argv) {
   using namespace brisel::sim;
-  auto parsed = parse_command_line(argc, argv);
+  std::vector<std::string> arguments = platform::arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  auto parsed = parse_command_line(static_cast<int>(arguments.size()), pointers.data());
   if (!parsed.options) return parsed.exit_status;
   SimOptions& options = *parsed.options;
   if (options.generate_capture) return generate(*options.generate_capture, options.rows);
 
-  if (!install_signal_handlers()) {
-    std::perror("analyser-sim: pipe");
+  QCoreApplication app(argc, argv);
+  // A stop request ends the event loop from inside it, so the socket and the presence segment
+  // are removed on the way out.
+  if (!platform::quit_on_stop_requests()) {
+    std::perror("analyser-sim: cannot watch for stop requests");
     return 1;
   }
-  QCoreApplication app(argc, argv);
-  QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
   ExportWriter exports(options.exports);
   Instrument instrument(options.instrument, exports);

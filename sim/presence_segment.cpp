@@ -4,9 +4,7 @@
 // is checked for our name before the name is reported as taken.
 #include "sim/presence_segment.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "sim/sim_platform.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -47,20 +45,6 @@ bool held_by_same_name(const QString& name) {
   return same;
 }
 
-// Puts a new file (a new inode, hence a new key) at the key file's path. The new file is made
-// before the old one goes, so it cannot be given the old one's inode.
-bool renew_key_file(const QString& path) {
-  QByteArray pattern = QFile::encodeName(path) + ".XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  if (::rename(pattern.constData(), QFile::encodeName(path).constData()) != 0) {
-    ::unlink(pattern.constData());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 PresenceSegment::PresenceSegment(QString name) : name_(std::move(name)) {}
@@ -93,7 +77,7 @@ PresenceSegment::Outcome PresenceSegment::take(QString* error) {
     if (create()) return Outcome::Held;
   }
   if (memory_->error() == QSharedMemory::AlreadyExists && !held_by_same_name(name_) &&
-      renew_key_file(memory_->nativeKey()) && create()) {
+      platform::renew_key_file(memory_->nativeKey()) && create()) {
     return Outcome::Held;
   }
   const bool taken = memory_->error() == QSharedMemory::AlreadyExists;

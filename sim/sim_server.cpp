@@ -3,9 +3,7 @@
 
 #include <QTimer>
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "sim/sim_platform.h"
 
 #include <cstdio>
 
@@ -59,24 +57,9 @@ bool SimServer::start(QString* error) {
   return true;
 }
 
-namespace {
-
-// Whether the peer of a connected socket has hung up although Qt has not yet read the end
-// of the stream: a client that closes and at once reconnects must not find its own old
-// connection still counted as the one client.
-bool peer_has_hung_up(QLocalSocket* socket) {
-  const qintptr fd = socket->socketDescriptor();
-  if (fd < 0) return true;
-  char byte;
-  const ssize_t n = ::recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-}  // namespace
-
 void SimServer::accept_connections() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
-    if (client_ && peer_has_hung_up(client_)) {
+    if (client_ && platform::peer_has_hung_up(client_)) {
       QLocalSocket* old = client_;
       old->disconnect(this);
       on_disconnected(old);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/platform.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "core/whole_number.h"
@@ -117,7 +118,8 @@ std::string range_flags(std::uint64_t first, std::uint64_t last, std::uint64_t c
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  std::string_view rest = path.native();
+  const std::string native = platform::path_text(path);
+  std::string_view rest = native;
   std::string out;
   out.reserve(rest.size());
   while (!rest.empty()) {
@@ -134,8 +136,8 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> path_for_command(const std::filesystem::path& path) {
-  if (text::validate_utf8(path.native())) return std::nullopt;
-  std::string out = path.native();
+  std::string out = platform::path_text(path);
+  if (text::validate_utf8(out)) return std::nullopt;
   for (char& c : out) {
     if (c == '\\') c = '/';
   }

@@ -1,10 +1,5 @@
 // Temporary export files on the real file system: created private, read whole and only as valid UTF-8.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include "core/export_files.h"
 #include "core/platform.h"
@@ -14,35 +9,6 @@ namespace brisel {
 namespace {
 
 std::atomic<std::uint64_t> export_file_sequence{0};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes from the start of the file; the count read, or -1 on an error.
-ssize_t read_from_start(int fd, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 // A file that outgrows the room given to it is read again from the start with more room, not
 // grown in place: growing would hold the old and the new buffer at once, and export files are
@@ -61,27 +27,23 @@ class SystemExportFiles final : public ExportFiles {
   }
 
   std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
+    return platform::regular_file_size(path);
   }
 
   std::optional<std::string> read_text(const std::filesystem::path& path) override {
-    // Without O_NONBLOCK, opening a FIFO that someone put at the path waits for a writer
-    // forever; reads of a regular file do not change with it.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return std::nullopt;
+    const auto file = platform::SharedReadFile::open(path);
+    if (!file) return std::nullopt;
     for (int attempt = 0; attempt < MAX_READ_ATTEMPTS; ++attempt) {
-      struct stat info {};
-      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-      const auto size = static_cast<std::size_t>(info.st_size);
+      const auto length = file->size();
+      if (!length) return std::nullopt;
+      const auto size = static_cast<std::size_t>(*length);
       const std::size_t room = size + size / 2 + 65536;
       std::string data;
       bool failed = false;
-      data.resize_and_overwrite(room, [&](char* buffer, std::size_t length) {
-        const ssize_t n = read_from_start(file.get(), buffer, length);
-        failed = n < 0;
-        return failed ? 0 : static_cast<std::size_t>(n);
+      data.resize_and_overwrite(room, [&](char* buffer, std::size_t capacity) {
+        const auto n = file->read_at(0, buffer, capacity);
+        failed = !n;
+        return n.value_or(0);
       });
       if (failed) return std::nullopt;
       if (data.size() < room) {

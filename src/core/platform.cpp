@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +13,7 @@
 
 namespace brisel::platform {
 
-const char* default_library_name() {
-#ifdef _WIN32
-  return "Brisel64.dll";
-#else
-  return "libBrisel64.so";
-#endif
-}
+const char* default_library_name() { return "libBrisel64.so"; }
 
 std::expected<LoadedLibrary, std::string> load_library(const std::string& path) {
   // dlopen reads an empty name as the running program itself; a library path never means that.
@@ -53,6 +48,8 @@ void unload_library(LoadedLibrary library) {
   if (library.handle != nullptr) dlclose(library.handle);
 }
 
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -81,6 +78,48 @@ std::error_code create_private_file(const std::filesystem::path& path) {
   if (fd < 0) return std::error_code(errno, std::generic_category());
   ::close(fd);
   return {};
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
+  // Without O_NONBLOCK, opening a FIFO that someone put at the path waits for a writer
+  // forever; reads of a regular file do not change with it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  SharedReadFile file(fd);
+  if (!file.size()) return std::nullopt;
+  return file;
+}
+
+SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+SharedReadFile::~SharedReadFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<std::uint64_t> SharedReadFile::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<std::size_t> SharedReadFile::read_at(std::uint64_t offset, char* out, std::size_t length) const {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,10 @@ std::expected<LoadedLibrary, std::string> load_library(const std::string& path);
 void* find_symbol(LoadedLibrary library, const char* name);
 void unload_library(LoadedLibrary library);
 
+/// The path's text as UTF-8 bytes: its native bytes on POSIX, converted from UTF-16 on Windows
+/// (a lone surrogate there becomes U+FFFD).
+std::string path_text(const std::filesystem::path& path);
+
 /// The value of an environment variable, empty when unset.
 std::optional<std::string> environment(const char* name);
 
@@ -36,6 +41,29 @@ std::filesystem::path temp_directory();
 /// Creates `path` exclusively (it must not exist), readable and writable by the owner only.
 /// The error says why it failed: `std::errc::file_exists` when the name is taken.
 std::error_code create_private_file(const std::filesystem::path& path);
+
+/// The length of `path` when it is a regular file; else nothing.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
+/// A regular file opened for reading while others may still write or delete it.
+class SharedReadFile {
+ public:
+  /// Nothing when the file cannot be opened or is not a regular file. Opening never waits
+  /// (for the writer of a pipe put at the path, say).
+  static std::optional<SharedReadFile> open(const std::filesystem::path& path);
+  SharedReadFile(SharedReadFile&& other) noexcept;
+  SharedReadFile& operator=(SharedReadFile&&) = delete;
+  ~SharedReadFile();
+  /// The file's current length; nothing on an error.
+  std::optional<std::uint64_t> size() const;
+  /// Reads up to `length` bytes from `offset`; the count read (less only at the end), or
+  /// nothing on an error.
+  std::optional<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t length) const;
+
+ private:
+  explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
 
 /// `start + duration`, or empty when that instant cannot be represented by the clock.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,

@@ -1,5 +1,10 @@
 // The command language with real state: pages, reports, exports and the capture's phases.
 #include <gtest/gtest.h>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_JPEG
+#include <stb_image.h>
 
 #include "core/report.h"
 #include "core/status.h"
@@ -225,12 +230,24 @@ TEST_F(InstrumentTest, PageCapAndBadCaptureFiles) {
 
 TEST_F(InstrumentTest, SavesAWaveformImageOfTheCurrentPage) {
   ok(load(I2C_SAMPLE));
-  ok("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.png").string() + "\" -WAVEAREA");
-  const std::string png = read_file(tmp_.path() / "w.png");
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  ok("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.bmp").string() + "\" -WAVEAREA");
-  EXPECT_EQ(read_file(tmp_.path() / "w.bmp").substr(0, 2), "BM");
+  // Each format is told by its extension, in any case, and the file decodes as a whole image.
+  const struct {
+    const char* name;
+    std::string magic;
+  } formats[] = {{"w.png", "\x89PNG"}, {"w.bmp", "BM"}, {"w.jpg", "\xff\xd8\xff"}, {"W.JPEG", "\xff\xd8\xff"}};
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.name);
+    ok("*FILE:SAVEIMAGE \"" + (tmp_.path() / format.name).string() + "\" -WAVEAREA");
+    const std::string image = read_file(tmp_.path() / format.name);
+    EXPECT_EQ(image.substr(0, format.magic.size()), format.magic);
+    int width = 0, height = 0, channels = 0;
+    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(image.data()),
+                                                  static_cast<int>(image.size()), &width, &height, &channels, 3);
+    EXPECT_NE(pixels, nullptr) << stbi_failure_reason();
+    stbi_image_free(pixels);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 360);
+  }
   EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w").string() + "\" -WAVEAREA"), Status::InputParameterInvalid);
   EXPECT_EQ(fails("*FILE:SAVEIMAGE \"" + (tmp_.path() / "w.nosuchformat").string() + "\""),
             Status::InputParameterInvalid);

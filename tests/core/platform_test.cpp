@@ -1,0 +1,164 @@
+// The operating-system services of the core, against the real file system and environment.
+#include "core/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name outside ASCII, written as UTF-8: it has to survive the trip through the system's
+// own text form and back.
+const std::string WIDE_NAME = "brisel-\xC3\xA9t\xC3\xA9-\xE2\x82\xAC";
+
+// Sets or unsets a variable in the process environment as the system keeps it.
+void set_variable(const std::string& name, const std::string* value) {
+#ifdef _WIN32
+  auto wide = [](const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())).wstring(); };
+  ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("brisel-platform-") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+TEST_F(PlatformTest, PrivateFileIsCreatedOnlyOnce) {
+  const fs::path file = dir_ / from_utf8(WIDE_NAME + ".csv");
+  EXPECT_FALSE(platform::create_private_file(file));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_EQ(platform::create_private_file(file), std::errc::file_exists);
+
+  const std::error_code missing_folder = platform::create_private_file(dir_ / "no" / "such.csv");
+  EXPECT_TRUE(missing_folder);
+  EXPECT_NE(missing_folder, std::errc::file_exists);
+}
+
+TEST_F(PlatformTest, SizeIsGivenForRegularFilesOnly) {
+  const fs::path file = dir_ / from_utf8(WIDE_NAME);
+  std::ofstream(file, std::ios::binary) << "twelve bytes";
+  EXPECT_EQ(platform::regular_file_size(file), 12u);
+  EXPECT_EQ(platform::regular_file_size(dir_), std::nullopt);
+  EXPECT_EQ(platform::regular_file_size(dir_ / "missing"), std::nullopt);
+  EXPECT_FALSE(platform::SharedReadFile::open(dir_ / "missing"));
+  EXPECT_FALSE(platform::SharedReadFile::open(dir_));
+}
+
+TEST_F(PlatformTest, FileIsReadWhileItGrowsAndCanBeDeletedMeanwhile) {
+  const fs::path file = dir_ / "export.csv";
+  std::ofstream writer(file, std::ios::binary);
+  writer << "header\n" << std::flush;
+
+  auto reader = platform::SharedReadFile::open(file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->size(), 7u);
+  writer << "row\n" << std::flush;
+  EXPECT_EQ(reader->size(), 11u);
+
+  std::string buffer(64, '\0');
+  EXPECT_EQ(reader->read_at(0, buffer.data(), buffer.size()), 11u);
+  EXPECT_EQ(buffer.substr(0, 11), "header\nrow\n");
+  EXPECT_EQ(reader->read_at(7, buffer.data(), 2), 2u);
+  EXPECT_EQ(buffer.substr(0, 2), "ro");
+  EXPECT_EQ(reader->read_at(11, buffer.data(), buffer.size()), 0u);
+  writer.close();
+
+  // The application's owner removes the file while it is still open for reading here.
+  std::error_code removed;
+  EXPECT_TRUE(fs::remove(file, removed)) << removed.message();
+}
+
+TEST_F(PlatformTest, EnvironmentTellsEmptyFromUnsetAndKeepsUtf8) {
+  const std::string name = "BRISEL_PLATFORM_TEST_VARIABLE";
+  set_variable(name, nullptr);
+  EXPECT_EQ(platform::environment(name.c_str()), std::nullopt);
+  const std::string empty;
+  set_variable(name, &empty);
+  EXPECT_EQ(platform::environment(name.c_str()), "");
+  const std::string long_value = WIDE_NAME + std::string(400, 'x');
+  set_variable(name, &long_value);
+  EXPECT_EQ(platform::environment(name.c_str()), long_value);
+  set_variable(name, nullptr);
+}
+
+TEST_F(PlatformTest, TemporaryDirectoryFollowsTheUserSettingAsAnAbsolutePath) {
+#ifdef _WIN32
+  const std::string variable = "TMP";
+#else
+  const std::string variable = "TMPDIR";
+#endif
+  const auto saved = platform::environment(variable.c_str());
+  const fs::path chosen = dir_ / from_utf8(WIDE_NAME);
+  fs::create_directories(chosen);
+  const std::string chosen_text = platform::path_text(chosen);
+  set_variable(variable, &chosen_text);
+  const fs::path found = platform::temp_directory();
+  if (saved) {
+    set_variable(variable, &*saved);
+  } else {
+    set_variable(variable, nullptr);
+  }
+
+  EXPECT_TRUE(found.is_absolute());
+  EXPECT_TRUE(fs::equivalent(found, chosen));
+  const std::string text = platform::path_text(found);
+  EXPECT_EQ(text.substr(text.size() - WIDE_NAME.size()), WIDE_NAME);
+}
+
+TEST(PlatformLibrary, LoadsByBareNameAndFindsExports) {
+#ifdef _WIN32
+  const std::string system_library = "kernel32.dll";
+  const char* exported = "GetCurrentProcessId";
+#else
+  const std::string system_library = "libc.so.6";
+  const char* exported = "getpid";
+#endif
+  const auto loaded = platform::load_library(system_library);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_NE(platform::find_symbol(*loaded, exported), nullptr);
+  EXPECT_EQ(platform::find_symbol(*loaded, "brisel_no_such_export"), nullptr);
+  EXPECT_EQ(platform::find_symbol(platform::LoadedLibrary{}, exported), nullptr);
+}
+
+TEST(PlatformLibrary, MissingFileGivesTheLoadersText) {
+  const auto missing = platform::load_library("brisel-no-such-library-here");
+  ASSERT_FALSE(missing);
+#ifdef _WIN32
+  EXPECT_EQ(missing.error(), "LoadLibraryExW failed");
+#else
+  EXPECT_NE(missing.error().find("brisel-no-such-library-here"), std::string::npos) << missing.error();
+#endif
+}
+
+}  // namespace
+}  // namespace brisel
