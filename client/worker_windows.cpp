@@ -12,6 +12,8 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "client/brisel_local_client.h"
 #include "client/worker.h"
@@ -33,6 +35,8 @@ constinit std::atomic<DWORD> g_worker_id{0};
 constinit HANDLE g_worker = nullptr;  // touched only by the load and unload notifications
 constinit std::atomic<int> g_state{NOT_STARTED};
 constinit std::atomic<bool> g_process_exiting{false};
+// Callers inside an export that may hold the client (see ClientUse).
+constinit std::atomic<int> g_callers{0};
 
 // What stop_worker() needs to end the loop, published by the worker under g_stop_lock.
 constinit SRWLOCK g_stop_lock = SRWLOCK_INIT;
@@ -43,6 +47,14 @@ constinit QObject* g_quit_target = nullptr;
 constinit int g_argc = 1;
 constinit char g_arg0[] = "Brisel64.dll";
 constinit char* g_argv[] = {g_arg0, nullptr};
+
+/// Withdraws the client and waits until no caller holds it any longer. Every wait of the
+/// client ends at once from now on, so callers leave within moments.
+void retire(BriselLocalClient* client) {
+  g_client.store(nullptr);
+  client->withdraw();
+  while (g_callers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 /// Makes `target` the object whose quit ends the worker; false when unloading has already begun.
 bool arm_quit(QObject* target) {
@@ -68,6 +80,7 @@ void run_own_application() {
   g_client.store(nullptr);
   // At process exit the loop may end because Qt's own state is going; that state is left alone.
   if (g_process_exiting.load()) return;
+  retire(client);
   delete client;
   delete app;
 }
@@ -81,7 +94,7 @@ void run_beside_host_application() {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
   if (arm_quit(&loop)) loop.exec();
   disarm_quit();
-  g_client.store(nullptr);
+  retire(client);
   delete client;
 }
 
@@ -101,6 +114,15 @@ DWORD WINAPI run_worker(void*) {
 }  // namespace
 
 BriselLocalClient* published_client() { return g_client.load(); }
+
+ClientUse::ClientUse() {
+  // Counted in before the pointer is read: a worker that withdraws the pointer afterwards
+  // then sees this caller and waits for it.
+  g_callers.fetch_add(1);
+  client_ = published_client();
+}
+
+ClientUse::~ClientUse() { g_callers.fetch_sub(1); }
 
 bool on_worker_thread() { return g_worker_id.load() == ::GetCurrentThreadId(); }
 

@@ -87,7 +87,7 @@ bool ExportWriter::write_chunk(Job& job) {
   if (pausing && job.paused && std::chrono::steady_clock::now() < job.resume_at) return false;
   size_t n = std::min(chunk_, job.content.size() - job.written);
   if (pausing && !job.paused) n = std::min<std::uint64_t>(n, *options_.pause_at - job.written);
-  while (n > 0) {
+  if (n > 0) {
     const long w = platform::write_some(job.fd, job.content.data() + job.written, n);
     if (w <= 0) return true;  // disk full or the like: the file stays short, as it would
     job.written += static_cast<size_t>(w);
