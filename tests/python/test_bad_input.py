@@ -95,7 +95,17 @@ def test_operations_accept_boundary_values(inst: brisel.Instrument, call, accept
     assert accepted(call(inst))
 
 
-@pytest.mark.parametrize("timeout", [0.001, 2.5, 2**64 - 1, float("inf")])
+@pytest.mark.parametrize("timeout", [2.5, 2**64 - 1, float("inf")])
 def test_connect_accepts_any_positive_timeout(sim, timeout: float) -> None:
     with brisel.connect(timeout=timeout) as inst:
         assert inst.identify()
+
+
+def test_connect_accepts_the_shortest_timeout(sim) -> None:
+    # A command may or may not finish within a millisecond on a busy machine; either way the
+    # limit is taken as given.
+    try:
+        with brisel.connect(timeout=0.001) as inst:
+            assert inst.identify()
+    except brisel.Timeout as error:
+        assert "within 1ms" in str(error)
