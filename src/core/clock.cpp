@@ -20,4 +20,15 @@ std::shared_ptr<Clock> default_clock() {
   return clock;
 }
 
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::chrono::nanoseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<Clock::duration>(duration);
+  Clock::rep sum = 0;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), step.count(), &sum)) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
 }  // namespace brisel

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace brisel {
 
@@ -23,5 +24,9 @@ class Clock {
 /// std::chrono::steady_clock with std::this_thread's sleep and yield. It holds no state, so
 /// every session may share the one instance.
 std::shared_ptr<Clock> default_clock();
+
+/// `start + duration`, or empty when that instant cannot be represented by the clock.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::chrono::nanoseconds duration);
 
 }  // namespace brisel

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/adapter.h"
+#include "core/clock.h"
 #include "core/platform.h"
 
 namespace brisel {
@@ -20,7 +21,7 @@ std::uint64_t count_lines(std::string_view text) {
 ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std::filesystem::path& path,
                                     std::uint64_t lines_expected, std::chrono::nanoseconds longest) {
   const auto start = clock.now();
-  const auto deadline = platform::deadline_after(start, longest);
+  const auto deadline = deadline_after(start, longest);
   ReportFileWait seen;
   seen.lines_expected = lines_expected;
   seen.length = files.size_of(path);

@@ -122,17 +122,6 @@ std::optional<std::size_t> SharedReadFile::read_at(std::uint64_t offset, char* o
   return done;
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
-                                                                    std::chrono::nanoseconds duration) {
-  using Clock = std::chrono::steady_clock;
-  const auto step = std::chrono::duration_cast<Clock::duration>(duration);
-  Clock::rep sum = 0;
-  if (__builtin_add_overflow(start.time_since_epoch().count(), step.count(), &sum)) {
-    return std::nullopt;
-  }
-  return Clock::time_point(Clock::duration(sum));
-}
-
 void hold_closed_standard_streams() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

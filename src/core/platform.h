@@ -65,10 +65,6 @@ class SharedReadFile {
   std::intptr_t handle_;
 };
 
-/// `start + duration`, or empty when that instant cannot be represented by the clock.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
-                                                                    std::chrono::nanoseconds duration);
-
 /// Fills each closed standard stream (input, output, error) with a descriptor that refuses
 /// writes, so that no file or socket opened later takes its number and receives a program's
 /// output; writing to a stream that was closed then fails as it would have.

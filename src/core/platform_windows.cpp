@@ -181,17 +181,6 @@ std::error_code create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
-                                                                    std::chrono::nanoseconds duration) {
-  using Clock = std::chrono::steady_clock;
-  const auto step = std::chrono::duration_cast<Clock::duration>(duration);
-  Clock::rep sum = 0;
-  if (__builtin_add_overflow(start.time_since_epoch().count(), step.count(), &sum)) {
-    return std::nullopt;
-  }
-  return Clock::time_point(Clock::duration(sum));
-}
-
 void hold_closed_standard_streams() {
   // Nothing to do: the C runtime keeps the descriptors of missing standard handles taken, so a
   // file opened later never gets number 0, 1 or 2.

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/adapter.h"
+#include "core/clock.h"
 #include "core/commands.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -136,7 +137,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
                                                                             std::optional<ReportSource> recount) {
   // A timeout too large for the clock means no deadline at all.
   Clock& clock = session_.clock();
-  const auto deadline = platform::deadline_after(clock.now(), session_.config().command_timeout);
+  const auto deadline = deadline_after(clock.now(), session_.config().command_timeout);
   const auto passed = [&] { return deadline && clock.now() >= *deadline; };
   // Polls look at the length only: reading a large file on every poll while the application
   // writes it would compete with the writer. The text is read once the length stops changing,

@@ -7,6 +7,7 @@
 
 #include "brisel/brisel.h"
 #include "core/app_types.h"
+#include "core/clock.h"
 #include "core/platform.h"
 #include "core/status.h"
 #include "core/text.h"
@@ -59,7 +60,7 @@ Session::Session(const ClientLibrary& library, std::int32_t app_type_value, cons
 
 std::expected<Session, CoreError> Session::open(const ClientLibrary& library, std::int32_t app_type_value,
                                                 const SessionConfig& config, std::shared_ptr<Clock> clock) {
-  const auto open_deadline = platform::deadline_after(clock->now(), config.open_wait);
+  const auto open_deadline = deadline_after(clock->now(), config.open_wait);
   // The library answers DllNotReady until its worker thread is up; wait that out.
   while (library.viSelectAppType(app_type_value) == 0) {
     const StatusCode status = select_failure(library);
@@ -124,7 +125,7 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   // One deadline for the whole wait, on the session's monotonic clock.
   const auto sent = clock_->now();
   const auto wait_started = answer_awaited_in_write ? send_started : sent;
-  const auto deadline = platform::deadline_after(wait_started, config_.command_timeout);
+  const auto deadline = deadline_after(wait_started, config_.command_timeout);
   std::uint32_t polls = 0;
   nanoseconds poll_sleep = config_.initial_backoff;
   for (;;) {

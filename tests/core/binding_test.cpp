@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "core/platform.h"
 
 namespace brisel {
@@ -157,8 +158,8 @@ TEST(AppTypeTest, NamesAndValues) {
 
 TEST(PlatformTest, DeadlineAfterSaturatesToNoDeadline) {
   const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::deadline_after(now, std::chrono::seconds(1)), now + std::chrono::seconds(1));
-  EXPECT_EQ(platform::deadline_after(now, std::chrono::nanoseconds::max()), std::nullopt);
+  EXPECT_EQ(brisel::deadline_after(now, std::chrono::seconds(1)), now + std::chrono::seconds(1));
+  EXPECT_EQ(brisel::deadline_after(now, std::chrono::nanoseconds::max()), std::nullopt);
 }
 
 }  // namespace
