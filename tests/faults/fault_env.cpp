@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 namespace brisel::faults {
 
 namespace fs = std::filesystem;
@@ -60,6 +62,16 @@ void FaultEnv::remove_dead_segments() const {
     shmid_ds info{};
     if (::shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0) ::shmctl(id, IPC_RMID, nullptr);
   }
+}
+
+std::unique_ptr<testing::McpProcess> FaultEnv::serve_mcp(const std::vector<std::string>& args) {
+  const std::map<std::string, std::string> child_env = {{"TMPDIR", tmp().string()},
+                                                        {"BRISEL_LIBRARY", testing::library_path().string()}};
+  const std::string log = "brisel-mcp-stderr-" + std::to_string(++servers_) + ".log";
+  auto child = std::make_unique<testing::McpProcess>(args, child_env, tmp() / log);
+  EXPECT_TRUE(child->started());
+  EXPECT_TRUE(child->initialize().contains("result")) << child->stderr_text();
+  return child;
 }
 
 ProcessResult FaultEnv::brisel(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {

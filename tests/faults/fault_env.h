@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::faults {
@@ -36,12 +38,17 @@ class FaultEnv {
   testing::ProcessResult brisel(const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+  /// Starts `brisel-mcp` with the built library and this TMPDIR, and initializes it; each
+  /// server's standard error goes to a log of its own in the TMPDIR.
+  std::unique_ptr<testing::McpProcess> serve_mcp(const std::vector<std::string>& args = {});
+
   /// Names of files in the TMPDIR that begin with "brisel-page-".
   std::vector<std::string> leftover_pages() const;
 
  private:
   testing::TempDir tmp_{"brisel-faults-"};
   testing::SimProcess sim_;
+  int servers_ = 0;
 };
 
 }  // namespace brisel::faults

@@ -28,16 +28,7 @@ class McpFaults : public ::testing::Test {
 
   void start(const std::vector<std::string>& args = {}) { ASSERT_TRUE(env.start_sim(args)) << env.sim().error(); }
 
-  std::unique_ptr<McpProcess> serve(const std::vector<std::string>& args = {}) {
-    const std::map<std::string, std::string> child_env = {{"TMPDIR", env.tmp().string()},
-                                                          {"BRISEL_LIBRARY", testing::library_path().string()}};
-    const std::string log = "brisel-mcp-stderr-" + std::to_string(++children_) + ".log";
-    auto child = std::make_unique<McpProcess>(args, child_env, env.tmp() / log);
-    EXPECT_TRUE(child->started());
-    EXPECT_TRUE(child->initialize().contains("result")) << child->stderr_text();
-    return child;
-  }
-  int children_ = 0;
+  std::unique_ptr<McpProcess> serve(const std::vector<std::string>& args = {}) { return env.serve_mcp(args); }
 
   // The server still answers: a ping and a real tool call.
   static void expect_next_works(McpProcess& mcp, const json& id = "next") {

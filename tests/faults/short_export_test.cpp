@@ -109,16 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class McpShortExports : public ShortExports {
  protected:
-  std::unique_ptr<McpProcess> serve(const std::vector<std::string>& args) {
-    const std::map<std::string, std::string> child_env = {{"TMPDIR", env.tmp().string()},
-                                                          {"BRISEL_LIBRARY", testing::library_path().string()}};
-    const std::string log = "brisel-mcp-stderr-" + std::to_string(++children_) + ".log";
-    auto child = std::make_unique<McpProcess>(args, child_env, env.tmp() / log);
-    EXPECT_TRUE(child->started());
-    EXPECT_TRUE(child->initialize().contains("result")) << child->stderr_text();
-    return child;
-  }
-  int children_ = 0;
+  std::unique_ptr<McpProcess> serve(const std::vector<std::string>& args) { return env.serve_mcp(args); }
 };
 
 const json FILTERED_CALL = {
