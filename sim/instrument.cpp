@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/version.h"
+#include "sim/sim_platform.h"
 #include "sim/waveform_image.h"
 
 namespace brisel::sim {
@@ -120,7 +121,7 @@ Answer Instrument::status_byte(const CommandText& c) {
 Answer Instrument::file_load(const CommandText& c) {
   if (c.params.size() != 1 || !c.params[0].quoted) return Answer::failed(Status::InputCommandFormatError);
   if (c.params[0].text.empty()) return Answer::failed(Status::InputFileDirInvalid);
-  const Status s = open_page(c.params[0].text);
+  const Status s = open_page(platform::path_from_text(c.params[0].text));
   return s == Status::NoError ? Answer::done() : Answer::failed(s);
 }
 
@@ -149,7 +150,7 @@ Answer Instrument::file_save_image(const CommandText& c) {
   if (pages_.empty()) return Answer::failed(Status::SubWndInvalid);
   const Page& page = pages_.back();
   if (run_busy_on(page)) return Answer::failed(Status::WaveformNotReady);
-  const Status s = save_waveform_image(*page.current, c.params[0].text);
+  const Status s = save_waveform_image(*page.current, platform::path_from_text(c.params[0].text));
   return s == Status::NoError ? Answer::done() : Answer::failed(s);
 }
 

@@ -4,6 +4,7 @@
 
 #include "sim/export_format.h"
 #include "sim/instrument.h"
+#include "sim/sim_platform.h"
 
 namespace brisel::sim {
 namespace {
@@ -31,7 +32,7 @@ Answer count_reply(const CommandText& c, LookUp report_of, bool rows) {
 
 // Starts writing the export of `report` to the path the save command named.
 Answer start_export(ExportWriter& exports, const CommandText& c, const Report& report, const ExportLayout& layout) {
-  const std::filesystem::path path = c.params[0].text;
+  const std::filesystem::path path = platform::path_from_text(c.params[0].text);
   const Status s = exports.start(path, render_export(report, layout, export_format_for(path)));
   return s == Status::NoError ? Answer::done() : Answer::failed(s);
 }

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   Instrument instrument(options.instrument, exports);
   for (const auto& file : options.open) {
     std::string error;
-    const Status s = instrument.open_page(file, &error);
+    const Status s = instrument.open_page(platform::path_from_text(file), &error);
     if (s != Status::NoError) {
       std::cerr << "analyser-sim: cannot open " << file << ": " << error << " (" << status_name(s) << ")\n";
       return 1;

@@ -14,6 +14,10 @@ namespace brisel::sim::platform {
 /// The program's arguments as UTF-8: as given on POSIX, from the UTF-16 command line on Windows.
 std::vector<std::string> arguments(int argc, char** argv);
 
+/// The path named by UTF-8 text (a command's or an argument's): as it is on POSIX, converted
+/// to UTF-16 on Windows, where a std::string would be read in the ANSI code page.
+std::filesystem::path path_from_text(const std::string& text);
+
 /// Opens `path` for writing from the start, created if missing; -1 when it cannot be. Others
 /// may read and delete the file while it is being written, as they may the application's.
 int open_export_file(const std::filesystem::path& path);

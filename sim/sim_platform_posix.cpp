@@ -83,4 +83,6 @@ bool quit_on_stop_requests() {
   return true;
 }
 
+std::filesystem::path path_from_text(const std::string& text) { return text; }
+
 }  // namespace brisel::sim::platform

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QMetaObject>
+#include <QString>
 
 #include <algorithm>
 #include <climits>
@@ -72,5 +73,7 @@ bool peer_has_hung_up(QLocalSocket* socket) {
 }
 
 bool quit_on_stop_requests() { return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0; }
+
+std::filesystem::path path_from_text(const std::string& text) { return QString::fromStdString(text).toStdWString(); }
 
 }  // namespace brisel::sim::platform

@@ -63,7 +63,7 @@ ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std:
 
 ReportFileWait Adapter::wait_for_report_file(const ExportOutcome& outcome, bool with_header,
                                              std::chrono::nanoseconds longest) {
-  return brisel::wait_for_report_file(*files_, session_.clock(), outcome.path,
+  return brisel::wait_for_report_file(*files_, session_.clock(), platform::path_from_text(outcome.path),
                                       report_file_lines(outcome.rows, with_header), longest);
 }
 

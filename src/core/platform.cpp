@@ -50,6 +50,8 @@ void unload_library(LoadedLibrary library) {
 
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
+std::filesystem::path path_from_text(const std::string& text) { return text; }
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

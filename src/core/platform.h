@@ -29,6 +29,9 @@ void unload_library(LoadedLibrary library);
 /// The path's text as UTF-8 bytes: its native bytes on POSIX, converted from UTF-16 on Windows
 /// (a lone surrogate there becomes U+FFFD).
 std::string path_text(const std::filesystem::path& path);
+/// The path named by UTF-8 text: the bytes as they are on POSIX, converted to UTF-16 on Windows
+/// (where a std::string would be taken in the ANSI code page).
+std::filesystem::path path_from_text(const std::string& text);
 
 /// The value of an environment variable, empty when unset.
 std::optional<std::string> environment(const char* name);

@@ -76,6 +76,12 @@ void unload_library(LoadedLibrary library) {
 
 std::string path_text(const std::filesystem::path& path) { return to_utf8(path.native()); }
 
+std::filesystem::path path_from_text(const std::string& text) {
+  // Text that is not UTF-8 keeps its bytes, one character each: the name then cannot exist.
+  if (auto wide = to_wide(text)) return *wide;
+  return std::wstring(text.begin(), text.end());
+}
+
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA info{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) return std::nullopt;
