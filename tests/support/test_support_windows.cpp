@@ -118,7 +118,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.err = "run_process: cannot start " + argv[0] + ": " + process.errorString().toStdString();
     return result;
   }
-  if (!options.stdin_text.empty()) process.write(options.stdin_text.data(), static_cast<qint64>(options.stdin_text.size()));
+  if (!options.stdin_text.empty())
+    process.write(options.stdin_text.data(), static_cast<qint64>(options.stdin_text.size()));
   process.closeWriteChannel();
   if (!process.waitForFinished(static_cast<int>(options.timeout.count()))) {
     result.timed_out = true;

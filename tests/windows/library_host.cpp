@@ -45,8 +45,8 @@ bool round_trip(const char* path) {
   Exports e;
   const bool bound = bind(*loaded, "viSelectAppType", e.select_app_type) && bind(*loaded, "viOpenRM", e.open) &&
                      bind(*loaded, "viWrite", e.write) && bind(*loaded, "viRead", e.read) &&
-                     bind(*loaded, "viGetCommandResult", e.command_result) &&
-                     bind(*loaded, "viErrCode", e.err_code) && bind(*loaded, "viCloseRM", e.close);
+                     bind(*loaded, "viGetCommandResult", e.command_result) && bind(*loaded, "viErrCode", e.err_code) &&
+                     bind(*loaded, "viCloseRM", e.close);
   bool ok = bound;
   if (ok) {
     // The worker publishes its client moments after loading.

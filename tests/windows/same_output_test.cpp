@@ -104,7 +104,8 @@ TEST_P(SameOutput, AsTheGoldenFiles) {
   }
   // Nothing else is left in the folder the file went to: the temporary copy is gone.
   std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) left.push_back(utf8_text(entry.path().filename()));
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+    left.push_back(utf8_text(entry.path().filename()));
   std::vector<std::string> expected{EXPORT_FOLDER};
   if (!c.written.empty()) expected.push_back(utf8_text(utf8_path(c.written).filename()));
   std::sort(left.begin(), left.end());
