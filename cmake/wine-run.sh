@@ -17,12 +17,19 @@ fi
 export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all}
 # No Gecko or Mono installer prompts in a fresh prefix.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-# Tests run in parallel; one of them makes the prefix while the others wait.
-if [[ ! -e $WINEPREFIX/system.reg ]]; then
+# Tests run in parallel; one of them makes the prefix while the others wait. The mark is ours:
+# Wine writes system.reg only when its server saves the registry, which may be long after.
+# The lock's descriptor is closed for Wine, whose server and services outlive wineboot and
+# would otherwise hold the lock until the last program of the prefix ends.
+ready_mark=$WINEPREFIX/.brisel-prefix-ready
+if [[ ! -e $ready_mark ]]; then
   mkdir -p "$WINEPREFIX"
   (
     flock 9
-    [[ -e $WINEPREFIX/system.reg ]] || "$wine" wineboot --init >/dev/null 2>&1
+    if [[ ! -e $ready_mark ]]; then
+      "$wine" wineboot --init >/dev/null 2>&1 9>&-
+      touch "$ready_mark"
+    fi
   ) 9>"$WINEPREFIX.lock"
 fi
 exec "$wine" "$program" "$@"
