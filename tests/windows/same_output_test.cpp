@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ std::string read_file(const fs::path& path) {
 }
 
 fs::path golden(const std::string& name) { return fs::path(BRISEL_GOLDEN_DIR) / name; }
+
+/// The seconds wait-capture reports depend on how fast the machine answers one poll, not on
+/// the platform; they are compared as a placeholder.
+std::string without_elapsed_seconds(const std::string& text) {
+  static const std::regex waited("waited\t[0-9]+\\.[0-9]s");
+  return std::regex_replace(text, waited, "waited\t<seconds>");
+}
 
 std::string without_carriage_returns(std::string text) {
   std::erase(text, '\r');
@@ -93,7 +101,7 @@ TEST_P(SameOutput, AsTheGoldenFiles) {
   const ProcessResult run = run_process(argv, options);
 
   EXPECT_EQ(run.exit_code, c.exit_status) << run.err;
-  EXPECT_EQ(run.out, read_file(golden(c.name + ".out")));
+  EXPECT_EQ(without_elapsed_seconds(run.out), without_elapsed_seconds(read_file(golden(c.name + ".out"))));
   if (c.same_err) {
     EXPECT_EQ(run.err, read_file(golden(c.name + ".err")));
   }
