@@ -29,9 +29,9 @@ fail() {
   exit 1
 }
 
-# The stand-in of this test must be alone with its application type: a Wine prefix of its own,
-# kept between runs because making one takes a while.
-export WINEPREFIX=$build/tests/windows/wine-prefix-package
+# The stand-in of this test must be alone with its application type: a Wine prefix that no
+# other test uses at the same time, kept between runs because making one takes a while.
+export WINEPREFIX=${WINEPREFIX:-$build/tests/windows/wine-prefix-alone}
 
 (cd "$work" && cpack -G ZIP -B "$work/out" --config "$build/CPackConfig.cmake" >/dev/null)
 zip=$work/out/brisel-$version-win64.zip
@@ -113,7 +113,7 @@ identity="Corva,KR40 Protocol Analyzer (analyser-sim),SIM-000001,$version"
 run() {
   local name=$1
   shift
-  "$wine_run" "$@" >"$work/$name.out" 2>"$work/$name.err" || fail "$* failed: $(cat "$work/$name.out" "$work/$name.err")"
+  timeout 120 "$wine_run" "$@" >"$work/$name.out" 2>"$work/$name.err" || fail "$* failed: $(cat "$work/$name.out" "$work/$name.err")"
 }
 for program in idn_mingw idn_lib; do
   run $program bin/$program.exe
