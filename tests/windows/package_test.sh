@@ -32,6 +32,8 @@ fail() {
 # The stand-in of this test must be alone with its application type: a Wine prefix that no
 # other test uses at the same time, kept between runs because making one takes a while.
 export WINEPREFIX=${WINEPREFIX:-$build/tests/windows/wine-prefix-alone}
+# A stand-in of the test before may still be ending.
+timeout 60 "$wineserver" -w 2>/dev/null || true
 
 (cd "$work" && cpack -G ZIP -B "$work/out" --config "$build/CPackConfig.cmake" >/dev/null)
 zip=$work/out/brisel-$version-win64.zip
