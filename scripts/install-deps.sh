@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need, only when missing.
-# Usage: scripts/install-deps.sh [--build-only]
+# Usage: scripts/install-deps.sh [--build-only | --windows]
 #   --build-only: only what building the deliverables and running the demo need (the library,
 #   brisel, brisel-mcp, analyser-sim); without it also the test, benchmark, fuzzing,
 #   packaging and Python extras.
+#   --windows: only what the Windows cross-build needs: MinGW-w64 (posix threads), its
+#   binutils (objdump, dlltool) and Wine to run what it builds.
 set -euo pipefail
 
 build_only=false
+windows=false
 case "${1:-}" in
   --build-only) build_only=true ;;
+  --windows) windows=true ;;
   "") ;;
-  -h|--help) sed -n '3,6p' "$0"; exit 0 ;;
+  -h|--help) sed -n '3,8p' "$0"; exit 0 ;;
   *) echo "install-deps.sh: unknown argument $1" >&2; exit 2 ;;
 esac
 
@@ -37,8 +41,18 @@ extra_packages=(
   clang-format
 )
 
+# The Windows stage: the cross compiler, its binutils and Wine. The Windows builds of Qt, ICU
+# and GoogleTest come from scripts/build-windows-deps.sh, which fetches their sources itself.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake ninja-build
+  nlohmann-json3-dev libcli11-dev libstb-dev googletest nodejs
+)
+
 packages=("${build_packages[@]}")
-if ! $build_only; then
+if $windows; then
+  packages=("${windows_packages[@]}")
+  build_only=true
+elif ! $build_only; then
   packages+=("${extra_packages[@]}")
 fi
 

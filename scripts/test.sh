@@ -1,9 +1,43 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the sanitizer
-# builds and a short run of each fuzz target.
+# builds, a short run of each fuzz target, then the Windows build under Wine and its zip.
+# Usage: scripts/test.sh [--windows-only]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+windows_stage() {
+  echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip"
+  # The cross compiler and Wine come from Debian; Qt, ICU and GoogleTest for Windows are built
+  # once into ~/.cache/brisel-windows (over an hour on a cold machine, nothing when warm).
+  if ! scripts/install-deps.sh --windows; then
+    echo "== Windows stage SKIPPED: the MinGW-w64 cross compiler or Wine could not be installed" >&2
+    return 0
+  fi
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+    ! { command -v wine64 >/dev/null || [[ -x /usr/lib/wine/wine64 ]]; }; then
+    echo "== Windows stage SKIPPED: x86_64-w64-mingw32-g++-posix or wine64 is missing after installing" >&2
+    return 0
+  fi
+  local start=$SECONDS launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  scripts/build-windows-deps.sh headers gtest icu qt >/dev/null
+  echo "-- Windows dependencies ready after $((SECONDS - start)) s"
+  scripts/build-windows.sh build-windows -DBRISEL_WERROR=ON "${launcher[@]}"
+  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+  ctest --test-dir build-windows --parallel 2 --timeout 900
+  rm -rf build-windows/packages
+  (cd build-windows && cpack -G ZIP -B packages >/dev/null)
+  echo "-- $(ls build-windows/packages/brisel-*-win64.zip)"
+  echo "-- Windows stage: $((SECONDS - start)) s"
+}
+if [[ ${1:-} == --windows-only ]]; then
+  export CTEST_OUTPUT_ON_FAILURE=1
+  windows_stage
+  exit 0
+fi
 
 scripts/install-deps.sh
 
@@ -49,3 +83,5 @@ ctest --test-dir build-tsan --parallel "$(nproc)" --timeout 900 -L threaded -LE 
 
 echo "== fuzz targets, briefly"
 scripts/fuzz.sh --seconds "${BRISEL_FUZZ_SECONDS:-60}"
+
+windows_stage

@@ -1,7 +1,5 @@
 // brisel-mcp: serves the running application to an MCP client over standard input and output.
-#include <unistd.h>
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -52,6 +50,7 @@ class HelpFormatter final : public CLI::Formatter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brisel::mcp::prepare_standard_streams();
   // Start-up begins with the threads that tool calls run on, before the command line.
   auto runtime = brisel::mcp::build_runtime();
   if (!runtime) {
@@ -94,9 +93,6 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
 
-  // A client that goes away must not kill us mid-write; the failed write is noticed instead.
-  std::signal(SIGPIPE, SIG_IGN);
-
   brisel::mcp::EngineSettings settings;
   settings.library_path = library;
   const auto chosen_type = brisel::parse_app_type(app_type);
@@ -111,12 +107,11 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
   const brisel::mcp::Catalogue catalogue;
-  brisel::mcp::FdMessageSink sink(STDOUT_FILENO, STDIN_FILENO);
-  brisel::mcp::FdLineSource source(STDIN_FILENO);
+  auto streams = brisel::mcp::open_standard_streams();
   std::optional<std::string> failure;
   {
-    brisel::mcp::Server server(catalogue, engine, sink, std::move(*runtime));
-    failure = brisel::mcp::serve(source, server);
+    brisel::mcp::Server server(catalogue, engine, *streams.output, std::move(*runtime));
+    failure = brisel::mcp::serve(*streams.input, server);
     // Leaving the scope waits for tool calls still running; their answers are dropped.
   }
   engine.reset();

@@ -1,14 +1,5 @@
-// File-descriptor and in-memory implementations of the line transport.
+// The line splitting shared by every system's input, and the in-memory source.
 #include "mcp/transport.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace brisel::mcp {
 namespace {
@@ -21,32 +12,23 @@ std::string strip_cr(std::string_view line) {
 
 }  // namespace
 
-bool FdLineSource::fill() {
+bool ChunkedLineSource::fill() {
   if (ended_) return false;
   if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
   char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The input shares a non-blocking description with the output (one socket for both).
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    if (n < 0) failure_ = std::string("could not read standard input: ") + std::strerror(errno);
+  std::size_t n = read_some(chunk, sizeof chunk);
+  if (n == 0) {
     ended_ = true;
     return false;
   }
+  buffer_.append(chunk, n);
+  return true;
 }
 
-std::optional<InputLine> FdLineSource::next() {
+std::optional<InputLine> ChunkedLineSource::next() {
   std::size_t scanned = start_;
   bool skipping = false;
   for (;;) {
@@ -80,79 +62,6 @@ std::optional<InputLine> FdLineSource::next() {
       return std::nullopt;
     }
   }
-}
-
-FdMessageSink::FdMessageSink(int fd, int input_fd) : fd_(fd), input_fd_(input_fd) {
-  // Only a pipe or a socket: a terminal's description is shared with the shell around us.
-  struct stat info {};
-  if (input_fd_ < 0 || ::fstat(fd_, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return;
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
-
-bool FdMessageSink::wait_writable() {
-  using Clock = std::chrono::steady_clock;
-  const auto give_up_at = Clock::now() + HUNG_UP_WRITE_GRACE;
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {input_fd_, POLLRDHUP, 0}};
-    const bool watch_input = input_fd_ >= 0 && !input_hung_up_;
-    int timeout_ms = -1;
-    if (input_hung_up_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_at - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout_ms = static_cast<int>(left);
-    }
-    int ready = ::poll(fds, watch_input ? 2 : 1, timeout_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) return false;  // the grace ran out
-    if (watch_input && (fds[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) input_hung_up_ = true;
-    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) return true;  // writev says which
-  }
-}
-
-bool FdMessageSink::write(std::string_view message) {
-  // The message and its line feed go out in one call where the pipe takes them, without
-  // copying a large answer just to append one byte.
-  static const char LINE_FEED = '\n';
-  std::lock_guard lock(mutex_);
-  if (broken_) return false;
-  if (abandoned_) return true;
-  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {const_cast<char*>(&LINE_FEED), 1}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0) {
-    ssize_t n = ::writev(fd_, next, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_writable()) continue;
-      // Part of a message may be out; the client that hung up will not read the rest.
-      abandoned_ = true;
-      return true;
-    }
-    if (n <= 0) {
-      broken_ = true;
-      failure_ =
-          std::string("could not write standard output: ") + (n < 0 ? std::strerror(errno) : "it takes nothing more");
-      return false;
-    }
-    auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> FdMessageSink::failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
 }
 
 std::optional<InputLine> StringLineSource::next() {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,55 +37,41 @@ class MessageSink {
 /// Longest accepted input line; a longer one is answered with an error and skipped.
 inline constexpr std::size_t MAX_LINE_BYTES = 4u * 1024 * 1024;
 
-/// Reads lines from a file descriptor (standard input in the program).
-class FdLineSource final : public LineSource {
+/// Splits a byte stream into lines under the length cap; the system-specific sources below
+/// supply the bytes.
+class ChunkedLineSource : public LineSource {
  public:
-  explicit FdLineSource(int fd, std::size_t max_line = MAX_LINE_BYTES) : fd_(fd), max_line_(max_line) {}
-  std::optional<InputLine> next() override;
-  std::optional<std::string> failure() const override { return failure_; }
+  explicit ChunkedLineSource(std::size_t max_line) : max_line_(max_line) {}
+  std::optional<InputLine> next() final;
+
+ protected:
+  /// Reads more bytes into `data`: how many, or 0 at the end of input or on a failure (which
+  /// `failure()` then tells).
+  virtual std::size_t read_some(char* data, std::size_t size) = 0;
 
  private:
   bool fill();  // false at end of input or on a read error
 
-  int fd_;
   std::size_t max_line_;
   std::string buffer_;
   std::size_t start_ = 0;
   bool ended_ = false;
-  std::optional<std::string> failure_;
 };
 
 /// How long a write waits for a client that has closed its input and stopped reading.
 inline constexpr std::chrono::seconds HUNG_UP_WRITE_GRACE{5};
 
-/// Writes to a file descriptor with plain write(2) calls under one mutex: no buffering that
-/// could hold a message back or interleave two of them.
-///
-/// Given the client's input as `input_fd`, a pipe or socket output is made non-blocking so
-/// that a write never waits for ever: while the input is open it waits as long as the
-/// client takes to read, but once the client has closed its input a write that makes no
-/// progress for HUNG_UP_WRITE_GRACE is given up, and everything after it is dropped. Nobody
-/// is left to read it, and the program must still be able to end.
-class FdMessageSink final : public MessageSink {
- public:
-  explicit FdMessageSink(int fd, int input_fd = -1);
-  /// False when the output failed; a message dropped for a client that has hung up is not a
-  /// failure of the output.
-  bool write(std::string_view message) override;
-  std::optional<std::string> failure() const override;
-
- private:
-  /// Waits until the output takes more; false when the write is to be given up.
-  bool wait_writable();
-
-  int fd_;
-  int input_fd_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> failure_;
-  bool broken_ = false;
-  bool input_hung_up_ = false;
-  bool abandoned_ = false;
+/// The program's standard input and output as its transport, each implemented for the
+/// system: a write never waits for ever once the client has gone, and a failed write is told.
+struct StandardStreams {
+  std::unique_ptr<LineSource> input;
+  std::unique_ptr<MessageSink> output;
 };
+StandardStreams open_standard_streams();
+
+/// Called first thing in main: standard streams pass bytes unchanged (no carriage return
+/// added to a line feed), and a client that goes away cannot end us mid-write by a signal.
+void prepare_standard_streams();
 
 /// Lines from a string, for tests and the fuzz target.
 class StringLineSource final : public LineSource {

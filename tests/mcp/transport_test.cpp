@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/transport.h"
+#include "mcp/transport_posix.h"
 
 namespace brisel::mcp {
 namespace {

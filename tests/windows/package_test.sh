@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Windows zip as a user gets it: made by cpack from the build tree, unpacked, its files
+# exactly the expected ones, every DLL a shipped binary imports either shipped or part of
+# Windows, the .def the DLL's own export table, and programs linked against each import
+# library running under Wine against the zip's own stand-in.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+build=$1
+source=$2
+version=$3
+triple=x86_64-w64-mingw32
+wine_run=$source/cmake/wine-run.sh
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+# Wine's own DLLs: what a Windows system provides (names in lower case).
+system_dlls=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+
+work=$(mktemp -d "$build/tests/windows/package.XXXXXX")
+sim_pid=
+cleanup() {
+  [[ -z $sim_pid ]] || kill "$sim_pid" 2>/dev/null || true
+  # Wine's server for the prefix ends a few seconds after its last program.
+  timeout 30 "$wineserver" -w 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The stand-in of this test must be alone with its application type: a Wine prefix that no
+# other test uses at the same time, kept between runs because making one takes a while.
+export WINEPREFIX=${WINEPREFIX:-$build/tests/windows/wine-prefix-alone}
+# A stand-in of the test before may still be ending.
+timeout 60 "$wineserver" -w 2>/dev/null || true
+
+(cd "$work" && cpack -G ZIP -B "$work/out" --config "$build/CPackConfig.cmake" >/dev/null)
+zip=$work/out/brisel-$version-win64.zip
+[[ -f $zip ]] || fail "cpack made $(ls "$work/out") instead of brisel-$version-win64.zip"
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip")
+top=$work/unpacked/brisel-$version-win64
+[[ -d $top ]] || fail "the zip has no folder brisel-$version-win64"
+cd "$top"
+
+expected="README.txt
+bin/Brisel64.dll
+bin/Qt5Core.dll
+bin/Qt5Network.dll
+bin/analyser-sim.exe
+bin/brisel-mcp.exe
+bin/brisel.exe
+bin/libgcc_s_seh-1.dll
+bin/libstdc++-6.dll
+bin/libwinpthread-1.dll
+include/brisel/brisel.h
+lib/Brisel64.def
+lib/Brisel64.lib
+lib/libBrisel64.dll.a
+samples/exerciser-link.capture.json
+samples/i2c-sensor-bus.capture.json"
+actual=$(find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[[ $actual == "$expected" ]] || fail "the zip's files differ: $(diff <(echo "$expected") <(echo "$actual"))"
+grep -q $'\r$' README.txt || fail "README.txt lacks Windows line ends"
+cmp -s include/brisel/brisel.h "$source/include/brisel/brisel.h" || fail "the header differs from the source's"
+
+for binary in bin/*.exe bin/*.dll; do
+  imports=$("$triple-objdump" -p "$binary" | awk '/DLL Name:/ {print $3}')
+  [[ -n $imports ]] || fail "$binary imports nothing: not a PE file objdump reads?"
+  for dll in $imports; do
+    [[ -e bin/$dll || -e $system_dlls/${dll,,} ]] || fail "$binary imports $dll, which is neither shipped nor part of Windows"
+  done
+done
+
+def_names=$(awk '/^EXPORTS/ {on = 1; next} on && NF && $1 !~ /^;/ {print $1}' lib/Brisel64.def | LC_ALL=C sort)
+dll_names=$("$triple-objdump" -p bin/Brisel64.dll |
+  awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\t\[/ {print $NF; next} {on = 0}' | LC_ALL=C sort)
+[[ $(wc -l <<<"$def_names") -eq 8 ]] || fail "Brisel64.def lists $(wc -l <<<"$def_names") functions, not 8"
+[[ $def_names == "$dll_names" ]] || fail "Brisel64.def and the DLL's exports differ: $(diff <(echo "$def_names") <(echo "$dll_names"))"
+
+# Both import libraries: archives whose members import each function from Brisel64.dll.
+for library in lib/libBrisel64.dll.a lib/Brisel64.lib; do
+  "$triple-ar" t "$library" >/dev/null || fail "$library is not an archive"
+  symbols=$("$triple-nm" "$library")
+  for name in $def_names; do
+    grep -qx "[0-9a-f]* I __imp_$name" <<<"$symbols" || fail "$library lacks __imp_$name"
+  done
+  grep -qa 'Brisel64\.dll' "$library" || fail "$library does not name Brisel64.dll"
+done
+
+# The C example linked against each import library, beside the DLLs in bin/.
+"$triple-gcc-posix" -std=c11 -Wall -Werror -Iinclude "$source/examples/c/brisel_idn.c" -Llib -lBrisel64 \
+  -o bin/idn_mingw.exe
+"$triple-gcc-posix" -std=c11 -Wall -Werror -Iinclude "$source/examples/c/brisel_idn.c" lib/Brisel64.lib \
+  -o bin/idn_lib.exe
+for program in idn_mingw idn_lib; do
+  headers=$("$triple-objdump" -p bin/$program.exe)
+  grep -q 'DLL Name: Brisel64.dll' <<<"$headers" || fail "$program.exe does not import Brisel64.dll"
+done
+
+# The zip's stand-in with a sample, then each program asks it who it is.
+touch "$work/sim.out"
+"$wine_run" bin/analyser-sim.exe --open samples/i2c-sensor-bus.capture.json >"$work/sim.out" 2>&1 </dev/null &
+sim_pid=$!
+for ((i = 0; i < 600; ++i)); do
+  grep -q "analyser-sim ready" "$work/sim.out" && break
+  kill -0 "$sim_pid" 2>/dev/null || fail "the stand-in ended: $(cat "$work/sim.out")"
+  sleep 0.2
+done
+grep -q "analyser-sim ready" "$work/sim.out" || fail "the stand-in did not get ready: $(cat "$work/sim.out")"
+identity="Corva,KR40 Protocol Analyzer (analyser-sim),SIM-000001,$version"
+# Output goes to files, not pipes: Wine's helper processes inherit the handles and outlive
+# the program, and a reader of a pipe would wait for them.
+run() {
+  local name=$1
+  shift
+  timeout 120 "$wine_run" "$@" >"$work/$name.out" 2>"$work/$name.err" || fail "$* failed: $(cat "$work/$name.out" "$work/$name.err")"
+}
+for program in idn_mingw idn_lib; do
+  run $program bin/$program.exe
+  # A C program's stdout is in text mode on Windows: its line ends are CR LF.
+  [[ $(<"$work/$program.out") == "$identity"$'\r' ]] || fail "$program.exe printed '$(<"$work/$program.out")'"
+done
+run brisel bin/brisel.exe idn
+grep -qF "$identity" "$work/brisel.out" || fail "brisel.exe idn printed '$(<"$work/brisel.out")'"
+! grep -q $'\r' "$work/brisel.out" || fail "brisel.exe idn wrote a carriage return"
+echo "package brisel-$version-win64.zip: $(wc -l <<<"$actual") files, checked"

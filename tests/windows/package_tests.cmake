@@ -1,0 +1,30 @@
+# The Windows package, and brisel-mcp.exe under the MCP SDK client. Both start analyser-sim.exe,
+# so they share a Wine prefix of their own (named pipes are per prefix) and take turns on it.
+if(NOT TARGET Brisel64)
+  return()
+endif()
+set(alone_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-alone)
+add_test(NAME windows_alone_prefix COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_prefix.sh ${alone_prefix})
+set_tests_properties(windows_alone_prefix PROPERTIES TIMEOUT 600 FIXTURES_SETUP wine_prefix_alone
+  RESOURCE_LOCK wine_prefix_alone)
+
+# The zip that `cpack -G ZIP` makes, unpacked and used as a user would (package_test.sh).
+add_test(NAME windows_package
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+          ${PROJECT_VERSION})
+set_tests_properties(windows_package PROPERTIES TIMEOUT 300 LABELS package RESOURCE_LOCK wine_prefix_alone
+  FIXTURES_REQUIRED wine_prefix_alone ENVIRONMENT "WINEPREFIX=${alone_prefix}")
+
+find_program(BRISEL_NODE node)
+if(NOT BRISEL_NODE)
+  message(STATUS "brisel-mcp.exe under the MCP SDK client not registered: node was not found")
+  return()
+endif()
+add_test(NAME windows_mcp_interop COMMAND ${BRISEL_NODE} ${PROJECT_SOURCE_DIR}/tests/interop/interop_windows.mjs)
+set_tests_properties(windows_mcp_interop PROPERTIES
+  LABELS interop
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300
+  RESOURCE_LOCK wine_prefix_alone
+  FIXTURES_REQUIRED wine_prefix_alone
+  ENVIRONMENT "BRISEL_MCP=$<TARGET_FILE:brisel-mcp>;ANALYSER_SIM=$<TARGET_FILE:analyser-sim>;WINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run.sh;SAMPLE=${PROJECT_SOURCE_DIR}/sim/samples/i2c-sensor-bus.capture.json;WINEPREFIX=${alone_prefix}")
