@@ -24,9 +24,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // How a host name appears in a Host or Origin field: IPv6 literals in brackets.
@@ -107,8 +106,8 @@ bool accepts(std::string_view accept, std::string_view type) {
 Refusal refusal(unsigned status, std::int32_t code, std::string message, const nlohmann::json& id) {
   Refusal out;
   out.status = status;
-  out.body = dump_json(nlohmann::json{
-      {"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}});
+  out.body = dump_json(
+      nlohmann::json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}});
   return out;
 }
 
@@ -116,8 +115,8 @@ std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy)
   if (!head.host || !policy.host_allowed(*head.host))
     return refusal(421, rpc_code::INVALID_REQUEST, "Misdirected request: the Host header does not name this server");
   if (head.origin && !policy.origin_allowed(*head.origin))
-    return refusal(403, rpc_code::INVALID_REQUEST, "Forbidden: requests from origin " + *head.origin +
-                                                       " are not accepted");
+    return refusal(403, rpc_code::INVALID_REQUEST,
+                   "Forbidden: requests from origin " + *head.origin + " are not accepted");
   if (policy.token()) {
     std::optional<std::string_view> given;
     if (head.authorization) {
@@ -127,8 +126,9 @@ std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy)
         given = trim(field.substr(space + 1));
     }
     if (!given || !constant_time_equal(*given, *policy.token())) {
-      Refusal out = refusal(401, rpc_code::INVALID_REQUEST,
-                            given ? "Unauthorized: the bearer token is not valid" : "Unauthorized: a bearer token is required");
+      Refusal out =
+          refusal(401, rpc_code::INVALID_REQUEST,
+                  given ? "Unauthorized: the bearer token is not valid" : "Unauthorized: a bearer token is required");
       out.headers.emplace_back("WWW-Authenticate", given ? R"(Bearer realm="brisel-mcp", error="invalid_token")"
                                                          : R"(Bearer realm="brisel-mcp")");
       return out;

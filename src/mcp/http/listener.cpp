@@ -108,11 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       read_first();
     } else {
       beast::get_lowest_layer(stream_).expires_after(server_.settings.limits.request_time);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code error) {
-                                if (error) return self->close();
-                                self->read_first();
-                              });
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code error) {
+        if (error) return self->close();
+        self->read_first();
+      });
     }
   }
 
@@ -174,15 +173,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.settings.limits.header_bytes));
     parser_->body_limit(server_.settings.limits.body_bytes);
     beast::get_lowest_layer(stream_).expires_after(server_.settings.limits.request_time);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
   }
 
   void on_read(beast::error_code error) {
     beast::get_lowest_layer(stream_).expires_never();
     if (error == bhttp::error::body_limit)
-      return refuse(refusal(413, -32600, "Content too large: the body exceeds " +
-                                             std::to_string(server_.settings.limits.body_bytes) + " bytes"),
+      return refuse(refusal(413, -32600,
+                            "Content too large: the body exceeds " +
+                                std::to_string(server_.settings.limits.body_bytes) + " bytes"),
                     true);
     if (error == bhttp::error::header_limit)
       return refuse(refusal(431, -32600, "Request header fields too large"), true);
@@ -350,12 +351,11 @@ void HttpServer::Impl::refuse_busy(tcp::socket socket) {
   response.body() = std::move(busy.body);
   response.prepare_payload();
   auto text = std::make_shared<std::string>(text_of(response));
-  net::async_write(*stream, net::buffer(*text),
-                   [stream, text](beast::error_code, std::size_t) {
-                     beast::error_code ignored;
-                     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                     stream->close();
-                   });
+  net::async_write(*stream, net::buffer(*text), [stream, text](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->close();
+  });
 }
 
 void HttpServer::Impl::accept() {
@@ -396,8 +396,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(const 
                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                            error);
     impl->tls->use_certificate_chain_file(settings.tls->certificate, error);
-    if (error)
-      return std::unexpected("--tls-cert: cannot use " + settings.tls->certificate + ": " + error.message());
+    if (error) return std::unexpected("--tls-cert: cannot use " + settings.tls->certificate + ": " + error.message());
     impl->tls->use_private_key_file(settings.tls->key, ssl::context::pem, error);
     if (error) return std::unexpected("--tls-key: cannot use " + settings.tls->key + ": " + error.message());
   }

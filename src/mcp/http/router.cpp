@@ -317,9 +317,9 @@ Routed Router::route(const RequestHead& head, std::string_view body, const std::
     if (!channel) return refused(channel.error());
     if (head.protocol_version &&
         std::ranges::find(stateless::SUPPORTED_VERSIONS, *head.protocol_version) == stateless::SUPPORTED_VERSIONS.end())
-      return refused(invalid("the MCP-Protocol-Version header names a revision this server does not serve: " +
-                                 *head.protocol_version,
-                             *id));
+      return refused(invalid(
+          "the MCP-Protocol-Version header names a revision this server does not serve: " + *head.protocol_version,
+          *id));
     std::uint64_t internal;
     {
       std::lock_guard lock(mutex_);
@@ -338,9 +338,10 @@ Routed Router::route(const RequestHead& head, std::string_view body, const std::
     }
     return submit(*stateless_, stateless_, std::move(message), body, exchange, stream, internal);
   }
-  return refused(invalid("the Mcp-Session-Id header is required: begin with initialize, or send the request with "
-                         "its protocol version in _meta",
-                         *id));
+  return refused(
+      invalid("the Mcp-Session-Id header is required: begin with initialize, or send the request with "
+              "its protocol version in _meta",
+              *id));
 }
 
 Routed Router::initialize(const json& message, std::string_view body, const std::shared_ptr<Exchange>& exchange,
@@ -420,9 +421,10 @@ Routed Router::route_batch(const RequestHead& head, const json& messages, std::s
 void Router::drop(const Ticket& ticket) {
   const auto channel = ticket.channel.lock();
   if (!channel || !channel->forget(ticket.key)) return;
-  channel->handle(dump_json(json{{"jsonrpc", "2.0"},
-                                 {"method", "notifications/cancelled"},
-                                 {"params", {{"reason", "the client closed its connection"}, {"requestId", ticket.server_id}}}}));
+  channel->handle(
+      dump_json(json{{"jsonrpc", "2.0"},
+                     {"method", "notifications/cancelled"},
+                     {"params", {{"reason", "the client closed its connection"}, {"requestId", ticket.server_id}}}}));
 }
 
 }  // namespace brisel::mcp::http

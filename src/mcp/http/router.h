@@ -42,8 +42,8 @@ class Channel;
 /// What the transport keeps of a request in flight, to drop it when its client goes.
 struct Ticket {
   std::weak_ptr<Channel> channel;
-  std::string key;            ///< the id as the server knows it, as JSON text
-  nlohmann::json server_id;   ///< the same id as a value
+  std::string key;           ///< the id as the server knows it, as JSON text
+  nlohmann::json server_id;  ///< the same id as a value
 };
 
 /// What became of a request's body.
