@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 /// brisel-mcp --http as a child process; SIGTERM on destruction, which must end it cleanly.
 class HttpMcpProcess {
  public:
-  HttpMcpProcess(std::vector<std::string> args, const std::filesystem::path& tmpdir) : stderr_(tmpdir / "mcp-http.err") {
+  HttpMcpProcess(std::vector<std::string> args, const std::filesystem::path& tmpdir)
+      : stderr_(tmpdir / "mcp-http.err") {
     std::vector<std::string> env = {"TMPDIR=" + tmpdir.string()};
     for (char** variable = environ; *variable; ++variable) {
       const std::string entry = *variable;
@@ -98,7 +99,8 @@ class HttpMcpProcess {
 };
 
 json tool_call(const json& id, const std::string& name, const json& arguments = json::object()) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  return {
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
 }
 
 /// The same call in the stateless revision, with the headers that go with it.
