@@ -37,16 +37,19 @@ std::map<std::string, std::string> stateless_headers(std::uint16_t port, const s
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(http::Limits limits = {}, std::optional<std::string> token = std::nullopt) {
+  /// `token` empty: none.
+  void start(http::Limits limits = {}, const std::string& token = {}) {
     mcp::EngineSettings engine_settings;
     // No library is bound: a tool call fails at once with library_unavailable.
     engine_settings.load = [](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
       return std::unexpected(CoreError(err::LibraryNotFound{}));
     };
-    http::HttpSettings settings;
+    // A loopback endpoint on a free port, the token as if from the environment.
+    auto checked = http::check_options({"0"}, token.empty() ? std::nullopt : std::optional<std::string>(token));
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    http::HttpSettings settings = std::move(*checked);
     settings.limits = limits;
-    settings.token = token;
-    token_ = std::move(token);
+    token_ = token;
     auto pool = mcp::WorkerPool::start(2);
     ASSERT_TRUE(pool.has_value());
     auto server = http::HttpServer::start(settings, catalogue_,
@@ -65,7 +68,7 @@ class HttpServerTest : public ::testing::Test {
   /// A stateless tools/list on a fresh connection is answered: the server still serves.
   void expect_serving() {
     auto fields = stateless_headers(port_, "tools/list");
-    if (token_) fields["Authorization"] = "Bearer " + *token_;
+    if (!token_.empty()) fields["Authorization"] = "Bearer " + token_;
     const auto reply = post(port_, stateless(1, "tools/list").dump(), fields);
     ASSERT_TRUE(reply.has_value()) << "no answer";
     EXPECT_EQ(reply->status, 200);
@@ -76,7 +79,7 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
-  std::optional<std::string> token_;
+  std::string token_;
 };
 
 TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {

@@ -466,15 +466,16 @@ std::size_t HttpServer::connections() const { return impl_->open.load(); }
 int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shared_ptr<Engine> engine,
                std::unique_ptr<WorkerPool> pool) {
   const char* variable = std::getenv(std::string(TOKEN_VARIABLE).c_str());
-  auto settings = check_options(options, variable ? std::optional<std::string>(variable) : std::nullopt);
-  if (!settings) {
-    std::fprintf(stderr, "Error: %s\n", settings.error().c_str());
+  HttpSettings settings;
+  if (auto refused =
+          check_options_into(options, variable ? std::optional<std::string>(variable) : std::nullopt, settings)) {
+    std::fprintf(stderr, "Error: %s\n", refused->c_str());
     return 2;
   }
-  auto server = HttpServer::start(*settings, catalogue, std::move(engine), std::move(pool));
+  auto server = HttpServer::start(settings, catalogue, std::move(engine), std::move(pool));
   if (!server) {
     std::fprintf(stderr, "Error: %s\n", server.error().c_str());
-    return settings->tls ? 2 : 1;
+    return settings.tls ? 2 : 1;
   }
   std::fprintf(stderr, "brisel-mcp: listening on %s\n", (*server)->url().c_str());
   std::fflush(stderr);
