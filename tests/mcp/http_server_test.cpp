@@ -212,26 +212,46 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsCutOff) {
   expect_serving();
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAway) {
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAwayUnlessOneIsIdle) {
   http::Limits limits;
   limits.connections = 2;
   start(limits);
-  std::vector<std::unique_ptr<HttpConnection>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(port_));
-    // Answered, so the server has surely taken the connection in.
-    held.back()->send(post_text(stateless_headers(port_, "tools/list"), stateless(1, "tools/list").dump()));
-    ASSERT_TRUE(held.back()->read_reply(30s).has_value());
+  const std::string request = post_text(stateless_headers(port_, "tools/list"), stateless(1, "tools/list").dump());
+  {
+    SCOPED_TRACE("both connections idle: the new client takes the place of the one idle the longest");
+    HttpConnection first(port_);
+    first.send(request);
+    ASSERT_TRUE(first.read_reply(30s).has_value());
+    HttpConnection second(port_);
+    second.send(request);
+    ASSERT_TRUE(second.read_reply(30s).has_value());
+    HttpConnection third(port_);
+    third.send(request);
+    const auto served = third.read_reply(30s);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(first.closed_by_server(30s));
+    second.send(request);
+    EXPECT_TRUE(second.read_reply(30s).has_value()) << "the newer idle connection stays";
   }
-  HttpConnection third(port_);
-  const auto busy = third.read_reply(30s);
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(busy->header("retry-after"), "1");
-  EXPECT_TRUE(third.closed_by_server(30s));
-
-  held.clear();
-  // The count falls as connections close; the server notices at its own pace.
+  for (int attempt = 0; attempt < 600 && server_->connections() > 0; ++attempt) std::this_thread::sleep_for(50ms);
+  {
+    SCOPED_TRACE("both connections busy reading a request: 503");
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(port_));
+      held.back()->send(request.substr(0, 20));
+    }
+    for (int attempt = 0; attempt < 600 && server_->connections() < 2; ++attempt) std::this_thread::sleep_for(50ms);
+    // Generous time for the server to see the partial requests' first bytes.
+    std::this_thread::sleep_for(500ms);
+    HttpConnection third(port_);
+    const auto busy = third.read_reply(30s);
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_TRUE(third.closed_by_server(30s));
+  }
   for (int attempt = 0; attempt < 600 && server_->connections() > 0; ++attempt) std::this_thread::sleep_for(50ms);
   expect_serving();
 }
