@@ -15,6 +15,7 @@
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
+#include "mcp/http/command_line.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
       ->default_str("300")
       ->check(whole_seconds);
 
+  const brisel::mcp::http::HttpCommandLine http(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForVersion&) {
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
   const brisel::mcp::Catalogue catalogue;
+  if (http.requested()) return http.serve(catalogue, engine, std::move(*runtime));
   auto streams = brisel::mcp::open_standard_streams();
   std::optional<std::string> failure;
   {
