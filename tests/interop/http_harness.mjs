@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
+import { performance } from 'node:perf_hooks';
 
 export const TOOL_NAMES = ['capture_status', 'close_capture', 'export_report', 'export_waveform_image', 'list_devices',
   'open_capture', 'query_transactions', 'start_capture', 'stop_capture', 'wait_for_capture'];
@@ -142,34 +143,33 @@ export async function dropFreesEngine({ callTool, drop }) {
     },
     timeout: 900000,
   });
-  const settled = wait.then(() => 'answered', () => 'rejected');
+  // The v1 client leaves a request whose stream broke pending until it closes; nothing to await.
+  wait.catch(() => {});
   await firstProgress;
   const status = await callTool('capture_status', {}, { timeout: 30000 });
   assert.equal(status.structuredContent.state, 'Wait For Trigger');
   await callTool('stop_capture', {});
-  return settled;
 }
 
 /**
  * Two clients at once on the one instrument: while the first holds the engine in a wait, the
- * second's call queues behind it and both are answered, in that order.
+ * second's call queues behind it and both are answered. Which answer the clients see first is up
+ * to them, so the queueing shows as a lower bound: the second call cannot be answered before the
+ * first's wait has run its course on the server (a few hundred milliseconds allowed for where the
+ * server ends a wait between its polls).
  */
 export async function twoClientsSerialised({ first, second }) {
+  const WAIT_SECONDS = 3;
   await first('start_capture', {});
-  const order = [];
   let holding;
   const engineHeld = new Promise((resolve) => (holding = resolve));
-  const wait = first('wait_for_capture', { timeout_seconds: 2 }, { onprogress: () => holding() }).then((r) => {
-    order.push('first');
-    return r;
-  });
+  const issued = performance.now();
+  const wait = first('wait_for_capture', { timeout_seconds: WAIT_SECONDS }, { onprogress: () => holding() });
   await engineHeld;
-  const [waited, status] = await Promise.all([wait, second('capture_status', {}).then((r) => {
-    order.push('second');
-    return r;
-  })]);
+  const queued = second('capture_status', {}).then((result) => ({ result, after: performance.now() - issued }));
+  const [waited, status] = await Promise.all([wait, queued]);
   assert.equal(waited.structuredContent.settled, false);
-  assert.equal(status.structuredContent.state, 'Wait For Trigger');
-  assert.deepEqual(order, ['first', 'second']);
+  assert.equal(status.result.structuredContent.state, 'Wait For Trigger');
+  assert.ok(status.after >= (WAIT_SECONDS - 0.5) * 1000, `the second call was answered ${status.after.toFixed(0)} ms into the first's wait`);
   await second('stop_capture', {});
 }

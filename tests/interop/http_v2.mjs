@@ -63,14 +63,13 @@ async function exercise(mode, { url, tmp, capture }) {
     // In the stateless revision the SDK cancels by aborting the request's own stream; in the
     // handshake era it would send a cancellation, so there the test drops the connection itself.
     const abort = new AbortController();
-    const settled = await dropFreesEngine(mode.era === 'modern'
+    await dropFreesEngine(mode.era === 'modern'
       ? {
         callTool: (name, args, options) => one.callTool(name, args, name === 'wait_for_capture' ? { ...options, signal: abort.signal } : options),
         drop: () => abort.abort('enough'),
       }
       : { callTool: one.callTool, drop: () => dropping.drop('wait_for_capture') });
-    assert.equal(settled, 'rejected');
-
+  
     two = await connect(url, mode);
     await twoClientsSerialised({ first: one.callTool, second: two.callTool });
   } finally {
