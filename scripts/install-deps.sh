@@ -18,6 +18,7 @@ esac
 build_packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev nlohmann-json3-dev libcli11-dev libicu-dev libstb-dev
+  libboost-dev libssl-dev
   jq
 )
 # Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's

@@ -17,6 +17,9 @@
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
+#ifdef BRISEL_MCP_HTTP
+#include "mcp/http/listener.h"
+#endif
 #include "mcp/server.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
@@ -84,6 +87,30 @@ int main(int argc, char** argv) {
       ->default_str("300")
       ->check(whole_seconds);
 
+#ifdef BRISEL_MCP_HTTP
+  brisel::mcp::http::HttpOptions http;
+  auto* http_option = app.add_option("--http", http.endpoint,
+                                     "Serve MCP over HTTP at http://ADDRESS:PORT/mcp instead of standard input and "
+                                     "output. ADDRESS defaults to 127.0.0.1; PORT 0 picks a free port")
+                          ->option_text("<[ADDRESS:]PORT>");
+  app.add_option("--token-file", http.token_file,
+                 "File whose first line is the bearer token that HTTP clients must send. Falls back to "
+                 "BRISEL_MCP_TOKEN")
+      ->option_text("<FILE>")
+      ->needs(http_option);
+  app.add_option("--tls-cert", http.tls_certificate, "PEM certificate chain: serve HTTPS")
+      ->option_text("<FILE>")
+      ->needs(http_option);
+  app.add_option("--tls-key", http.tls_key, "PEM private key of --tls-cert")->option_text("<FILE>")->needs(http_option);
+  app.add_flag("--insecure-http", http.insecure_http,
+               "Allow a non-loopback address without TLS: the token and the data travel in clear text")
+      ->needs(http_option);
+  app.add_option("--allow-origin", http.allowed_origins,
+                 "A browser origin accepted besides the server's own (repeatable)")
+      ->option_text("<ORIGIN>")
+      ->needs(http_option);
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForVersion&) {
@@ -111,6 +138,9 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
   const brisel::mcp::Catalogue catalogue;
+#ifdef BRISEL_MCP_HTTP
+  if (!http.endpoint.empty()) return brisel::mcp::http::serve_http(http, catalogue, engine, std::move(*runtime));
+#endif
   brisel::mcp::FdMessageSink sink(STDOUT_FILENO, STDIN_FILENO);
   brisel::mcp::FdLineSource source(STDIN_FILENO);
   std::optional<std::string> failure;

@@ -1,0 +1,106 @@
+// Start-up checks of the HTTP transport: nothing is served until the set-up is safe.
+#include "mcp/http/settings.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <fstream>
+
+namespace brisel::mcp::http {
+namespace {
+
+bool ipv4(std::string_view text, in_addr& out) { return inet_pton(AF_INET, std::string(text).c_str(), &out) == 1; }
+bool ipv6(std::string_view text, in6_addr& out) { return inet_pton(AF_INET6, std::string(text).c_str(), &out) == 1; }
+
+}  // namespace
+
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
+  Endpoint endpoint{"127.0.0.1", 0};
+  std::string_view port_text = text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::unexpected("--http: expected [IPV6]:PORT, got \"" + std::string(text) + "\"");
+    endpoint.address = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+    in6_addr unused{};
+    if (!ipv6(endpoint.address, unused))
+      return std::unexpected("--http: \"" + endpoint.address + "\" is not an IPv6 address");
+  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    endpoint.address = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+    in_addr unused{};
+    if (!ipv4(endpoint.address, unused))
+      return std::unexpected("--http: \"" + endpoint.address +
+                             "\" is not an IPv4 address (write an IPv6 address in brackets)");
+  }
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    return std::unexpected("--http: \"" + std::string(port_text) + "\" is not a port number (0 to 65535)");
+  endpoint.port = static_cast<std::uint16_t>(port);
+  return endpoint;
+}
+
+bool is_loopback(std::string_view address) {
+  in_addr v4{};
+  if (ipv4(address, v4)) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (ipv6(address, v6)) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool is_wildcard(std::string_view address) {
+  in_addr v4{};
+  if (ipv4(address, v4)) return v4.s_addr == INADDR_ANY;
+  in6_addr v6{};
+  if (ipv6(address, v6)) return IN6_IS_ADDR_UNSPECIFIED(&v6);
+  return false;
+}
+
+std::expected<std::string, std::string> read_token_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string line;
+  if (!file || !std::getline(file, line)) {
+    if (file.is_open() && file.eof()) return std::unexpected("--token-file: " + path + " is empty");
+    return std::unexpected("--token-file: cannot read " + path);
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
+    line.pop_back();
+  if (line.empty()) return std::unexpected("--token-file: " + path + " holds an empty token");
+  return line;
+}
+
+std::expected<HttpSettings, std::string> check_options(const HttpOptions& options,
+                                                       std::optional<std::string> environment_token) {
+  auto endpoint = parse_endpoint(options.endpoint);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  HttpSettings settings;
+  settings.address = endpoint->address;
+  settings.port = endpoint->port;
+  settings.allowed_origins = options.allowed_origins;
+
+  if (options.tls_certificate.has_value() != options.tls_key.has_value())
+    return std::unexpected(std::string("--tls-cert and --tls-key go together: give both or neither"));
+  if (options.tls_certificate) settings.tls = TlsFiles{*options.tls_certificate, *options.tls_key};
+
+  if (options.token_file) {
+    auto token = read_token_file(*options.token_file);
+    if (!token) return std::unexpected(token.error());
+    settings.token = std::move(*token);
+  } else if (environment_token && !environment_token->empty()) {
+    settings.token = std::move(*environment_token);
+  }
+
+  const bool loopback = is_loopback(settings.address);
+  if (!loopback && !settings.tls && !options.insecure_http)
+    return std::unexpected("refusing to serve " + settings.address +
+                           " without TLS: give --tls-cert and --tls-key, or --insecure-http to send the token and "
+                           "the instrument's data in clear text");
+  if (!loopback && !settings.token)
+    return std::unexpected("refusing to serve " + settings.address + " without a token: give --token-file or set " +
+                           std::string(TOKEN_VARIABLE));
+  return settings;
+}
+
+}  // namespace brisel::mcp::http
