@@ -5,7 +5,7 @@
 // Usage: node bench/mcp/http.mjs [BUILD_DIR]   (needs npm ci in tests/interop)
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { Agent, request } from 'node:http';
+import { Agent, createServer, request } from 'node:http';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { performance } from 'node:perf_hooks';
@@ -97,15 +97,20 @@ try {
   const pipe = barePipe(stdioTmp.dir);
   await pipe.ask(initialize(0));
   const http = await bareHttp(server.url);
+  // A ping never reaches the engine: it is the transport's round trip on its own.
   const bare = { stdio: [], http: [] };
+  const pings = { stdio: [], http: [] };
   const ways = { stdio: pipe, http };
   for (let i = 0; i < CALLS + 20; ++i) {
     const order = i % 2 === 0 ? ['stdio', 'http'] : ['http', 'stdio'];
     for (const way of order) {
-      const t0 = performance.now();
+      let t0 = performance.now();
       const answer = await ways[way].ask(toolCall(i + 1, 'capture_status'));
       if (i >= 20) bare[way].push(performance.now() - t0);
       if (answer.error) throw new Error(`${way}: ${JSON.stringify(answer.error)}`);
+      t0 = performance.now();
+      await ways[way].ask({ jsonrpc: '2.0', id: i + 1, method: 'ping' });
+      if (i >= 20) pings[way].push(performance.now() - t0);
     }
   }
 
@@ -128,6 +133,26 @@ try {
   await pipe.close();
   http.close();
 
+  // The floor of an HTTP round trip here: node's own client against a node server that answers at once.
+  const echo = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"jsonrpc":"2.0","id":1,"result":{}}');
+    });
+  });
+  await new Promise((done) => echo.listen(0, '127.0.0.1', done));
+  const echoUrl = `http://127.0.0.1:${echo.address().port}/mcp`;
+  const echoAgent = new Agent({ keepAlive: true, maxSockets: 1 });
+  const floor = [];
+  for (let i = 0; i < CALLS + 20; ++i) {
+    const t0 = performance.now();
+    await post(echoUrl, echoAgent, { jsonrpc: '2.0', id: 1, method: 'ping' });
+    if (i >= 20) floor.push(performance.now() - t0);
+  }
+  echoAgent.destroy();
+  echo.close();
+
   // Through the v1 SDK client on each transport.
   const stdioClient = (await connect(mcp, library, stdioTmp.dir)).client;
   const httpClient = new Client({ name: 'bench', version: '1' });
@@ -146,6 +171,7 @@ try {
 
   // Memory with idle keep-alive connections: each opens a session's worth of traffic (one ping), then idles.
   const { headers } = await bareHttp(server.url);
+  const beforeRssKb = memoryKb(server.pid, 'VmRSS');
   const agents = [];
   const statuses = {};
   for (let i = 0; i < IDLE_CONNECTIONS; ++i) {
@@ -164,10 +190,12 @@ try {
 
   const us = (ms) => `${(ms * 1000).toFixed(0)} us`;
   const ratio = (samples) => (median(samples.http) / median(samples.stdio)).toFixed(2);
+  console.log(`ping, bare transport, median of ${CALLS}: stdio ${us(median(pings.stdio))}, HTTP ${us(median(pings.http))} (HTTP/stdio ${ratio(pings)})`);
+  console.log(`HTTP round trip floor (node client to a node server answering at once), median of ${CALLS}: ${us(median(floor))}`);
   console.log(`capture_status, bare transport, median of ${CALLS}: stdio ${us(median(bare.stdio))}, HTTP ${us(median(bare.http))} (HTTP/stdio ${ratio(bare)})`);
   console.log(`capture_status, v1 SDK client, median of ${CALLS}: stdio ${us(median(viaSdk.stdio))}, HTTP ${us(median(viaSdk.http))} (HTTP/stdio ${ratio(viaSdk)})`);
   console.log(`500-row page (${(pageBytes / 1024).toFixed(0)} KB answer), bare transport, median of ${PAGES}: stdio ${(median(page.stdio)).toFixed(1)} ms, HTTP ${(median(page.http)).toFixed(1)} ms (HTTP/stdio ${ratio(page)})`);
-  console.log(`HTTP server memory (RSS): idle ${(idleRssKb / 1024).toFixed(1)} MB; with ${IDLE_CONNECTIONS} idle connections ${(busyRssKb / 1024).toFixed(1)} MB `
+  console.log(`HTTP server memory (RSS): idle at start ${(idleRssKb / 1024).toFixed(1)} MB, before the idle connections ${(beforeRssKb / 1024).toFixed(1)} MB; with ${IDLE_CONNECTIONS} idle connections ${(busyRssKb / 1024).toFixed(1)} MB `
     + `(ping answers by status: ${JSON.stringify(statuses)}, ${openSockets} kept open); after closing them ${(afterRssKb / 1024).toFixed(1)} MB; peak (VmHWM) ${(peakKb / 1024).toFixed(1)} MB`);
 } finally {
   if (server) await server.stop();
