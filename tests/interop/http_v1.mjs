@@ -81,13 +81,19 @@ try {
       (e) => e?.code === 401,
     );
   }
-  const answered = await fetch(server.url, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
-  });
-  assert.equal(answered.status, 401);
-  assert.match(answered.headers.get('www-authenticate') ?? '', /^Bearer realm="brisel-mcp"/);
+  const challenges = [
+    { token: undefined, challenge: /^Bearer realm="brisel-mcp"$/ },
+    { token: 'not-the-token', challenge: /^Bearer realm="brisel-mcp", ?error="invalid_token"/ },
+  ];
+  for (const { token, challenge } of challenges) {
+    const answered = await fetch(server.url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...authHeaders(token) },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+    });
+    assert.equal(answered.status, 401, token);
+    assert.match(answered.headers.get('www-authenticate') ?? '', challenge);
+  }
   console.log('ok: no token and a wrong token refused with 401');
 } finally {
   for (const { client } of sessions) await client.close().catch(() => {});
