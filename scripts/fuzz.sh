@@ -21,7 +21,7 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="$clang_bin/clang" -DCMAKE_CXX_COMPILER="$clang_bin/clang++" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
-targets=(fuzz_wire_receive fuzz_report_grammar fuzz_count_percent fuzz_page_cut fuzz_utf8 fuzz_mcp_line)
+targets=(fuzz_wire_receive fuzz_report_grammar fuzz_count_percent fuzz_page_cut fuzz_utf8 fuzz_mcp_line fuzz_mcp_http)
 if [[ -n "$only" ]]; then targets=("$only"); fi
 
 # Crashes abort at once and leave their input in the artifacts folder.
@@ -36,7 +36,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   if [[ -d "$seeds" ]]; then cp -r "$seeds/." "$work/"; fi
   max_len=4096
-  [[ "$target" == fuzz_mcp_line ]] && max_len=65536
+  [[ "$target" == fuzz_mcp_line || "$target" == fuzz_mcp_http ]] && max_len=65536
   # Room for the seed with a megabyte of stray bytes before a frame.
   [[ "$target" == fuzz_wire_receive ]] && max_len=1052672
   echo "== $target for ${seconds}s"

@@ -25,11 +25,20 @@ TEST(HttpEndpoint, ReadsAddressAndPort) {
     int port;  // -1: refused
   };
   const Case cases[] = {
-      {"8080", "127.0.0.1", 8080},        {"0", "127.0.0.1", 0},           {"10.0.0.5:80", "10.0.0.5", 80},
-      {"[::1]:9000", "::1", 9000},        {"0.0.0.0:1", "0.0.0.0", 1},     {"65536", "", -1},
-      {"-1", "", -1},                     {"", "", -1},                    {"localhost:80", "", -1},
-      {"::1:80", "", -1},                 {"[::1]", "", -1},               {"[nonsense]:80", "", -1},
-      {"127.0.0.1:", "", -1},             {"127.0.0.1:8x", "", -1},
+      {"8080", "127.0.0.1", 8080},
+      {"0", "127.0.0.1", 0},
+      {"10.0.0.5:80", "10.0.0.5", 80},
+      {"[::1]:9000", "::1", 9000},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"65536", "", -1},
+      {"-1", "", -1},
+      {"", "", -1},
+      {"localhost:80", "", -1},
+      {"::1:80", "", -1},
+      {"[::1]", "", -1},
+      {"[nonsense]:80", "", -1},
+      {"127.0.0.1:", "", -1},
+      {"127.0.0.1:8x", "", -1},
   };
   for (const Case& c : cases) {
     const auto endpoint = parse_endpoint(c.text);
@@ -252,8 +261,8 @@ TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
       {"method missing", "2026-07-28", std::nullopt, std::nullopt, "tools/call", enveloped, true},
       {"method differs", "2026-07-28", "tools/list", std::nullopt, "tools/call", enveloped, true},
       {"name differs", "2026-07-28", "tools/call", "open_capture", "tools/call", enveloped, true},
-      {"header claims the revision, body none", "2026-07-28", "tools/list", std::nullopt, "tools/list",
-       json::object(), true},
+      {"header claims the revision, body none", "2026-07-28", "tools/list", std::nullopt, "tools/list", json::object(),
+       true},
       {"discover needs no envelope", "2026-07-28", "server/discover", std::nullopt, "server/discover", json::object(),
        false},
   };

@@ -104,19 +104,22 @@ TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
       {"wrong Host", post_text(fields({{"Host", "attacker.example:" + std::to_string(port_)}}), list), 421, false},
       {"a body over the limit", post_text(fields({}), std::string(2000, ' ')), 413, true},
       {"mismatched protocol headers", post_text(fields({{"Mcp-Method", "tools/call"}}), list), 400, false},
-      {"GET", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                  "\r\nAuthorization: Bearer s3cret\r\n\r\n",
+      {"GET",
+       "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer s3cret\r\n\r\n",
        405, false},
-      {"DELETE", "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                     "\r\nAuthorization: Bearer s3cret\r\nMcp-Session-Id: x\r\n\r\n",
+      {"DELETE",
+       "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nAuthorization: Bearer s3cret\r\nMcp-Session-Id: x\r\n\r\n",
        405, false},
-      {"another path", "POST /other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                           "\r\nAuthorization: Bearer s3cret\r\nContent-Length: 0\r\n\r\n",
+      {"another path",
+       "POST /other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nAuthorization: Bearer s3cret\r\nContent-Length: 0\r\n\r\n",
        404, false},
       {"a header line of a megabyte", "POST /mcp HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
        true},
       {"invalid UTF-8 in the body",
-       post_text(fields({}), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\",\"x\":\"\xff\xfe\"}"), 400, false},
+       post_text(fields({}), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\",\"x\":\"\xff\xfe\"}"), 400,
+       false},
       {"not JSON", post_text(fields({}), "{\"jsonrpc\":"), 400, false},
       {"malformed HTTP", "POST /mcp HTTQ/9\r\n\r\n", 400, true},
       {"a bad chunk size", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},

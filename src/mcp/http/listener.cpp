@@ -117,20 +117,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
  private:
   // The exchange of one request: the servers' threads post its messages to the I/O thread.
+  // It keeps the connection while the request is in flight, even when nothing is read or
+  // written meanwhile; the router lets it go with the answer or the drop.
   class Delivery final : public Exchange {
    public:
-    Delivery(std::weak_ptr<Connection> connection, std::uint64_t serial, net::any_io_executor executor)
-        : connection_(std::move(connection)), serial_(serial), executor_(std::move(executor)) {}
+    Delivery(std::shared_ptr<Connection> connection, std::uint64_t serial)
+        : connection_(std::move(connection)), serial_(serial) {}
     void deliver(std::string message, bool last) override {
-      net::post(executor_, [connection = connection_, serial = serial_, message = std::move(message), last]() mutable {
-        if (auto alive = connection.lock()) alive->on_message(serial, std::move(message), last);
-      });
+      net::post(connection_->stream_.get_executor(),
+                [connection = connection_, serial = serial_, message = std::move(message), last]() mutable {
+                  connection->on_message(serial, std::move(message), last);
+                });
     }
 
    private:
-    std::weak_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;
     std::uint64_t serial_;
-    net::any_io_executor executor_;
   };
 
   // Waits for the first byte of the next request, or, while a request runs, for its client to
@@ -199,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (auto refused = check_head(head, *server_.policy)) return refuse(std::move(*refused), false);
 
     const std::uint64_t serial = ++serial_;
-    auto delivery = std::make_shared<Delivery>(this->weak_from_this(), serial, stream_.get_executor());
+    auto delivery = std::make_shared<Delivery>(this->shared_from_this(), serial);
     pending_ = true;
     streaming_ = false;
     Routed routed = server_.router.route(head, request.body(), delivery);

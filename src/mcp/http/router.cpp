@@ -137,10 +137,11 @@ class Channel final : public MessageSink {
     } else {
       json parsed = json::parse(message, nullptr, false);
       if (parsed.is_object() && parsed.contains("method")) {
-        const json* token = progress_token(parsed);
-        if (!token) return true;
+        // A progress notification names its request by the token the request gave.
+        const json params = parsed.value("params", json());
+        if (!params.is_object() || !params.contains("progressToken")) return true;
         std::lock_guard lock(mutex_);
-        const auto by_token = by_token_.find(dump_json(*token));
+        const auto by_token = by_token_.find(dump_json(params["progressToken"]));
         if (by_token == by_token_.end()) return true;
         const Pending& pending = pending_.at(by_token->second);
         exchange = pending.exchange;

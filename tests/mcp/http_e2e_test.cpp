@@ -1,0 +1,270 @@
+// brisel-mcp --http end to end: the real program as a process, the real client library and
+// analyser-sim, spoken to over real sockets.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_client.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace brisel::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+/// brisel-mcp --http as a child process; SIGTERM on destruction, which must end it cleanly.
+class HttpMcpProcess {
+ public:
+  HttpMcpProcess(std::vector<std::string> args, const std::filesystem::path& tmpdir)
+      : stderr_(tmpdir / "mcp-http.err") {
+    std::vector<std::string> env = {"TMPDIR=" + tmpdir.string()};
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string entry = *variable;
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("BRISEL_LIBRARY=") &&
+          !entry.starts_with("BRISEL_MCP_TOKEN="))
+        env.push_back(entry);
+    }
+    args.insert(args.begin(), (bin_dir() / "brisel-mcp").string());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // The one line it writes once listening names the port.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = stderr_text();
+      const std::string opening = "brisel-mcp: listening on http://127.0.0.1:";
+      if (const auto at = text.find(opening); at != std::string::npos && text.find("/mcp", at) != std::string::npos)
+        port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + opening.size())));
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~HttpMcpProcess() {
+    if (pid_ > 0) {
+      EXPECT_EQ(stop(), 0) << "SIGTERM ends the server cleanly; its error output:\n" << stderr_text();
+    }
+  }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string stderr_text() const {
+    std::ifstream in(stderr_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path stderr_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+json tool_call(const json& id, const std::string& name, const json& arguments = json::object()) {
+  return {
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+}
+
+/// The same call in the stateless revision, with the headers that go with it.
+std::pair<json, std::map<std::string, std::string>> stateless_call(std::uint16_t port, const json& id,
+                                                                   const std::string& name,
+                                                                   const json& arguments = json::object()) {
+  json call = tool_call(id, name, arguments);
+  call["params"]["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                             {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  auto fields = good_headers(port);
+  fields["MCP-Protocol-Version"] = "2026-07-28";
+  fields["Mcp-Method"] = "tools/call";
+  fields["Mcp-Name"] = name;
+  return {call, fields};
+}
+
+json structured(const std::string& body) {
+  const json answer = json::parse(body);
+  EXPECT_TRUE(answer.contains("result")) << body;
+  return answer.contains("result") ? answer["result"]["structuredContent"] : json();
+}
+
+class McpHttpEndToEnd : public ::testing::Test {
+ protected:
+  void start_sim(const std::vector<std::string>& args) { ASSERT_TRUE(sim_.start(tmp_.path(), args)) << sim_.error(); }
+  void start_server() {
+    server_ = std::make_unique<HttpMcpProcess>(
+        std::vector<std::string>{"--http", "0", "--library", library_path().string()}, tmp_.path());
+    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
+    port_ = server_->port();
+  }
+  /// A session begun with initialize; its header fields.
+  std::map<std::string, std::string> open_session() {
+    const auto init = post(port_, initialize_request(0).dump(), good_headers(port_));
+    EXPECT_TRUE(init.has_value());
+    auto fields = good_headers(port_);
+    if (!init) return fields;
+    fields["Mcp-Session-Id"] = init->header("mcp-session-id");
+    fields["MCP-Protocol-Version"] = "2025-06-18";
+    EXPECT_EQ(post(port_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", fields)->status, 202);
+    return fields;
+  }
+
+  TempDir tmp_;
+  SimProcess sim_;
+  std::unique_ptr<HttpMcpProcess> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(McpHttpEndToEnd, StartUpRefusesUnsafeSetUps) {
+  const std::string empty = (tmp_.path() / "empty-token").string();
+  std::ofstream(empty).close();
+  const std::string key = (tmp_.path() / "key.pem").string();
+  std::ofstream(key) << "not a key\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--http", "192.0.2.1:0", "--token-file", empty}, "--token-file"},
+      {{"--http", "0.0.0.0:0"}, "--insecure-http"},
+      {{"--http", "0.0.0.0:0", "--insecure-http"}, "without a token"},
+      {{"--http", "0", "--token-file", (tmp_.path() / "missing").string()}, "cannot read"},
+      {{"--http", "0", "--token-file", empty}, "empty"},
+      {{"--http", "0", "--tls-cert", key}, "--tls-key"},
+      {{"--http", "0", "--tls-cert", key, "--tls-key", key}, "--tls-cert"},
+      {{"--http", "localhost:0"}, "IPv4"},
+      {{"--token-file", empty}, "--http"},
+  };
+  ProcessOptions options;
+  options.env = {{"TMPDIR", tmp_.path().string()}};
+  options.unset_env = {"BRISEL_MCP_TOKEN"};
+  options.timeout = 60s;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {(bin_dir() / "brisel-mcp").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = run_process(argv, options);
+    EXPECT_EQ(result.exit_code, 2) << c.args[1] << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(McpHttpEndToEnd, CallsReachTheInstrumentInBothEras) {
+  start_sim({"--quiet", "--trigger-ms", "50", "--capture-ms", "200", "--analysis-ms", "200"});
+  start_server();
+  const auto session = open_session();
+  const auto status = post(port_, tool_call(1, "capture_status").dump(), session);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->status, 200) << status->body;
+  EXPECT_TRUE(structured(status->body).contains("state")) << status->body;
+
+  const auto [call, fields] = stateless_call(port_, "s", "capture_status");
+  const auto again = post(port_, call.dump(), fields);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(json::parse(again->body)["id"], "s");
+  EXPECT_EQ(structured(again->body), structured(status->body)) << "the same instrument behind both";
+}
+
+TEST_F(McpHttpEndToEnd, ProgressComesOverTheRequestsStream) {
+  start_sim({"--quiet", "--trigger-ms", "50", "--capture-ms", "2500", "--analysis-ms", "200"});
+  start_server();
+  const auto session = open_session();
+  ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
+  json wait = tool_call("w", "wait_for_capture", {{"timeout_seconds", 60}});
+  wait["params"]["_meta"] = {{"progressToken", "tok"}};
+  const auto reply = post(port_, wait.dump(), session);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header("content-type"), "text/event-stream");
+  const auto events = reply->events();
+  ASSERT_GE(events.size(), 2u) << reply->body;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["method"], "notifications/progress");
+    EXPECT_EQ(events[i]["params"]["progressToken"], "tok");
+  }
+  EXPECT_EQ(events.back()["id"], "w") << "the answer ends the stream";
+  EXPECT_EQ(events.back()["result"]["structuredContent"]["state"], "Analysis Finished") << events.back().dump();
+}
+
+// A client that drops its request frees the instrument: the next call is answered long
+// before the wait it dropped would have run out.
+TEST_F(McpHttpEndToEnd, ADroppedRequestFreesTheInstrument) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  start_server();
+  for (const bool in_session : {true, false}) {
+    SCOPED_TRACE(in_session ? "in a session" : "stateless");
+    const auto session = open_session();
+    ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
+    auto [wait, fields] = stateless_call(port_, "w", "wait_for_capture", {{"timeout_seconds", 600}});
+    if (in_session) {
+      wait = tool_call("w", "wait_for_capture", {{"timeout_seconds", 600}});
+      fields = session;
+    }
+    wait["params"]["_meta"]["progressToken"] = "tok";
+    {
+      HttpConnection waiting(port_);
+      waiting.send(post_text(fields, wait.dump()));
+      ASSERT_TRUE(waiting.read_until("notifications/progress")) << "the wait holds the engine";
+    }  // dropped
+    const auto next = post(port_, tool_call(2, "capture_status").dump(), session);
+    ASSERT_TRUE(next.has_value()) << "the dropped wait still holds the engine";
+    EXPECT_EQ(structured(next->body)["state"], "Wait For Trigger");
+  }
+}
+
+TEST_F(McpHttpEndToEnd, ASecondRequestWhileTheFirstStreamsIsAnsweredAfterIt) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  start_server();
+  const auto session = open_session();
+  ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
+  json wait = tool_call("w", "wait_for_capture", {{"timeout_seconds", 2}});
+  wait["params"]["_meta"] = {{"progressToken", "tok"}};
+  HttpConnection connection(port_);
+  connection.send(post_text(session, wait.dump()));
+  ASSERT_TRUE(connection.read_until("notifications/progress"));
+  connection.send(post_text(session, tool_call(2, "capture_status").dump()));
+  const auto first = connection.read_reply();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->events().back()["id"], "w");
+  const auto second = connection.read_reply();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(json::parse(second->body)["id"], 2);
+}
+
+}  // namespace
+}  // namespace brisel::testing
