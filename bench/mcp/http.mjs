@@ -169,15 +169,14 @@ try {
   await stdioClient.close();
   await httpClient.close();
 
-  // Memory with idle keep-alive connections: each opens a session's worth of traffic (one ping), then idles.
-  const { headers } = await bareHttp(server.url);
+  // Memory with idle keep-alive connections, each an idle client: it opens its own session, then idles.
   const beforeRssKb = memoryKb(server.pid, 'VmRSS');
   const agents = [];
   const statuses = {};
   for (let i = 0; i < IDLE_CONNECTIONS; ++i) {
     const agent = new Agent({ keepAlive: true, maxSockets: 1 });
     agents.push(agent);
-    const answer = await post(server.url, agent, { jsonrpc: '2.0', id: i, method: 'ping' }, headers).catch((e) => ({ status: e.code }));
+    const answer = await post(server.url, agent, initialize(i)).catch((e) => ({ status: e.code }));
     statuses[answer.status] = (statuses[answer.status] ?? 0) + 1;
   }
   await new Promise((done) => setTimeout(done, 500));
@@ -196,7 +195,7 @@ try {
   console.log(`capture_status, v1 SDK client, median of ${CALLS}: stdio ${us(median(viaSdk.stdio))}, HTTP ${us(median(viaSdk.http))} (HTTP/stdio ${ratio(viaSdk)})`);
   console.log(`500-row page (${(pageBytes / 1024).toFixed(0)} KB answer), bare transport, median of ${PAGES}: stdio ${(median(page.stdio)).toFixed(1)} ms, HTTP ${(median(page.http)).toFixed(1)} ms (HTTP/stdio ${ratio(page)})`);
   console.log(`HTTP server memory (RSS): idle at start ${(idleRssKb / 1024).toFixed(1)} MB, before the idle connections ${(beforeRssKb / 1024).toFixed(1)} MB; with ${IDLE_CONNECTIONS} idle connections ${(busyRssKb / 1024).toFixed(1)} MB `
-    + `(ping answers by status: ${JSON.stringify(statuses)}, ${openSockets} kept open); after closing them ${(afterRssKb / 1024).toFixed(1)} MB; peak (VmHWM) ${(peakKb / 1024).toFixed(1)} MB`);
+    + `(initialize answers by status: ${JSON.stringify(statuses)}, ${openSockets} kept open); after closing them ${(afterRssKb / 1024).toFixed(1)} MB; peak (VmHWM) ${(peakKb / 1024).toFixed(1)} MB`);
 } finally {
   if (server) await server.stop();
   for (const s of sims) await s.stop();
