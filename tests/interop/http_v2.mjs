@@ -1,7 +1,8 @@
 // brisel-mcp --http through the v2 MCP TypeScript SDK client's Streamable HTTP transport in each of
 // its negotiation modes (the initialize handshake, auto, and pinned to the stateless revision),
 // with a bearer token from BRISEL_MCP_TOKEN: list and compile every schema, call every tool against
-// analyser-sim, an error's data, progress over SSE, a dropped request, two clients at once.
+// analyser-sim, an error's data, progress over SSE, a dropped request, two clients at once (also one
+// of each era).
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -95,6 +96,17 @@ try {
     }
     console.log(`ok: ${mode.name} mode over HTTP negotiated ${mode.version}, every tool called, progress, a dropped request and two clients seen`);
   }
+
+  // The two eras at once on one server: a stateless client waits while a handshake-era one queues.
+  const stateless = await connect(server.url, MODES[2]);
+  const handshake = await connect(server.url, MODES[0]);
+  try {
+    await twoClientsSerialised({ first: stateless.callTool, second: handshake.callTool });
+  } finally {
+    await stateless.client.close().catch(() => {});
+    await handshake.client.close().catch(() => {});
+  }
+  console.log('ok: a stateless client and a handshake-era one at once, serialised and both answered');
 } finally {
   if (server) {
     const { code, signal } = await server.stop();
