@@ -84,6 +84,13 @@ bool HttpConnection::closed_by_server(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool HttpConnection::hung_up(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  pollfd watch{fd_, POLLRDHUP, 0};
+  return ::poll(&watch, 1, static_cast<int>(timeout.count())) == 1 &&
+         (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (buffer_.find("\r\n\r\n") == std::string::npos)

@@ -43,6 +43,8 @@ class HttpConnection {
   bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// True when the server closes the connection within `timeout` (unread bytes are skipped).
   bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// True when the server ends the connection within `timeout`, nothing of it being read.
+  bool hung_up(std::chrono::milliseconds timeout);
   void close();
 
  private:

@@ -195,6 +195,20 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreCut) {
   expect_serving();
 }
 
+TEST_F(HttpServerTest, AClientThatStopsReadingIsCutOff) {
+  http::Limits limits;
+  limits.write_time = 300ms;
+  start(limits);
+  // Far more answers than the sockets' buffers hold, asked for at once and never read.
+  const std::string one = post_text(stateless_headers(port_, "tools/list"), stateless(1, "tools/list").dump());
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += one;
+  HttpConnection greedy(port_);
+  greedy.send(many);  // returns once the server has stopped reading and closed
+  EXPECT_TRUE(greedy.hung_up(60s)) << "the stalled connection is still held";
+  expect_serving();
+}
+
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAway) {
   http::Limits limits;
   limits.connections = 2;

@@ -98,7 +98,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
   Connection(HttpServer::Impl& server, Args&&... args)
-      : server_(server), stream_(std::forward<Args>(args)...), idle_(stream_.get_executor()) {
+      : server_(server),
+        stream_(std::forward<Args>(args)...),
+        idle_(stream_.get_executor()),
+        write_deadline_(stream_.get_executor()) {
     ++server_.open;
   }
   ~Connection() { --server_.open; }
@@ -284,8 +287,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return;
     }
     writing_ = true;
+    // A client that stops reading would hold its connection for ever.
+    write_deadline_.expires_after(server_.settings.limits.write_time);
+    write_deadline_.async_wait([self = this->shared_from_this(), serial = ++writes_](beast::error_code error) {
+      if (!error && self->writes_ == serial && self->writing_) self->close();
+    });
     net::async_write(stream_, net::buffer(outbox_.front()),
                      [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                       ++self->writes_;
+                       self->write_deadline_.cancel();
                        if (error) {
                          if (self->pending_ && self->ticket_) self->server_.router.drop(*self->ticket_);
                          self->pending_ = false;
@@ -315,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (closed_) return;
     closed_ = true;
     idle_.cancel();
+    write_deadline_.cancel();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -324,6 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   HttpServer::Impl& server_;
   Stream stream_;
   net::steady_timer idle_;
+  net::steady_timer write_deadline_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::deque<std::string> outbox_;
@@ -336,6 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool closed_ = false;
   unsigned version_ = 11;
   std::uint64_t serial_ = 0;
+  std::uint64_t writes_ = 0;
   std::optional<Ticket> ticket_;
   std::optional<std::string> session_id_;
 };

@@ -26,6 +26,8 @@ struct Limits {
   std::chrono::milliseconds request_time{std::chrono::seconds(30)};
   /// An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+  /// A client that takes no part of an answer for this long is cut off.
+  std::chrono::milliseconds write_time{std::chrono::seconds(60)};
   /// Handshake sessions kept at once; the least recently used idle one makes room.
   std::size_t sessions = 64;
 };
