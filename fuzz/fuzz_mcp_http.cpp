@@ -115,9 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Header field values in this order, one a line; an empty line leaves the field out.
   http::RequestHead head;
-  std::optional<std::string>* fields[] = {&head.host,         &head.origin,           &head.authorization,
-                                          &head.content_type, &head.accept,           &head.protocol_version,
-                                          &head.mcp_method,   &head.mcp_name,         &head.session_id};
+  std::optional<std::string>* fields[] = {&head.host,         &head.origin,   &head.authorization,
+                                          &head.content_type, &head.accept,   &head.protocol_version,
+                                          &head.mcp_method,   &head.mcp_name, &head.session_id};
   head.method = "POST";
   head.target = "/mcp";
   for (auto* field : fields) {

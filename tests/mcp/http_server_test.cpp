@@ -37,16 +37,19 @@ std::map<std::string, std::string> stateless_headers(std::uint16_t port, const s
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(http::Limits limits = {}, std::optional<std::string> token = std::nullopt) {
+  /// `token` empty: none.
+  void start(http::Limits limits = {}, const std::string& token = {}) {
     mcp::EngineSettings engine_settings;
     // No library is bound: a tool call fails at once with library_unavailable.
     engine_settings.load = [](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
       return std::unexpected(CoreError(err::LibraryNotFound{}));
     };
-    http::HttpSettings settings;
+    // A loopback endpoint on a free port, the token as if from the environment.
+    auto checked = http::check_options({"0"}, token.empty() ? std::nullopt : std::optional<std::string>(token));
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    http::HttpSettings settings = std::move(*checked);
     settings.limits = limits;
-    settings.token = token;
-    token_ = std::move(token);
+    token_ = token;
     auto pool = mcp::WorkerPool::start(2);
     ASSERT_TRUE(pool.has_value());
     auto server = http::HttpServer::start(settings, catalogue_,
@@ -65,7 +68,7 @@ class HttpServerTest : public ::testing::Test {
   /// A stateless tools/list on a fresh connection is answered: the server still serves.
   void expect_serving() {
     auto fields = stateless_headers(port_, "tools/list");
-    if (token_) fields["Authorization"] = "Bearer " + *token_;
+    if (!token_.empty()) fields["Authorization"] = "Bearer " + token_;
     const auto reply = post(port_, stateless(1, "tools/list").dump(), fields);
     ASSERT_TRUE(reply.has_value()) << "no answer";
     EXPECT_EQ(reply->status, 200);
@@ -76,7 +79,7 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
-  std::optional<std::string> token_;
+  std::string token_;
 };
 
 TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
@@ -209,26 +212,46 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsCutOff) {
   expect_serving();
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAway) {
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAwayUnlessOneIsIdle) {
   http::Limits limits;
   limits.connections = 2;
   start(limits);
-  std::vector<std::unique_ptr<HttpConnection>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(port_));
-    // Answered, so the server has surely taken the connection in.
-    held.back()->send(post_text(stateless_headers(port_, "tools/list"), stateless(1, "tools/list").dump()));
-    ASSERT_TRUE(held.back()->read_reply(30s).has_value());
+  const std::string request = post_text(stateless_headers(port_, "tools/list"), stateless(1, "tools/list").dump());
+  {
+    SCOPED_TRACE("both connections idle: the new client takes the place of the one idle the longest");
+    HttpConnection first(port_);
+    first.send(request);
+    ASSERT_TRUE(first.read_reply(30s).has_value());
+    HttpConnection second(port_);
+    second.send(request);
+    ASSERT_TRUE(second.read_reply(30s).has_value());
+    HttpConnection third(port_);
+    third.send(request);
+    const auto served = third.read_reply(30s);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(first.closed_by_server(30s));
+    second.send(request);
+    EXPECT_TRUE(second.read_reply(30s).has_value()) << "the newer idle connection stays";
   }
-  HttpConnection third(port_);
-  const auto busy = third.read_reply(30s);
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(busy->header("retry-after"), "1");
-  EXPECT_TRUE(third.closed_by_server(30s));
-
-  held.clear();
-  // The count falls as connections close; the server notices at its own pace.
+  for (int attempt = 0; attempt < 600 && server_->connections() > 0; ++attempt) std::this_thread::sleep_for(50ms);
+  {
+    SCOPED_TRACE("both connections busy reading a request: 503");
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(port_));
+      held.back()->send(request.substr(0, 20));
+    }
+    for (int attempt = 0; attempt < 600 && server_->connections() < 2; ++attempt) std::this_thread::sleep_for(50ms);
+    // Generous time for the server to see the partial requests' first bytes.
+    std::this_thread::sleep_for(500ms);
+    HttpConnection third(port_);
+    const auto busy = third.read_reply(30s);
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_TRUE(third.closed_by_server(30s));
+  }
   for (int attempt = 0; attempt < 600 && server_->connections() > 0; ++attempt) std::this_thread::sleep_for(50ms);
   expect_serving();
 }

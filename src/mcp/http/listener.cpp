@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -69,6 +70,15 @@ std::string text_of(const Message& message) {
   return std::move(out).str();
 }
 
+/// A connection as the accept loop sees it: one waiting between requests may make room.
+class Idler {
+ public:
+  virtual ~Idler() = default;
+  /// Since when it has waited for a next request; empty while a request is read or runs.
+  virtual std::optional<std::chrono::steady_clock::time_point> idle_since() const = 0;
+  virtual void evict() = 0;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -78,6 +88,9 @@ struct HttpServer::Impl {
 
   void accept();
   void refuse_busy(tcp::socket socket);
+  /// At the limit, a new client takes the place of the connection idle the longest; false when
+  /// every connection is busy.
+  bool make_room();
 
   // Declared first: connections still held by queued handlers count down as they go.
   std::atomic<std::size_t> open{0};
@@ -89,12 +102,13 @@ struct HttpServer::Impl {
   std::optional<Policy> policy;
   Router router;
   std::optional<net::signal_set> signals;
+  std::vector<std::weak_ptr<Idler>> connections;  ///< touched on the I/O thread only
 };
 
 namespace {
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public Idler, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
   Connection(HttpServer::Impl& server, Args&&... args)
@@ -104,7 +118,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         write_deadline_(stream_.get_executor()) {
     ++server_.open;
   }
-  ~Connection() { --server_.open; }
+  ~Connection() override { --server_.open; }
+
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const override {
+    if (closed_ || pending_ || !reading_first_ || buffer_.size() > 0) return std::nullopt;
+    return idle_since_;
+  }
+  void evict() override { close(); }
 
   void start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -152,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void arm_idle() {
+    idle_since_ = std::chrono::steady_clock::now();
     idle_.expires_after(server_.settings.limits.idle_time);
     idle_.async_wait([self = this->shared_from_this()](beast::error_code error) {
       if (!error && self->reading_first_ && !self->pending_) self->close();
@@ -351,6 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::uint64_t writes_ = 0;
   std::optional<Ticket> ticket_;
   std::optional<std::string> session_id_;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -377,19 +399,42 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (error == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!error) {
-      if (open.load() >= settings.limits.connections) {
+      if (open.load() >= settings.limits.connections && !make_room()) {
         if (tls)
           socket.close(error);  // no TLS handshake is spent on a client that cannot be served
         else
           refuse_busy(std::move(socket));
       } else if (tls) {
-        std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), *tls)->start();
+        auto connection =
+            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), *tls);
+        connections.push_back(connection);
+        connection->start();
       } else {
-        std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(socket))->start();
+        auto connection = std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(socket));
+        connections.push_back(connection);
+        connection->start();
       }
     }
     accept();
   });
+}
+
+bool HttpServer::Impl::make_room() {
+  std::erase_if(connections, [](const std::weak_ptr<Idler>& connection) { return connection.expired(); });
+  std::shared_ptr<Idler> longest;
+  std::chrono::steady_clock::time_point since;
+  for (const auto& weak : connections) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    if (auto idle = connection->idle_since(); idle && (!longest || *idle < since)) {
+      longest = std::move(connection);
+      since = *idle;
+    }
+  }
+  if (!longest) return false;
+  // Its count falls once its handlers have run; until then the new one is one over.
+  longest->evict();
+  return true;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -466,15 +511,16 @@ std::size_t HttpServer::connections() const { return impl_->open.load(); }
 int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shared_ptr<Engine> engine,
                std::unique_ptr<WorkerPool> pool) {
   const char* variable = std::getenv(std::string(TOKEN_VARIABLE).c_str());
-  auto settings = check_options(options, variable ? std::optional<std::string>(variable) : std::nullopt);
-  if (!settings) {
-    std::fprintf(stderr, "Error: %s\n", settings.error().c_str());
+  HttpSettings settings;
+  if (auto refused =
+          check_options_into(options, variable ? std::optional<std::string>(variable) : std::nullopt, settings)) {
+    std::fprintf(stderr, "Error: %s\n", refused->c_str());
     return 2;
   }
-  auto server = HttpServer::start(*settings, catalogue, std::move(engine), std::move(pool));
+  auto server = HttpServer::start(settings, catalogue, std::move(engine), std::move(pool));
   if (!server) {
     std::fprintf(stderr, "Error: %s\n", server.error().c_str());
-    return settings->tls ? 2 : 1;
+    return settings.tls ? 2 : 1;
   }
   std::fprintf(stderr, "brisel-mcp: listening on %s\n", (*server)->url().c_str());
   std::fflush(stderr);

@@ -15,31 +15,30 @@ bool ipv6(std::string_view text, in6_addr& out) { return inet_pton(AF_INET6, std
 }  // namespace
 
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
-  Endpoint endpoint{"127.0.0.1", 0};
+  // No named local of the value's type is returned: GCC 12 may build the expected in that
+  // local's place, one byte short (AddressSanitizer finds the write past it).
+  std::string address = "127.0.0.1";
   std::string_view port_text = text;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
       return std::unexpected("--http: expected [IPV6]:PORT, got \"" + std::string(text) + "\"");
-    endpoint.address = std::string(text.substr(1, close - 1));
+    address = std::string(text.substr(1, close - 1));
     port_text = text.substr(close + 2);
     in6_addr unused{};
-    if (!ipv6(endpoint.address, unused))
-      return std::unexpected("--http: \"" + endpoint.address + "\" is not an IPv6 address");
+    if (!ipv6(address, unused)) return std::unexpected("--http: \"" + address + "\" is not an IPv6 address");
   } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    endpoint.address = std::string(text.substr(0, colon));
+    address = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
     in_addr unused{};
-    if (!ipv4(endpoint.address, unused))
-      return std::unexpected("--http: \"" + endpoint.address +
-                             "\" is not an IPv4 address (write an IPv6 address in brackets)");
+    if (!ipv4(address, unused))
+      return std::unexpected("--http: \"" + address + "\" is not an IPv4 address (write an IPv6 address in brackets)");
   }
   unsigned port = 0;
   const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
     return std::unexpected("--http: \"" + std::string(port_text) + "\" is not a port number (0 to 65535)");
-  endpoint.port = static_cast<std::uint16_t>(port);
-  return endpoint;
+  return Endpoint{std::move(address), static_cast<std::uint16_t>(port)};
 }
 
 bool is_loopback(std::string_view address) {
@@ -68,39 +67,56 @@ std::expected<std::string, std::string> read_token_file(const std::string& path)
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
     line.pop_back();
   if (line.empty()) return std::unexpected("--token-file: " + path + " holds an empty token");
-  return line;
+  return std::expected<std::string, std::string>(std::move(line));
 }
+
+namespace {
+
+HttpSettings settings_of(Endpoint endpoint, const HttpOptions& options, std::optional<std::string> token) {
+  HttpSettings settings;
+  settings.address = std::move(endpoint.address);
+  settings.port = endpoint.port;
+  settings.allowed_origins = options.allowed_origins;
+  settings.token = std::move(token);
+  if (options.tls_certificate) settings.tls = TlsFiles{*options.tls_certificate, *options.tls_key};
+  return settings;
+}
+
+}  // namespace
 
 std::expected<HttpSettings, std::string> check_options(const HttpOptions& options,
                                                        std::optional<std::string> environment_token) {
   auto endpoint = parse_endpoint(options.endpoint);
   if (!endpoint) return std::unexpected(endpoint.error());
-  HttpSettings settings;
-  settings.address = endpoint->address;
-  settings.port = endpoint->port;
-  settings.allowed_origins = options.allowed_origins;
-
   if (options.tls_certificate.has_value() != options.tls_key.has_value())
     return std::unexpected(std::string("--tls-cert and --tls-key go together: give both or neither"));
-  if (options.tls_certificate) settings.tls = TlsFiles{*options.tls_certificate, *options.tls_key};
 
+  std::optional<std::string> token;
   if (options.token_file) {
-    auto token = read_token_file(*options.token_file);
-    if (!token) return std::unexpected(token.error());
-    settings.token = std::move(*token);
+    auto from_file = read_token_file(*options.token_file);
+    if (!from_file) return std::unexpected(from_file.error());
+    token = std::move(*from_file);
   } else if (environment_token && !environment_token->empty()) {
-    settings.token = std::move(*environment_token);
+    token = std::move(environment_token);
   }
 
-  const bool loopback = is_loopback(settings.address);
-  if (!loopback && !settings.tls && !options.insecure_http)
-    return std::unexpected("refusing to serve " + settings.address +
+  const bool loopback = is_loopback(endpoint->address);
+  if (!loopback && !options.tls_certificate && !options.insecure_http)
+    return std::unexpected("refusing to serve " + endpoint->address +
                            " without TLS: give --tls-cert and --tls-key, or --insecure-http to send the token and "
                            "the instrument's data in clear text");
-  if (!loopback && !settings.token)
-    return std::unexpected("refusing to serve " + settings.address + " without a token: give --token-file or set " +
+  if (!loopback && !token)
+    return std::unexpected("refusing to serve " + endpoint->address + " without a token: give --token-file or set " +
                            std::string(TOKEN_VARIABLE));
-  return settings;
+  return settings_of(std::move(*endpoint), options, std::move(token));
+}
+
+std::optional<std::string> check_options_into(const HttpOptions& options, std::optional<std::string> environment_token,
+                                              HttpSettings& out) {
+  auto checked = check_options(options, std::move(environment_token));
+  if (!checked) return checked.error();
+  out = std::move(*checked);
+  return std::nullopt;
 }
 
 }  // namespace brisel::mcp::http

@@ -79,4 +79,9 @@ std::expected<std::string, std::string> read_token_file(const std::string& path)
 std::expected<HttpSettings, std::string> check_options(const HttpOptions& options,
                                                        std::optional<std::string> environment_token);
 
+/// check_options for the program: the settings into `out`, else the refusal. (GCC 12 under
+/// AddressSanitizer sizes a caller's std::expected<HttpSettings> one word short.)
+std::optional<std::string> check_options_into(const HttpOptions& options, std::optional<std::string> environment_token,
+                                              HttpSettings& out);
+
 }  // namespace brisel::mcp::http
