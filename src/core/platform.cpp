@@ -52,6 +52,8 @@ std::string path_text(const std::filesystem::path& path) { return path.native();
 
 std::filesystem::path path_from_text(const std::string& text) { return text; }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace brisel::platform {
 
@@ -32,6 +33,11 @@ std::string path_text(const std::filesystem::path& path);
 /// The path named by UTF-8 text: the bytes as they are on POSIX, converted to UTF-16 on Windows
 /// (where a std::string would be taken in the ANSI code page).
 std::filesystem::path path_from_text(const std::string& text);
+
+/// The program's arguments as UTF-8, the program's name first: `argv` as it is on POSIX; on
+/// Windows the command line as the system has it, in UTF-16, since `argv` there is in the ANSI
+/// code page and has lost every character outside it.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 /// The value of an environment variable, empty when unset.
 std::optional<std::string> environment(const char* name);

@@ -1,10 +1,13 @@
 // Operating-system services of the core on Windows: dynamic loading, environment, files, clock.
 // Text is UTF-8 inside; every call to the system goes through its wide (UTF-16) form.
 #include <windows.h>
+// After windows.h, whose macros it uses.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/platform.h"
 
@@ -133,6 +136,17 @@ std::optional<std::size_t> SharedReadFile::read_at(std::uint64_t offset, char* o
     done += n;
   }
   return done;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
 }
 
 std::optional<std::string> environment(const char* name) {

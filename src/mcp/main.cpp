@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "common/version.h"
 #include "core/app_types.h"
 #include "core/loader.h"
+#include "core/platform.h"
 #include "core/session.h"
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
@@ -87,7 +89,12 @@ int main(int argc, char** argv) {
   const brisel::mcp::http::HttpCommandLine http(app);
 
   try {
-    app.parse(argc, argv);
+    // On Windows the arguments come from the UTF-16 command line, so a path outside the ANSI
+    // code page arrives whole.
+    const std::vector<std::string> arguments = brisel::platform::command_line_arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForVersion&) {
     std::printf("%s\n", version_line.c_str());
     return 0;

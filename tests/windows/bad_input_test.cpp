@@ -127,6 +127,16 @@ TEST_F(BadLibrary, MissingPathOutsideTheAnsiCodePageIsNamedIntact) {
   EXPECT_NE(run.err.find(load_failure(library)), std::string::npos) << run.err;
 }
 
+// brisel-mcp.exe takes its arguments from the UTF-16 command line too: a value outside the ANSI
+// code page comes back in its error whole, not with its letters turned into question marks.
+TEST(McpServerArguments, AValueOutsideTheAnsiCodePageArrivesIntact) {
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const ProcessResult run = run_process({utf8_text(bin_dir() / "brisel-mcp.exe"), "--timeout", "Библиотека"}, options);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find("value Библиотека is not a whole number of seconds"), std::string::npos) << run.err;
+}
+
 TEST(BadTemporaryDirectory, ReadingAReportSaysSoAndMakesNothing) {
   // The report reaches brisel through a temporary export file.
   TempDir tmp;
