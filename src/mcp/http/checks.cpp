@@ -30,8 +30,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // How a host name appears in a Host or Origin field: IPv6 literals in brackets.
 std::string host_form(std::string_view address) {
-  if (address.find(':') != std::string_view::npos) return "[" + lower(address) + "]";
-  return lower(address);
+  if (address.find(':') == std::string_view::npos) return lower(address);
+  // Built piece by piece: GCC 12's optimiser warns falsely (-Wrestrict) of "[" + temporary.
+  std::string form = "[";
+  form += lower(address);
+  form += ']';
+  return form;
 }
 
 }  // namespace
