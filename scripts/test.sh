@@ -27,15 +27,7 @@ windows_stage() {
   echo "-- Windows dependencies ready after $((SECONDS - start)) s"
   scripts/build-windows.sh build-windows -DBRISEL_WERROR=ON "${launcher[@]}"
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
-  # The tests' Wine server stays up for the whole run: a server that is just ending as the
-  # next program starts resets that program's connection ("wine client error ... recvmsg").
-  local prefix=$root/build-windows/wine-prefix wineserver status=0
-  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-  mkdir -p "$prefix"
-  WINEPREFIX=$prefix "$wineserver" -p >/dev/null 2>&1 </dev/null
-  ctest --test-dir build-windows --parallel 2 --timeout 900 || status=$?
-  WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true
-  if ((status != 0)); then return "$status"; fi
+  ctest --test-dir build-windows --parallel 2 --timeout 900
   rm -rf build-windows/packages
   (cd build-windows && cpack -G ZIP -B packages >/dev/null)
   echo "-- $(ls build-windows/packages/brisel-*-win64.zip)"
