@@ -2,12 +2,14 @@
 # Runs a Windows program under Wine for CTest. The Wine prefix lives in the build tree (made
 # once, on first use, which takes a while) unless WINEPREFIX names another: named pipes and
 # shared memory are per prefix, so a test that must be alone gives its own.
+# Usage: wine-run.sh PROGRAM [ARGUMENT]...   or   wine-run.sh --prepare (the prefix only)
 set -euo pipefail
 program=$1
 shift
 wine=$(command -v wine64 || true)
 [[ -n $wine ]] || wine=/usr/lib/wine/wine64
 if [[ -z ${WINEPREFIX:-} ]]; then
+  [[ $program != --prepare ]] || { echo "wine-run.sh --prepare: WINEPREFIX is not set" >&2; exit 2; }
   # Programs sit in <build>/bin or below <build>/tests; the prefix sits in <build>.
   dir=$(cd "$(dirname "$program")" && pwd)
   while [[ $dir != / && ! -e $dir/CMakeCache.txt ]]; do dir=$(dirname "$dir"); done
@@ -21,8 +23,16 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # Wine writes system.reg only when its server saves the registry, which may be long after.
 # The lock's descriptor is closed for Wine, whose server and services outlive wineboot and
 # would otherwise hold the lock until the last program of the prefix ends.
+#
+# Wine's server ends three seconds after the prefix's last program, and a program that starts
+# while it is ending dies with "wine client error: ... Connection reset by peer". Tests start
+# programs in bursts with pauses between, so an idle program keeps each prefix's server up: a
+# command interpreter whose input ends after ten minutes (scripts/test.sh ends it sooner). A
+# server made to linger on its own instead (wineserver -p) stops Wine's services when the last
+# program goes, and the next program's first window then waits seconds for them.
 ready_mark=$WINEPREFIX/.brisel-prefix-ready
-if [[ ! -e $ready_mark ]]; then
+keeper=$WINEPREFIX.keeper
+if [[ ! -e $ready_mark ]] || ! kill -0 "$(cat "$keeper" 2>/dev/null)" 2>/dev/null; then
   mkdir -p "$WINEPREFIX"
   (
     flock 9
@@ -30,6 +40,14 @@ if [[ ! -e $ready_mark ]]; then
       "$wine" wineboot --init >/dev/null 2>&1 9>&-
       touch "$ready_mark"
     fi
+    if ! kill -0 "$(cat "$keeper" 2>/dev/null)" 2>/dev/null; then
+      (
+        exec </dev/null >/dev/null 2>&1 9>&-
+        exec "$wine" cmd.exe /q /k < <(sleep 600)
+      ) &
+      echo $! >"$keeper"
+    fi
   ) 9>"$WINEPREFIX.lock"
 fi
+[[ $program != --prepare ]] || exit 0
 exec "$wine" "$program" "$@"

@@ -6,6 +6,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# The tests' Wine servers linger after their last program (cmake/wine-run.sh); ending them
+# also ends any program a test left running in its prefix.
+end_wine_servers() {
+  local wineserver mark
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  while IFS= read -r mark; do
+    WINEPREFIX=$(dirname "$mark") "$wineserver" -k 2>/dev/null || true
+  done < <(find build-windows -name .brisel-prefix-ready 2>/dev/null)
+}
+
 windows_stage() {
   echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip"
   # The cross compiler and Wine come from Debian; Qt, ICU and GoogleTest for Windows are built
@@ -27,6 +37,7 @@ windows_stage() {
   echo "-- Windows dependencies ready after $((SECONDS - start)) s"
   scripts/build-windows.sh build-windows -DBRISEL_WERROR=ON "${launcher[@]}"
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+  trap end_wine_servers EXIT
   ctest --test-dir build-windows --parallel 2 --timeout 900
   rm -rf build-windows/packages
   (cd build-windows && cpack -G ZIP -B packages >/dev/null)

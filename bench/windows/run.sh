@@ -59,4 +59,5 @@ done
 sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 echo "brisel.exe idn (whole process, warm Wine server): $runs runs, median $(sed -n "$((runs / 2 + 1))p" <<<"$sorted") ms, min $(head -1 <<<"$sorted") ms, max $(tail -1 <<<"$sorted") ms"
 cleanup
-timeout 30 "$wineserver" -w || true
+# The prefix is the benchmark's own: its server need not linger.
+"$wineserver" -k 2>/dev/null || true

@@ -5,6 +5,8 @@
 set -euo pipefail
 wine_run=$1 bin=$2
 export WINEPREFIX=$3
+# The last run's prefix may still have its server kept up (see wine-run.sh).
+if [[ -d $WINEPREFIX ]]; then "$(command -v wineserver || echo /usr/lib/wine/wineserver)" -k 2>/dev/null || true; fi
 rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
 ready=$(mktemp)
 sim_pid=

@@ -10,16 +10,19 @@ source=$2
 version=$3
 triple=x86_64-w64-mingw32
 wine_run=$source/cmake/wine-run.sh
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 # Wine's own DLLs: what a Windows system provides (names in lower case).
 system_dlls=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 
 work=$(mktemp -d "$build/tests/windows/package.XXXXXX")
 sim_pid=
+stop_stand_in() {
+  [[ -n $sim_pid ]] || return 0
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
 cleanup() {
-  [[ -z $sim_pid ]] || kill "$sim_pid" 2>/dev/null || true
-  # Wine's server for the prefix ends a few seconds after its last program.
-  timeout 30 "$wineserver" -w 2>/dev/null || true
+  stop_stand_in
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,8 +35,6 @@ fail() {
 # The stand-in of this test must be alone with its application type: a Wine prefix that no
 # other test uses at the same time, kept between runs because making one takes a while.
 export WINEPREFIX=${WINEPREFIX:-$build/tests/windows/wine-prefix-alone}
-# A stand-in of the test before may still be ending.
-timeout 60 "$wineserver" -w 2>/dev/null || true
 
 (cd "$work" && cpack -G ZIP -B "$work/out" --config "$build/CPackConfig.cmake" >/dev/null)
 zip=$work/out/brisel-$version-win64.zip
@@ -99,23 +100,36 @@ for program in idn_mingw idn_lib; do
   grep -q 'DLL Name: Brisel64.dll' <<<"$headers" || fail "$program.exe does not import Brisel64.dll"
 done
 
-# The zip's stand-in with a sample, then each program asks it who it is.
-touch "$work/sim.out"
-"$wine_run" bin/analyser-sim.exe --open samples/i2c-sensor-bus.capture.json >"$work/sim.out" 2>&1 </dev/null &
-sim_pid=$!
-for ((i = 0; i < 600; ++i)); do
-  grep -q "analyser-sim ready" "$work/sim.out" && break
-  kill -0 "$sim_pid" 2>/dev/null || fail "the stand-in ended: $(cat "$work/sim.out")"
+# The zip's stand-in with a sample, then each program asks it who it is. A stand-in of the test
+# before in this prefix may still be ending, and holds the application's name until it has.
+start_stand_in() {
+  "$wine_run" bin/analyser-sim.exe --open samples/i2c-sensor-bus.capture.json >"$work/sim.out" 2>&1 </dev/null &
+  sim_pid=$!
+  for ((i = 0; i < 600; ++i)); do
+    grep -q "analyser-sim ready" "$work/sim.out" && return 0
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+      wait "$sim_pid" 2>/dev/null || true
+      sim_pid=
+      grep -q "another application already runs" "$work/sim.out" && return 1
+      fail "the stand-in ended: $(cat "$work/sim.out")"
+    fi
+    sleep 0.2
+  done
+  fail "the stand-in did not get ready: $(cat "$work/sim.out")"
+}
+for ((attempt = 0; attempt < 50; ++attempt)); do
+  start_stand_in && break
   sleep 0.2
 done
-grep -q "analyser-sim ready" "$work/sim.out" || fail "the stand-in did not get ready: $(cat "$work/sim.out")"
+[[ -n $sim_pid ]] || fail "another stand-in kept the application's name: $(cat "$work/sim.out")"
 identity="Corva,KR40 Protocol Analyzer (analyser-sim),SIM-000001,$version"
 # Output goes to files, not pipes: Wine's helper processes inherit the handles and outlive
 # the program, and a reader of a pipe would wait for them.
 run() {
   local name=$1
   shift
-  timeout 120 "$wine_run" "$@" >"$work/$name.out" 2>"$work/$name.err" || fail "$* failed: $(cat "$work/$name.out" "$work/$name.err")"
+  timeout 120 "$wine_run" "$@" >"$work/$name.out" 2>"$work/$name.err" ||
+    fail "$* failed: $(cat "$work/$name.out" "$work/$name.err"); the stand-in said: $(cat "$work/sim.out")"
 }
 for program in idn_mingw idn_lib; do
   run $program bin/$program.exe
