@@ -66,12 +66,22 @@ void disarm_quit() {
   g_quit_target = nullptr;
 }
 
-/// Runs `hooks.loop_running` on the loop's first turn.
-void when_running(QObject* context, const RunHooks& hooks) {
-  if (hooks.loop_running) {
-    QMetaObject::invokeMethod(
-        context, [hook = hooks.loop_running] { hook(); }, Qt::QueuedConnection);
-  }
+/// Publishes `client` on the loop's first turn, unless the loop is to end, and then runs
+/// `hooks.loop_running`. Until then the exports answer "not ready", which callers wait out: a
+/// client published earlier would take their open while its hand-off cannot yet be taken up,
+/// and the open's time limit would be spent on the loop's start (which under Wine can wait
+/// seconds for the desktop of the first window).
+void publish_when_running(QObject* context, BriselLocalClient* client, const RunHooks& hooks) {
+  QMetaObject::invokeMethod(
+      context,
+      [client, hook = hooks.loop_running] {
+        {
+          const StopLock lock;
+          if (!g_stop_requested && !g_process_exiting.load()) g_client.store(client);
+        }
+        if (hook) hook();
+      },
+      Qt::QueuedConnection);
 }
 
 void run_own_application(char* app_name, const RunHooks& hooks) {
@@ -79,12 +89,11 @@ void run_own_application(char* app_name, const RunHooks& hooks) {
   auto* app = new QCoreApplication(g_argc, g_argv);
   if (hooks.started) hooks.started(true);
   auto* client = new BriselLocalClient();
-  g_client.store(client);
-  when_running(app, hooks);
+  publish_when_running(app, client, hooks);
   if (arm_quit(app)) {
     QCoreApplication::exec();
-  } else if (hooks.loop_running) {
-    QCoreApplication::processEvents();  // `loop_running` still runs
+  } else {
+    QCoreApplication::processEvents();  // `loop_running` still runs; nothing is published
   }
   disarm_quit();
   g_client.store(nullptr);
@@ -102,12 +111,11 @@ void run_beside_host_application(const RunHooks& hooks) {
   QEventLoop loop;
   if (hooks.started) hooks.started(false);
   auto* client = new BriselLocalClient();
-  g_client.store(client);
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
-  when_running(&loop, hooks);
+  publish_when_running(&loop, client, hooks);
   if (arm_quit(&loop)) {
     loop.exec();
-  } else if (hooks.loop_running) {
+  } else {
     loop.processEvents();
   }
   disarm_quit();
@@ -128,9 +136,9 @@ void run(char* app_name, const RunHooks& hooks) {
 }
 
 void request_quit() {
-  g_client.store(nullptr);
   const StopLock lock;
   g_stop_requested = true;
+  g_client.store(nullptr);
   // A posted quit is taken up by the loop even if it has not started yet.
   if (g_quit_target) QMetaObject::invokeMethod(g_quit_target, "quit", Qt::QueuedConnection);
 }
