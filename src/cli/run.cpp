@@ -63,11 +63,10 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
       Session::open(*library, app_type_value(cli.app_type), SessionConfig::with_timeout_seconds(cli.timeout_seconds));
   if (!session) {
     const int status = fail(err, CONNECT_CONTEXT, session.error());
-    // The socket and the presence key live in the temporary directory: an application run
-    // with another TMPDIR (another session, a sandbox) is invisible from here.
+    // The application is seen only from where its presence segment is (another TMPDIR on
+    // POSIX, another session on Windows): say where it was looked for.
     if (session.error().is<err::ApplicationNotStarted>()) {
-      write_all(err, "# looked for it in " + platform::temp_directory().string() +
-                         ", the temporary directory (TMPDIR) where the application keeps its socket\n");
+      write_all(err, "# looked for it " + platform::application_search_scope() + "\n");
     }
     return status;
   }

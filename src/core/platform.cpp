@@ -74,6 +74,11 @@ std::filesystem::path temp_directory() {
   return path;
 }
 
+std::string application_search_scope() {
+  return "in " + path_text(temp_directory()) +
+         ", the temporary directory (TMPDIR) where the application keeps its socket";
+}
+
 std::error_code create_private_file(const std::filesystem::path& path) {
   int fd = -1;
   do {

@@ -47,6 +47,11 @@ std::uint32_t process_id();
 /// goes to another process, whose working directory is not ours.
 std::filesystem::path temp_directory();
 
+/// Where the running application is looked for, to end the remark "# looked for it ..." when it
+/// is not found: on POSIX the temporary directory, where Qt keeps the socket and the presence
+/// key files; on Windows this session, whose own namespace holds the presence segment.
+std::string application_search_scope();
+
 /// Creates `path` exclusively (it must not exist), readable and writable by the owner only.
 /// The error says why it failed: `std::errc::file_exists` when the name is taken.
 std::error_code create_private_file(const std::filesystem::path& path);

@@ -192,6 +192,13 @@ std::filesystem::path temp_directory() {
   return path.lexically_normal();
 }
 
+// The pipe's name is the machine's, but the presence segment's is the session's: the
+// application is seen only from its own session, whatever the temporary directory.
+std::string application_search_scope() {
+  return "in this Windows session only: an application that runs in another session (another user's desktop, a "
+         "remote login, a service) is not seen from here";
+}
+
 std::error_code create_private_file(const std::filesystem::path& path) {
   // The user's temporary folder is private on Windows; CREATE_NEW makes the name ours alone.
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
