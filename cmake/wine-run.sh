@@ -21,8 +21,6 @@ export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # Tests run in parallel; one of them makes the prefix while the others wait. The mark is ours:
 # Wine writes system.reg only when its server saves the registry, which may be long after.
-# The lock's descriptor is closed for Wine, whose server and services outlive wineboot and
-# would otherwise hold the lock until the last program of the prefix ends.
 #
 # Wine's server ends three seconds after the prefix's last program, and a program that starts
 # while it is ending dies with "wine client error: ... Connection reset by peer". Tests start
@@ -32,20 +30,32 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # program goes, and the next program's first window then waits seconds for them.
 ready_mark=$WINEPREFIX/.brisel-prefix-ready
 keeper=$WINEPREFIX.keeper
-if [[ ! -e $ready_mark ]] || ! kill -0 "$(cat "$keeper" 2>/dev/null)" 2>/dev/null; then
+# The first program of a server starts Wine's services, which inherit its descriptors and live
+# as long as the server: what Wine runs here holds none of ours, or CTest and whoever reads our
+# output would wait for the services to end.
+let_go_of_descriptors() {
+  exec </dev/null >/dev/null 2>&1
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    ((fd > 2)) && exec {fd}>&-
+  done
+  return 0
+}
+keeper_runs() { kill -0 "$(cat "$keeper" 2>/dev/null)" 2>/dev/null; }
+if [[ ! -e $ready_mark ]] || ! keeper_runs; then
   mkdir -p "$WINEPREFIX"
   (
     flock 9
     if [[ ! -e $ready_mark ]]; then
-      "$wine" wineboot --init >/dev/null 2>&1 9>&-
+      (let_go_of_descriptors && exec "$wine" wineboot --init)
       touch "$ready_mark"
     fi
-    if ! kill -0 "$(cat "$keeper" 2>/dev/null)" 2>/dev/null; then
-      (
-        exec </dev/null >/dev/null 2>&1 9>&-
-        exec "$wine" cmd.exe /q /k < <(sleep 600)
-      ) &
+    if ! keeper_runs; then
+      (let_go_of_descriptors && exec bash -c 'exec "$0" cmd.exe /q /k < <(exec sleep 600)' "$wine") &
       echo $! >"$keeper"
+      # Started before the program, should the keeper not have reached the server yet.
+      (let_go_of_descriptors && exec "$wine" cmd.exe /c exit)
     fi
   ) 9>"$WINEPREFIX.lock"
 fi

@@ -171,8 +171,13 @@ bool SimProcess::start(const std::filesystem::path& tmpdir, const std::vector<st
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || process->state() == QProcess::NotRunning) {
-      error_ = process->state() == QProcess::NotRunning ? "analyser-sim exited before it was ready"
-                                                        : "analyser-sim was not ready in time";
+      if (process->state() != QProcess::NotRunning) {
+        error_ = "analyser-sim was not ready in time";
+      } else if (process->error() == QProcess::FailedToStart) {
+        error_ = "analyser-sim did not start: " + process->errorString().toStdString();
+      } else {
+        error_ = "analyser-sim exited before it was ready, with status " + std::to_string(process->exitCode());
+      }
       error_ += "; its log: " + log_text();
       process->kill();
       process->waitForFinished(-1);
