@@ -6,8 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The tests' Wine servers linger after their last program (cmake/wine-run.sh); ending them
-# also ends any program a test left running in its prefix.
+# An idle program keeps each test prefix's Wine server up for ten minutes (cmake/wine-run.sh);
+# ending the servers ends it, and any program a test left running in its prefix.
 end_wine_servers() {
   local wineserver mark
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
