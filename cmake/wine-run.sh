@@ -30,9 +30,10 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # program goes, and the next program's first window then waits seconds for them.
 ready_mark=$WINEPREFIX/.brisel-prefix-ready
 keeper=$WINEPREFIX.keeper
-# The first program of a server starts Wine's services, which inherit its descriptors and live
-# as long as the server: what Wine runs here holds none of ours, or CTest and whoever reads our
-# output would wait for the services to end.
+# The first program of a server starts Wine's services, and its first window starts the desktop
+# process; both inherit its descriptors and live as long as the kept-up server. What Wine runs
+# here holds none of ours, and it starts both before any test's program can: otherwise CTest,
+# and whoever reads our output, would wait for them to end.
 let_go_of_descriptors() {
   exec </dev/null >/dev/null 2>&1
   local fd
@@ -43,6 +44,15 @@ let_go_of_descriptors() {
   return 0
 }
 keeper_runs() { kill -0 "$(cat "$keeper" 2>/dev/null)" 2>/dev/null; }
+# Becomes the keeper: a command interpreter whose input ends after ten minutes, or as soon as
+# the interpreter is gone (ended with its server), so that nothing of it is left behind.
+keep_server_up() {
+  local self=$BASHPID
+  exec "$wine" cmd.exe /q /k < <(for ((i = 0; i < 600; ++i)); do
+    kill -0 "$self" 2>/dev/null || exit 0
+    sleep 1
+  done)
+}
 if [[ ! -e $ready_mark ]] || ! keeper_runs; then
   mkdir -p "$WINEPREFIX"
   (
@@ -52,10 +62,11 @@ if [[ ! -e $ready_mark ]] || ! keeper_runs; then
       touch "$ready_mark"
     fi
     if ! keeper_runs; then
-      (let_go_of_descriptors && exec bash -c 'exec "$0" cmd.exe /q /k < <(exec sleep 600)' "$wine") &
+      (let_go_of_descriptors && keep_server_up) &
       echo $! >"$keeper"
-      # Started before the program, should the keeper not have reached the server yet.
-      (let_go_of_descriptors && exec "$wine" cmd.exe /c exit)
+      # Services and desktop, should the keeper not have started them yet: rundll32 makes a
+      # window to run the function with.
+      (let_go_of_descriptors && exec "$wine" rundll32.exe user32.dll,MessageBeep)
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
