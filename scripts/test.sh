@@ -13,7 +13,7 @@ end_wine_servers() {
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
   while IFS= read -r mark; do
     WINEPREFIX=$(dirname "$mark") "$wineserver" -k 2>/dev/null || true
-  done < <(find build-windows -name .brisel-prefix-ready 2>/dev/null)
+  done < <(find "$root/build-windows" -name .brisel-prefix-ready 2>/dev/null)
 }
 
 windows_stage() {
