@@ -9,7 +9,7 @@ struct RunHooks {
   /// Once the worker's own application object exists (`own_application`) or, beside a host's,
   /// once the loop does; before the client is made.
   void (*started)(bool own_application) = nullptr;
-  /// Once the loop runs: its first turn has been taken.
+  /// Once the loop runs: its first turn has been taken, and the client has just been published.
   void (*loop_running)() = nullptr;
 };
 

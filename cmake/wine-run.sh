@@ -64,8 +64,8 @@ if [[ ! -e $ready_mark ]] || ! keeper_runs; then
     if ! keeper_runs; then
       (let_go_of_descriptors && keep_server_up) &
       echo $! >"$keeper"
-      # The services, should the keeper not have started them yet, and the desktop (rundll32 makes a
-      # window to run the function with); a warm-up only, so its failure is no failure.
+      # The services, should the keeper not have started them yet, and the desktop (rundll32
+      # makes a window to run the function with); a warm-up only, so its failure is no failure.
       (let_go_of_descriptors && exec "$wine" rundll32.exe user32.dll,MessageBeep) || true
     fi
   ) 9>"$WINEPREFIX.lock"
