@@ -20,14 +20,15 @@ windows_stage() {
   echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip"
   # The cross compiler and Wine come from Debian; Qt, ICU and GoogleTest for Windows are built
   # once into ~/.cache/brisel-windows (over an hour on a cold machine, nothing when warm).
+  # A green run means every stage ran: a stage that cannot run fails the run, with the reason.
   if ! scripts/install-deps.sh --windows; then
-    echo "== Windows stage SKIPPED: the MinGW-w64 cross compiler or Wine could not be installed" >&2
-    return 0
+    echo "== Windows stage FAILED: the MinGW-w64 cross compiler or Wine could not be installed" >&2
+    return 1
   fi
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
     ! { command -v wine64 >/dev/null || [[ -x /usr/lib/wine/wine64 ]]; }; then
-    echo "== Windows stage SKIPPED: x86_64-w64-mingw32-g++-posix or wine64 is missing after installing" >&2
-    return 0
+    echo "== Windows stage FAILED: x86_64-w64-mingw32-g++-posix or wine64 is missing after installing" >&2
+    return 1
   fi
   local start=$SECONDS launcher=()
   if command -v ccache >/dev/null 2>&1; then
@@ -38,7 +39,7 @@ windows_stage() {
   scripts/build-windows.sh build-windows -DBRISEL_WERROR=ON "${launcher[@]}"
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
   trap end_wine_servers EXIT
-  ctest --test-dir build-windows --parallel 2 --timeout 900
+  ctest --test-dir build-windows --parallel "$(nproc)" --timeout 900
   rm -rf build-windows/packages
   (cd build-windows && cpack -G ZIP -B packages >/dev/null)
   echo "-- $(ls build-windows/packages/brisel-*-win64.zip)"
@@ -47,7 +48,7 @@ windows_stage() {
 if [[ ${1:-} == --windows-only ]]; then
   export CTEST_OUTPUT_ON_FAILURE=1
   windows_stage
-  exit 0
+  exit
 fi
 
 scripts/install-deps.sh
