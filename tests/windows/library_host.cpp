@@ -37,7 +37,7 @@ bool fail(const char* what, const Exports& exports) {
 
 /// One round: load, open, *IDN?, close, unload.
 bool round_trip(const char* path) {
-  auto loaded = brisel::platform::load_library(path);
+  auto loaded = brisel::platform::load_library(path, brisel::platform::LibrarySearch::ItsOwnFolder);
   if (!loaded) {
     std::fprintf(stderr, "cannot load %s: %s\n", path, loaded.error().c_str());
     return false;
