@@ -14,7 +14,8 @@ namespace brisel::client {
 class InputFile {
  public:
   /// Opens `path` for reading. On Linux the path is the caller's bytes as given: a name need
-  /// not be valid in any encoding, and converting it could name another file.
+  /// not be valid in any encoding, and converting it could name another file. On Windows it is
+  /// in the system's local 8-bit encoding (the ANSI code page).
   explicit InputFile(const char* path);
   ~InputFile();
   InputFile(const InputFile&) = delete;

@@ -1,32 +1,26 @@
-// InputFile on Windows: the path is UTF-8 and opened through the wide API, so any name the
-// file system holds can be given; bytes that are not UTF-8 name no file at all.
+// InputFile on Windows: the path is in the system's local 8-bit encoding (the ANSI code page),
+// as callers of a char* file API there pass it, and is opened through the wide API; bytes that
+// are not valid in that code page name no file at all.
 #include "client/command_file.h"
 
 #include <windows.h>
 
 #include <string>
 
+#include "common/text_windows.h"
+
 namespace brisel::client {
 namespace {
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
-std::wstring wide_path(const char* path) {
-  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-  if (length <= 1) return {};
-  std::wstring wide(std::size_t(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
-  wide.resize(std::size_t(length - 1));
-  return wide;
-}
-
 }  // namespace
 
 InputFile::InputFile(const char* path) : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-  const std::wstring wide = wide_path(path);
-  if (wide.empty()) return;
+  const auto wide = common::to_wide(path, CP_ACP);
+  if (!wide || wide->empty()) return;
   // Others may go on writing or deleting the file while it is read, as on POSIX.
-  handle_ = reinterpret_cast<std::intptr_t>(::CreateFileW(wide.c_str(), GENERIC_READ,
+  handle_ = reinterpret_cast<std::intptr_t>(::CreateFileW(wide->c_str(), GENERIC_READ,
                                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }

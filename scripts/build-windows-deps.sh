@@ -27,6 +27,43 @@ done
 note() { echo "build-windows-deps: $*" >&2; }
 key() { printf '%s' "$*" | sha256sum | cut -c1-12; }
 
+# The machine's own apt sources as deb-src entries, into DIR: its one-line lists into
+# DIR/sources.list, its deb822 files into DIR/parts/. The archives come from where the machine
+# takes its packages; none is named here.
+machine_source_lists() { # dir
+  local dir=$1 etc=${BRISEL_APT_ETC:-/etc/apt} file
+  rm -rf "$dir/parts"
+  mkdir -p "$dir/parts"
+  : >"$dir/sources.list"
+  for file in "$etc/sources.list" "$etc"/sources.list.d/*.list; do
+    [[ -f $file ]] || continue
+    sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$file" >>"$dir/sources.list"
+  done
+  for file in "$etc"/sources.list.d/*.sources; do
+    [[ -f $file ]] || continue
+    # Each stanza that gives binary packages gives their sources; a disabled one stays so.
+    awk 'BEGIN { RS = ""; ORS = "\n\n"; FS = "\n" }
+      {
+        out = ""; binary = 0; disabled = 0
+        for (i = 1; i <= NF; i++) {
+          line = $i
+          if (line ~ /^#/) continue
+          if (tolower(line) ~ /^types:/) {
+            if (line ~ /[[:space:]:]deb([[:space:]]|$)/) binary = 1
+            line = "Types: deb-src"
+          }
+          if (tolower(line) ~ /^enabled:[[:space:]]*no/) disabled = 1
+          out = out line "\n"
+        }
+        if (binary && !disabled) printf "%s\n", out
+      }' "$file" >"$dir/parts/$(basename "$file")"
+  done
+  if [[ ! -s $dir/sources.list ]] && ! find "$dir/parts" -name '*.sources' -size +0 | grep -q .; then
+    echo "build-windows-deps: no apt source on this machine to fetch Debian's source packages from" >&2
+    return 1
+  fi
+}
+
 # Debian source packages come through a private apt configuration, leaving the machine's alone.
 fetch_source() { # package -> directory holding the downloaded source files
   local package=$1 dir=$cache/sources/$1
@@ -36,8 +73,8 @@ fetch_source() { # package -> directory holding the downloaded source files
   fi
   local apt=$cache/sources/apt
   mkdir -p "$dir" "$apt/lists/partial"
-  echo "deb-src http://deb.debian.org/debian bookworm main" >"$apt/sources.list"
-  local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  machine_source_lists "$apt"
+  local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
     -o "Dir::State::Lists=$apt/lists" -o Debug::NoLocking=1)
   apt-get "${opts[@]}" -qq update >&2
   (cd "$dir" && apt-get "${opts[@]}" -qq source --download-only "$package" >&2)

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/app_type_table.h"
+#include "sim/sim_platform.h"
 
 namespace brisel::sim {
 namespace {
@@ -48,8 +49,8 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       "the command language with real state: pages opened from capture files, a capture that "
       "moves through its phases, decode and exerciser reports exported over time, waveform images. "
       "Fault options make it misbehave on purpose. On start it prints 'analyser-sim ready: <server>' "
-      "on standard output once it accepts connections; it logs to standard error; SIGINT or SIGTERM "
-      "end it cleanly.",
+      "on standard output once it accepts connections; it logs to standard error; " +
+          std::string(platform::stop_requests()) + " end it cleanly.",
       "analyser-sim"};
   app.get_formatter()->column_width(38);
 

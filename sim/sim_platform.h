@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ std::filesystem::path path_from_text(const std::string& text);
 /// Opens `path` for writing from the start, created if missing; -1 when it cannot be. Others
 /// may read and delete the file while it is being written, as they may the application's.
 int open_export_file(const std::filesystem::path& path);
+/// Opens `path` for writing in binary, as a C stream; null when it cannot be.
+std::FILE* open_binary_for_writing(const std::filesystem::path& path);
+
 /// Writes some of `size` bytes; the count written, or -1 on an error (a full disk, say).
 long write_some(int file, const char* data, std::size_t size);
 void close_file(int file);
@@ -36,5 +40,7 @@ bool peer_has_hung_up(QLocalSocket* socket);
 /// Makes a request to stop (Ctrl+C, SIGTERM) quit the running application object, so that the
 /// server and the presence segment are removed on the way out. Call after the object exists.
 bool quit_on_stop_requests();
+/// The requests to stop that quit_on_stop_requests takes, as the help text names them.
+const char* stop_requests();
 
 }  // namespace brisel::sim::platform

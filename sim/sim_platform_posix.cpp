@@ -33,6 +33,8 @@ int open_export_file(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+std::FILE* open_binary_for_writing(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wb"); }
+
 long write_some(int file, const char* data, std::size_t size) {
   for (;;) {
     const ssize_t written = ::write(file, data, size);
@@ -82,6 +84,8 @@ bool quit_on_stop_requests() {
                    [] { QCoreApplication::quit(); });
   return true;
 }
+
+const char* stop_requests() { return "SIGINT or SIGTERM"; }
 
 std::filesystem::path path_from_text(const std::string& text) { return text; }
 

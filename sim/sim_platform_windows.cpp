@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/text_windows.h"
 #include "sim/sim_platform.h"
 
 namespace brisel::sim::platform {
@@ -32,12 +33,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) {
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(std::max(length, 1) - 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8.data(), length, nullptr, nullptr);
-    result.push_back(std::move(utf8));
-  }
+  for (int i = 0; i < count; ++i) result.push_back(common::to_utf8(wide[i]));
   ::LocalFree(wide);
   return result;
 }
@@ -50,6 +46,8 @@ int open_export_file(const std::filesystem::path& path) {
   if (fd < 0) ::CloseHandle(file);
   return fd;
 }
+
+std::FILE* open_binary_for_writing(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"wb"); }
 
 long write_some(int file, const char* data, std::size_t size) {
   const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX));
@@ -73,6 +71,8 @@ bool peer_has_hung_up(QLocalSocket* socket) {
 }
 
 bool quit_on_stop_requests() { return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0; }
+
+const char* stop_requests() { return "Ctrl+C, Ctrl+Break or closing its console"; }
 
 std::filesystem::path path_from_text(const std::string& text) { return QString::fromStdString(text).toStdWString(); }
 

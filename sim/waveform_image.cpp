@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_platform.h"
+
 // stb's writer is plain C with its own code in this one translation unit; it writes through
 // our callback, so paths stay ours to open (wide on Windows).
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -63,17 +65,9 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::FILE* open_for_writing(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return ::_wfopen(path.c_str(), L"wb");
-#else
-  return std::fopen(path.c_str(), "wb");
-#endif
-}
-
 /// Writes the canvas; false when the file cannot be written whole.
 bool write_image(const Canvas& canvas, Format format, const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(path));
+  std::unique_ptr<std::FILE, FileCloser> file(platform::open_binary_for_writing(path));
   if (!file) return false;
   struct Sink {
     std::FILE* file;

@@ -28,7 +28,7 @@ std::optional<std::string> settle_paths(Cli& cli) {
     std::error_code error;
     const auto directory = std::filesystem::current_path(error);
     if (error) {
-      return "cannot take " + path + " from the current directory: " + error.message() +
+      return "cannot take " + path + " from the current directory: " + platform::error_text(error) +
              " (it may have been removed); give an absolute path";
     }
     if (text::validate_utf8(platform::path_text(directory))) {

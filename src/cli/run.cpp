@@ -1,7 +1,6 @@
 // One run of brisel after parsing: bind, connect, perform one subcommand, disconnect.
 #include "cli/run.h"
 
-#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,13 +19,10 @@ namespace {
 
 /// Writes and flushes `text`; the system's reason when it did not all arrive.
 std::optional<std::string> write_all(std::FILE* stream, std::string_view text) {
-  errno = 0;
-  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return std::nullopt;
-  const int reason = errno;
-  std::clearerr(stream);
-  if (reason == 0) return "the stream refused the text";
-  return std::error_code(reason, std::generic_category()).message();
+  const auto written = platform::write_text(stream, text);
+  if (written) return std::nullopt;
+  if (written.error().value() == 0) return "the stream refused the text";
+  return platform::error_text(written.error());
 }
 
 int fail(std::FILE* err, std::optional<std::string_view> context, const CoreError& error) {

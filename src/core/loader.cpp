@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/version.h"
@@ -35,8 +36,8 @@ constexpr std::array<EntryPoint, 7> ENTRY_POINTS{{
     {"viGetCommandResult", &bind_member<&ClientLibrary::viGetCommandResult>},
 }};
 
-std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path) {
-  auto loaded = platform::load_library(path);
+std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path, platform::LibrarySearch search) {
+  auto loaded = platform::load_library(path, search);
   if (!loaded) return std::unexpected(err::LibraryLoad{path, std::move(loaded.error())});
   ClientLibrary library;
   for (const EntryPoint& entry : ENTRY_POINTS) {
@@ -56,22 +57,24 @@ std::expected<ClientLibrary, CoreError> try_candidate(const std::string& path) {
 
 std::expected<ClientLibrary, CoreError> ClientLibrary::load(const std::optional<std::string>& library_path) {
   // An explicit path is the only candidate: its result stands, with no fallback.
-  if (library_path) return try_candidate(*library_path);
+  using platform::LibrarySearch;
+  if (library_path) return try_candidate(*library_path, LibrarySearch::ItsOwnFolder);
 
-  std::vector<std::string> candidates;
+  // A path the user gave is searched as a path; only the default name is searched for.
+  std::vector<std::pair<std::string, LibrarySearch>> candidates;
   if (auto from_environment = platform::environment(LIBRARY_VARIABLE); from_environment && !from_environment->empty()) {
-    candidates.push_back(std::move(*from_environment));
+    candidates.emplace_back(std::move(*from_environment), LibrarySearch::ItsOwnFolder);
   }
-  candidates.emplace_back(platform::default_library_name());
+  candidates.emplace_back(platform::default_library_name(), LibrarySearch::ProgramAndSystem);
   // A distribution ships the unversioned link of a shared object only with its development
   // files; the run-time package has the name carrying the ABI version.
   if (std::string name = platform::default_library_name(); name.ends_with(".so")) {
-    candidates.push_back(name + "." + std::string(common::LIBRARY_SOVERSION));
+    candidates.emplace_back(name + "." + std::string(common::LIBRARY_SOVERSION), LibrarySearch::ProgramAndSystem);
   }
 
   std::optional<CoreError> first_error;
-  for (const std::string& candidate : candidates) {
-    auto bound = try_candidate(candidate);
+  for (const auto& [candidate, search] : candidates) {
+    auto bound = try_candidate(candidate, search);
     if (bound) return bound;
     if (!first_error) first_error = std::move(bound.error());
   }

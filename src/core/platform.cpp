@@ -15,7 +15,9 @@ namespace brisel::platform {
 
 const char* default_library_name() { return "libBrisel64.so"; }
 
-std::expected<LoadedLibrary, std::string> load_library(const std::string& path) {
+// dlopen looks for a bare name in RUNPATH, LD_LIBRARY_PATH and the system's folders, never in
+// the current directory unless LD_LIBRARY_PATH says so: one search serves both kinds.
+std::expected<LoadedLibrary, std::string> load_library(const std::string& path, LibrarySearch) {
   // dlopen reads an empty name as the running program itself; a library path never means that.
   if (path.empty()) return std::unexpected(std::string("empty file name"));
   dlerror();  // drop any stale message so the one read below is ours
@@ -139,6 +141,17 @@ void hold_closed_standard_streams() {
     const int held = ::open("/dev/null", O_RDONLY);
     if (held >= 0 && held != fd) ::close(held);
   }
+}
+
+std::string error_text(const std::error_code& error) { return error.message(); }
+
+std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return {};
+  const int reason = errno;
+  std::clearerr(stream);
+  return std::unexpected(std::error_code(reason, std::generic_category()));
 }
 
 }  // namespace brisel::platform

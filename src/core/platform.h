@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,8 +22,18 @@ const char* default_library_name();
 struct LoadedLibrary {
   void* handle = nullptr;
 };
+/// Where the loader may look for a library and the libraries it needs.
+enum class LibrarySearch {
+  /// The default bare name. On Windows only the program's folder and the system folder are
+  /// searched: the loader's usual order also tries the current directory and PATH, where
+  /// anyone may put a DLL of that name.
+  ProgramAndSystem,
+  /// A path the user gave. On Windows its own folder is searched for the DLLs it needs, so a
+  /// library in a folder of its own finds its Qt beside it.
+  ItsOwnFolder,
+};
 /// Loads `path`; on failure the loader's own description of why.
-std::expected<LoadedLibrary, std::string> load_library(const std::string& path);
+std::expected<LoadedLibrary, std::string> load_library(const std::string& path, LibrarySearch search);
 /// The address of `name` when `library` itself defines it; a definition that only one of the
 /// libraries it depends on provides does not count.
 void* find_symbol(LoadedLibrary library, const char* name);
@@ -78,6 +90,17 @@ class SharedReadFile {
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
+
+/// The system's text for `error`, as UTF-8 with no line break or final full stop: on Windows
+/// the system's own message in the user's language, which std::error_code gives in the ANSI
+/// code page and with a CRLF.
+std::string error_text(const std::error_code& error);
+
+/// Writes `text` (UTF-8) to `stream` and flushes it; the system's error when it did not all
+/// arrive (a code of zero when the system gave no reason). A Windows console is given the text as
+/// UTF-16, so that it shows the characters whatever its code page; a file or a pipe gets the
+/// bytes as they are, everywhere.
+std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_view text);
 
 /// Fills each closed standard stream (input, output, error) with a descriptor that refuses
 /// writes, so that no file or socket opened later takes its number and receives a program's

@@ -1,69 +1,162 @@
 // Operating-system services of the core on Windows: dynamic loading, environment, files, clock.
 // Text is UTF-8 inside; every call to the system goes through its wide (UTF-16) form.
+#include <io.h>
 #include <windows.h>
 // After windows.h, whose macros it uses.
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/text_windows.h"
 #include "core/platform.h"
 
 namespace brisel::platform {
 namespace {
 
-/// UTF-8 to UTF-16; empty when the text is not valid UTF-8 (no such name can exist).
-std::optional<std::wstring> to_wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int size = static_cast<int>(utf8.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (length <= 0) return std::nullopt;
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length);
-  return wide;
-}
-
-/// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-std::string to_utf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int size = static_cast<int>(wide.size());
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
+using common::to_utf8;
+using common::to_wide;
 
 std::error_code last_error(DWORD code) {
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
   return std::error_code(static_cast<int>(code), std::system_category());
 }
 
+std::wstring folder_of(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring program_folder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) return folder_of(buffer.substr(0, length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+/// The names of the DLLs that the image at `path` imports, read from its import table without
+/// running any of its code; empty when it is no 64-bit image.
+std::vector<std::string> imported_names(const std::wstring& path) {
+  const HMODULE mapped =
+      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+  if (mapped == nullptr) return {};
+  // The low bits of such a handle only mark how it was mapped.
+  const auto* base =
+      reinterpret_cast<const unsigned char*>(reinterpret_cast<std::uintptr_t>(mapped) & ~std::uintptr_t{3});
+  std::vector<std::string> names;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  if (dos->e_magic == IMAGE_DOS_SIGNATURE && nt->Signature == IMAGE_NT_SIGNATURE &&
+      nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC &&
+      nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IMPORT) {
+    const DWORD image_size = nt->OptionalHeader.SizeOfImage;
+    const IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (DWORD at = imports.VirtualAddress; at != 0 && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= image_size;
+         at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+      const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + at);
+      if (entry->Name == 0 || entry->Name >= image_size) break;
+      const char* name = reinterpret_cast<const char*>(base + entry->Name);
+      names.emplace_back(name, ::strnlen(name, image_size - entry->Name));
+    }
+  }
+  ::FreeLibrary(mapped);
+  return names;
+}
+
+/// Whether the loader would find the DLL `name` for a library in `own_folder` (empty when that
+/// folder is not searched): loaded already, beside it, beside the program or in the system folder.
+bool dependency_found(const std::string& name, const std::wstring& own_folder) {
+  // API set names are no files; the loader resolves them itself.
+  if (name.size() > 7 && (::_strnicmp(name.c_str(), "api-ms-", 7) == 0 || ::_strnicmp(name.c_str(), "ext-ms-", 7) == 0))
+    return true;
+  const auto wide = to_wide(name);
+  if (!wide) return false;
+  if (::GetModuleHandleW(wide->c_str()) != nullptr) return true;
+  if (!own_folder.empty() && is_file(own_folder + L"\\" + *wide)) return true;
+  const HMODULE data =
+      ::LoadLibraryExW(wide->c_str(), nullptr,
+                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (data == nullptr) return false;
+  ::FreeLibrary(data);
+  return true;
+}
+
+/// "LoadLibraryExW failed" and why, as far as the system tells: the DLL that `file` needs and
+/// the loader did not find, when `file` itself is there.
+std::string load_failure(DWORD error, const std::wstring& file, const std::wstring& own_folder) {
+  std::string text = "LoadLibraryExW failed";
+  if (error == ERROR_MOD_NOT_FOUND && is_file(file)) {
+    text += ": a DLL it needs was not found";
+    std::string missing;
+    for (const std::string& name : imported_names(file)) {
+      if (!dependency_found(name, own_folder)) missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!missing.empty()) text += ": " + missing;
+    return text;
+  }
+  std::string reason = error_text(std::error_code(static_cast<int>(error), std::system_category()));
+  // Some of the system's texts have a place for the file's name.
+  if (const auto at = reason.find("%1"); at != std::string::npos) {
+    const std::wstring name = file.substr(file.find_last_of(L"\\/") + 1);
+    reason.replace(at, 2, to_utf8(name));
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
 }  // namespace
 
 const char* default_library_name() { return "Brisel64.dll"; }
 
-std::expected<LoadedLibrary, std::string> load_library(const std::string& path) {
+std::expected<LoadedLibrary, std::string> load_library(const std::string& path, LibrarySearch search) {
   const auto wide = to_wide(path);
   if (!wide) return std::unexpected(std::string("LoadLibraryExW failed"));
-  // The loader wants backslashes in a relative path; a bare name keeps the loader's search
-  // order, which starts with the program's own folder.
+  // The loader wants backslashes in a relative path.
   std::wstring name = *wide;
   for (wchar_t& c : name) {
     if (c == L'/') c = L'\\';
+  }
+  DWORD flags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+  std::wstring file = program_folder() + L"\\" + name;
+  std::wstring own_folder;
+  if (search == LibrarySearch::ItsOwnFolder) {
+    // Searching the DLL's own folder takes a full path; a relative one is the current
+    // directory's, as a path to any other file is.
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+      full.resize(length);
+      length = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length != 0 && length < full.size()) name = full.substr(0, length);
+    flags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    file = name;
+    own_folder = folder_of(name);
   }
   // A missing or broken file is an error value, not a dialog box waiting for a click.
   DWORD previous_mode = 0;
   ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
   ::SetLastError(ERROR_SUCCESS);
-  HMODULE module = ::LoadLibraryExW(name.c_str(), nullptr, 0);
+  HMODULE module = ::LoadLibraryExW(name.c_str(), nullptr, flags);
   const DWORD error = ::GetLastError();
   ::SetThreadErrorMode(previous_mode, nullptr);
   if (module == nullptr) {
     if (error == ERROR_SUCCESS)
       return std::unexpected(std::string("LoadLibraryExW failed, but system did not report the error"));
-    return std::unexpected(std::string("LoadLibraryExW failed"));
+    return std::unexpected(load_failure(error, file, own_folder));
   }
   return LoadedLibrary{reinterpret_cast<void*>(module)};
 }
@@ -211,6 +304,48 @@ std::error_code create_private_file(const std::filesystem::path& path) {
 void hold_closed_standard_streams() {
   // Nothing to do: the C runtime keeps the descriptors of missing standard handles taken, so a
   // file opened later never gets number 0, 1 or 2.
+}
+
+std::string error_text(const std::error_code& error) {
+  if (error.category() != std::system_category()) return error.message();
+  wchar_t* buffer = nullptr;
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return "the system's error " + std::to_string(error.value());
+  std::wstring text(buffer, length);
+  ::LocalFree(buffer);
+  // The system ends its texts with a full stop and a CRLF; messages here end with neither.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  if (text.ends_with(L'.')) text.pop_back();
+  return to_utf8(text);
+}
+
+std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_view text) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  DWORD mode = 0;
+  if (handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
+    // Whatever went through the C stream before goes first.
+    if (std::fflush(stream) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    const std::wstring wide = common::to_wide_lenient(text);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+      // A pair of surrogates stays together.
+      if (done + chunk < wide.size() && IS_HIGH_SURROGATE(wide[done + chunk - 1])) --chunk;
+      DWORD written = 0;
+      if (!::WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0)
+        return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+      done += written;
+    }
+    return {};
+  }
+  errno = 0;
+  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return {};
+  const int reason = errno;
+  std::clearerr(stream);
+  return std::unexpected(std::error_code(reason, std::generic_category()));
 }
 
 }  // namespace brisel::platform

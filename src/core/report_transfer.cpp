@@ -124,7 +124,8 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
     return std::unexpected(CoreError(err::TemporaryFile{
         display_path(directory), "the " + std::to_string(MAX_NAME_ATTEMPTS) + " names tried were all taken"}));
   }
-  if (created) return std::unexpected(CoreError(err::TemporaryFile{display_path(directory), created.message()}));
+  if (created)
+    return std::unexpected(CoreError(err::TemporaryFile{display_path(directory), platform::error_text(created)}));
 
   const RemoveOnExit remove(*files_, file);
   auto sent = session_.command(command);

@@ -26,7 +26,7 @@ void bind(platform::LoadedLibrary library, const char* name, Function*& out) {
 }
 
 platform::LoadedLibrary load_client_library(Exports& exports) {
-  auto loaded = platform::load_library(BRISEL64_PATH);
+  auto loaded = platform::load_library(BRISEL64_PATH, platform::LibrarySearch::ItsOwnFolder);
   EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
   if (!loaded) return {};
   bind(*loaded, "viSelectAppType", exports.select_app_type);

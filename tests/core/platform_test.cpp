@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,7 +144,7 @@ TEST(PlatformLibrary, LoadsByBareNameAndFindsExports) {
   const std::string system_library = "libc.so.6";
   const char* exported = "getpid";
 #endif
-  const auto loaded = platform::load_library(system_library);
+  const auto loaded = platform::load_library(system_library, platform::LibrarySearch::ProgramAndSystem);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_NE(platform::find_symbol(*loaded, exported), nullptr);
   EXPECT_EQ(platform::find_symbol(*loaded, "brisel_no_such_export"), nullptr);
@@ -151,13 +152,30 @@ TEST(PlatformLibrary, LoadsByBareNameAndFindsExports) {
 }
 
 TEST(PlatformLibrary, MissingFileGivesTheLoadersText) {
-  const auto missing = platform::load_library("brisel-no-such-library-here");
-  ASSERT_FALSE(missing);
+  for (const auto search : {platform::LibrarySearch::ProgramAndSystem, platform::LibrarySearch::ItsOwnFolder}) {
+    const auto missing = platform::load_library("brisel-no-such-library-here", search);
+    ASSERT_FALSE(missing);
 #ifdef _WIN32
-  EXPECT_EQ(missing.error(), "LoadLibraryExW failed");
+    // The system's own reason, as one line of UTF-8 with no final full stop.
+    EXPECT_TRUE(missing.error().starts_with("LoadLibraryExW failed: ")) << missing.error();
+    EXPECT_EQ(missing.error().find_first_of("\r\n"), std::string::npos) << missing.error();
+    EXPECT_FALSE(missing.error().ends_with('.')) << missing.error();
 #else
-  EXPECT_NE(missing.error().find("brisel-no-such-library-here"), std::string::npos) << missing.error();
+    EXPECT_NE(missing.error().find("brisel-no-such-library-here"), std::string::npos) << missing.error();
 #endif
+  }
+}
+
+TEST(PlatformErrorText, IsOneLineWithNoFinalFullStop) {
+#ifdef _WIN32
+  const std::error_code error(ERROR_PATH_NOT_FOUND, std::system_category());
+#else
+  const std::error_code error(ENOENT, std::generic_category());
+#endif
+  const std::string text = platform::error_text(error);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_FALSE(text.ends_with('.')) << text;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Bad input on Windows, through brisel.exe as a user runs it: a library that is not a 64-bit
-// DLL or lacks an export, paths past 260 characters or outside the ANSI code page, a temporary
-// directory that does not exist. Each gives brisel's usual clear error (or works, where it
+// DLL or lacks an export or its Qt, a planted library, paths past 260 characters or outside the
+// ANSI code page, a temporary directory that does not exist. Each gives brisel's usual clear error (or works, where it
 // works on Linux too), and nothing is left behind in the temporary directory.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,6 +126,67 @@ TEST_F(BadLibrary, MissingPathOutsideTheAnsiCodePageIsNamedIntact) {
   const ProcessResult run = run_brisel(library);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find(load_failure(library)), std::string::npos) << run.err;
+}
+
+/// brisel.exe with the GCC runtime DLLs it needs in `folder`, and neither the client library
+/// nor Qt beside it.
+fs::path program_alone(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(bin_dir())) {
+    const std::string name = utf8_text(entry.path().filename());
+    if (name == "brisel.exe" || (name.starts_with("lib") && name.ends_with(".dll")))
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+  }
+  return folder / "brisel.exe";
+}
+
+/// Runs `argv` with BRISEL_LIBRARY unset and `options` on top.
+ProcessResult run_alone(const std::vector<std::string>& argv, ProcessOptions options = {}) {
+  TempDir tmp;
+  options.env["TMPDIR"] = tmp.path().string();
+  options.unset_env = {"BRISEL_LIBRARY"};
+  options.timeout = std::chrono::seconds(60);
+  return run_process(argv, options);
+}
+
+TEST_F(BadLibrary, LibraryInAFolderWithItsQtLoadsForAProgramWithoutQtBesideIt) {
+  const fs::path program = program_alone(folder_.path() / "program");
+  const fs::path vendor = folder_.path() / utf8_path("vendor é");
+  fs::create_directories(vendor);
+  for (const char* name : {"Brisel64.dll", "Qt5Core.dll", "Qt5Network.dll"})
+    fs::copy_file(bin_dir() / name, vendor / name);
+  const ProcessResult run = run_alone({utf8_text(program), "--library=" + utf8_text(vendor / "Brisel64.dll"), "idn"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find(NOT_RUNNING), std::string::npos) << run.err;
+}
+
+TEST_F(BadLibrary, LibraryWithoutItsQtNamesWhatIsMissing) {
+  const fs::path program = program_alone(folder_.path() / "program");
+  const fs::path library = copy_of_library(folder_.path() / "alone");
+  const ProcessResult run = run_alone({utf8_text(program), "--library=" + utf8_text(library), "idn"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find(load_failure(library) + ": a DLL it needs was not found: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Qt5Core.dll"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Qt5Network.dll"), std::string::npos) << run.err;
+}
+
+// With no client library beside brisel.exe, one of that name in the current directory or on
+// PATH is never loaded: a DLL put there would run with the user's rights.
+TEST_F(BadLibrary, PlantedLibraryInTheCurrentDirectoryOrOnPathNeverRuns) {
+  const fs::path program = program_alone(folder_.path() / "program");
+  for (const char* folder : {"current", "on path"}) {
+    fs::create_directories(folder_.path() / folder);
+    fs::copy_file(BRISEL_PLANTED_LIBRARY, folder_.path() / folder / "Brisel64.dll");
+  }
+  ProcessOptions options;
+  options.working_dir = folder_.path() / "current";
+  const char* path = std::getenv("PATH");
+  options.env["PATH"] = (folder_.path() / "on path").string() + ";" + (path ? path : "");
+  const ProcessResult run = run_alone({utf8_text(program), "idn"}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find(load_failure("Brisel64.dll")), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(folder_.path() / "current" / "planted-library-ran"));
+  EXPECT_FALSE(fs::exists(folder_.path() / "on path" / "planted-library-ran"));
 }
 
 // brisel-mcp.exe takes its arguments from the UTF-16 command line too: a value outside the ANSI

@@ -1,6 +1,8 @@
 // A host program as a user would write one: it loads the client library, opens, asks for the
 // identity, closes and unloads it, then does it all once more from a fresh load, and exits.
 // Each identity goes to standard output on a line; any failure to standard error, exit 1.
+// Given a command file, it sends that with viWriteFromFile instead of "*IDN?": its path as
+// the program got it, in the system's own encoding (the ANSI code page on Windows).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,6 +19,7 @@ struct Exports {
   decltype(&::viSelectAppType) select_app_type = nullptr;
   decltype(&::viOpenRM) open = nullptr;
   decltype(&::viWrite) write = nullptr;
+  decltype(&::viWriteFromFile) write_from_file = nullptr;
   decltype(&::viRead) read = nullptr;
   decltype(&::viGetCommandResult) command_result = nullptr;
   decltype(&::viErrCode) err_code = nullptr;
@@ -35,18 +38,18 @@ bool fail(const char* what, const Exports& exports) {
   return false;
 }
 
-/// One round: load, open, *IDN?, close, unload.
-bool round_trip(const char* path) {
-  auto loaded = brisel::platform::load_library(path);
+/// One round: load, open, *IDN? (or the command file), close, unload.
+bool round_trip(const char* path, const char* command_file) {
+  auto loaded = brisel::platform::load_library(path, brisel::platform::LibrarySearch::ItsOwnFolder);
   if (!loaded) {
     std::fprintf(stderr, "cannot load %s: %s\n", path, loaded.error().c_str());
     return false;
   }
   Exports e;
   const bool bound = bind(*loaded, "viSelectAppType", e.select_app_type) && bind(*loaded, "viOpenRM", e.open) &&
-                     bind(*loaded, "viWrite", e.write) && bind(*loaded, "viRead", e.read) &&
-                     bind(*loaded, "viGetCommandResult", e.command_result) && bind(*loaded, "viErrCode", e.err_code) &&
-                     bind(*loaded, "viCloseRM", e.close);
+                     bind(*loaded, "viWrite", e.write) && bind(*loaded, "viWriteFromFile", e.write_from_file) &&
+                     bind(*loaded, "viRead", e.read) && bind(*loaded, "viGetCommandResult", e.command_result) &&
+                     bind(*loaded, "viErrCode", e.err_code) && bind(*loaded, "viCloseRM", e.close);
   bool ok = bound;
   if (ok) {
     // The worker publishes its client moments after loading.
@@ -56,7 +59,11 @@ bool round_trip(const char* path) {
   }
   if (ok) ok = e.open() == 1 || fail("viOpenRM", e);
   if (ok) {
-    ok = e.write("*IDN?") == 1 || fail("viWrite", e);
+    if (command_file == nullptr) {
+      ok = e.write("*IDN?") == 1 || fail("viWrite", e);
+    } else {
+      ok = e.write_from_file(command_file) == 1 || fail("viWriteFromFile", e);
+    }
     int result = BriselCommandPending;
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (ok && (result = e.command_result()) == BriselCommandPending && std::chrono::steady_clock::now() < give_up) {
@@ -76,12 +83,12 @@ bool round_trip(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: library_host LIBRARY\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: library_host LIBRARY [COMMAND_FILE]\n");
     return 2;
   }
   for (int round = 0; round < 2; ++round) {
-    if (!round_trip(argv[1])) return 1;
+    if (!round_trip(argv[1], argc == 3 ? argv[2] : nullptr)) return 1;
     std::fflush(stdout);
   }
   return 0;

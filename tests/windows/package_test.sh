@@ -64,6 +64,9 @@ samples/i2c-sensor-bus.capture.json"
 actual=$(find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [[ $actual == "$expected" ]] || fail "the zip's files differ: $(diff <(echo "$expected") <(echo "$actual"))"
 grep -q $'\r$' README.txt || fail "README.txt lacks Windows line ends"
+# Its sample configuration names brisel-mcp.exe in the folder the zip unpacks to.
+grep -qF "\\\\brisel-$version-win64\\\\bin\\\\brisel-mcp.exe" README.txt ||
+  fail "README.txt's sample path is not in the folder brisel-$version-win64"
 cmp -s include/brisel/brisel.h "$source/include/brisel/brisel.h" || fail "the header differs from the source's"
 
 for binary in bin/*.exe bin/*.dll; do

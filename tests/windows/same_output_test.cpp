@@ -158,5 +158,22 @@ TEST(LibraryHost, UsesTheLibraryUnloadsItAndUsesItAgainThenExits) {
   EXPECT_EQ(without_carriage_returns(run.out), identity + identity);
 }
 
+// A host passes a command file's path as it has it: on Windows in the ANSI code page, where "é"
+// is one byte that is not UTF-8.
+TEST(LibraryHost, SendsACommandFileNamedOutsideAscii) {
+  TempDir tmp;
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--quiet"})) << sim.error();
+  const fs::path file = tmp.path() / utf8_path("Befehl é.txt");
+  std::ofstream(file, std::ios::binary) << "*IDN?";
+  ProcessOptions options;
+  options.env = {{"TMPDIR", tmp.path().string()}};
+  options.timeout = std::chrono::seconds(120);
+  const ProcessResult run = run_process({BRISEL_LIBRARY_HOST, library_path().string(), utf8_text(file)}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string identity = read_file(golden("idn.out"));
+  EXPECT_EQ(without_carriage_returns(run.out), identity + identity);
+}
+
 }  // namespace
 }  // namespace brisel::testing
