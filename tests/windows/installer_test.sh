@@ -5,7 +5,8 @@
 # run by its name from a new command interpreter, through the user's PATH, against the
 # installed stand-in; refused while a program of it runs, by the uninstaller and by the next
 # installer; run again into the folder of the first; and uninstalled silently, as the list of
-# installed apps does it, with nothing left: no file, no PATH entry, no registry key.
+# installed apps does it, with nothing left: no file, no PATH entry, no registry key; a
+# PATH of the user's own kept as it was, and one too long to change safely left alone.
 # Usage: installer_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1
@@ -89,6 +90,12 @@ reg_value() { # key value -> the value's data, or nothing when it is absent
 }
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brisel'
 user_path() { reg_value 'HKCU\Environment' Path; }
+user_path_type() {
+  { "$wine" reg query 'HKCU\Environment' /v Path 2>/dev/null || true; } | tr -d '\r' | awk 'tolower($1) == "path" {print $2}'
+}
+set_user_path() { # type text
+  "$wine" reg add 'HKCU\Environment' /v Path /t "$1" /d "$2" /f >/dev/null 2>&1 || fail "could not set the user's PATH"
+}
 
 # Checks the installation in the Windows folder $1: the zip's files and the uninstaller,
 # signed where ours, one entry among the installed apps, bin once on the user's PATH.
@@ -186,7 +193,11 @@ uninstall_as_the_apps_list_does "$default_win"
 expect_nothing_left
 
 # 5. Into a folder of the user's choice, with a space and a letter outside ASCII; a second run
-#    finds it there and installs over it.
+#    finds it there and installs over it. The user has a PATH of their own, of the plain
+#    string type: it keeps its entries, in their order, and its type.
+own_path='C:\Tools;C:\Tools\Bin'
+set_user_path REG_SZ "$own_path"
+path_before=$own_path
 #    NSIS takes /D= last and unquoted, so a command interpreter passes it on as it is, and the
 #    installer's own path must be free of spaces.
 chosen_win='C:\Brisel Werkzeuge é'
@@ -199,7 +210,26 @@ check_installed "$chosen_win"
 run install_again "$setup" /S || fail "the second installer failed ($?)"
 check_installed "$chosen_win"
 [[ ! -e $installed ]] || fail "the second run installed into $default_win too"
+[[ $(user_path) == "$own_path;$chosen_win\bin" && $(user_path_type) == REG_SZ ]] ||
+  fail "the user's PATH became $(user_path_type) '$(user_path)'"
 uninstall_as_the_apps_list_does "$chosen_win"
 expect_nothing_left
+[[ $(user_path_type) == REG_SZ ]] || fail "the user's PATH became $(user_path_type)"
+
+# 6. A PATH that NSIS could not read whole (over 1024 characters), or not write whole with the
+#    entry added, is left as it is, not cut short or emptied, by the installer and the
+#    uninstaller; the rest installs as before.
+for length in 1100 1000; do
+  long_path=C:\\Tools
+  while ((${#long_path} < length - 20)); do long_path+=";C:\\Tools\\Folder${#long_path}"; done
+  set_user_path REG_EXPAND_SZ "$long_path"
+  path_before=$long_path
+  run install_long "$setup" /S || fail "the installer, with a PATH of ${#long_path} characters, failed ($?)"
+  [[ $(user_path) == "$long_path" ]] || fail "the installer changed a PATH of ${#long_path} characters: '$(user_path)'"
+  [[ $(reg_value "$uninstall_key" DisplayVersion) == "$version" ]] ||
+    fail "the installer, with a PATH of ${#long_path} characters, made no entry"
+  uninstall_as_the_apps_list_does "$default_win"
+  expect_nothing_left
+done
 
 echo "installer $(basename "$setup"): $(stat -c %s "$setup") bytes, installed, used, refused while in use, upgraded in place and uninstalled"
