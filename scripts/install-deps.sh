@@ -16,7 +16,7 @@ case "${1:-}" in
   --build-only) build_only=true ;;
   --windows) windows=true ;;
   "") ;;
-  -h|--help) sed -n '3,8p' "$0"; exit 0 ;;
+  -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
   *) echo "install-deps.sh: unknown argument $1" >&2; exit 2 ;;
 esac
 
