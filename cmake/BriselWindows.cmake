@@ -1,5 +1,8 @@
-# What the Windows build adds: ICU linked statically, the runtime DLLs beside the programs,
+# What the Windows build adds: windres, ICU linked statically, the runtime DLLs beside the programs,
 # and tests listed when they run (under Wine), not at build time.
+
+# windres compiles the version resources and manifests (BriselWindowsResources.cmake).
+enable_language(RC)
 
 # ICU comes as static libraries with the stub data library: case mapping and the character
 # properties we use are compiled into the common library itself.

@@ -5,7 +5,9 @@
 #   brisel, brisel-mcp, analyser-sim); without it also the test, benchmark, fuzzing,
 #   packaging and Python extras.
 #   --windows: only what the Windows cross-build needs: MinGW-w64 (posix threads), its
-#   binutils (objdump, dlltool) and Wine to run what it builds.
+#   binutils (objdump, dlltool, windres) and Wine to run what it builds, NSIS for the
+#   installer, osslsigncode for signing, and LLVM's dlltool, clang and lld-link for the
+#   MSVC import library and the program that checks it.
 set -euo pipefail
 
 build_only=false
@@ -14,7 +16,7 @@ case "${1:-}" in
   --build-only) build_only=true ;;
   --windows) windows=true ;;
   "") ;;
-  -h|--help) sed -n '3,8p' "$0"; exit 0 ;;
+  -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
   *) echo "install-deps.sh: unknown argument $1" >&2; exit 2 ;;
 esac
 
@@ -42,11 +44,12 @@ extra_packages=(
   clang-format
 )
 
-# The Windows stage: the cross compiler, its binutils and Wine. The Windows builds of Qt, ICU
+# The Windows stage: the cross compiler, its binutils, Wine and the packaging tools. The Windows builds of Qt, ICU
 # and GoogleTest come from scripts/build-windows-deps.sh, which fetches their sources itself.
 windows_packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake ninja-build
   nlohmann-json3-dev libcli11-dev libstb-dev googletest nodejs
+  nsis osslsigncode llvm-19 clang-19 lld-19
 )
 
 packages=("${build_packages[@]}")

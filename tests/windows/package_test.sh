@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The Windows zip as a user gets it: made by cpack from the build tree, unpacked, its files
 # exactly the expected ones, every DLL a shipped binary imports either shipped or part of
-# Windows, the .def the DLL's own export table, and programs linked against each import
-# library running under Wine against the zip's own stand-in.
+# Windows, our binaries carrying their version resources and the programs their manifest, the
+# licence texts of what it ships, the .def the DLL's own export table, the MSVC import library
+# made of short import objects, and programs linked against each import library (one by
+# clang and lld-link as MSVC's tools would, with no C runtime) running under Wine against the
+# zip's own stand-in.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1
@@ -59,6 +62,17 @@ include/brisel/brisel.h
 lib/Brisel64.def
 lib/Brisel64.lib
 lib/libBrisel64.dll.a
+licences/Brisel.txt
+licences/CLI11.txt
+licences/GCC-runtime.txt
+licences/GPL-3.txt
+licences/ICU.txt
+licences/LGPL-3.txt
+licences/Qt.txt
+licences/README.txt
+licences/mingw-w64.txt
+licences/nlohmann-json.txt
+licences/stb.txt
 samples/exerciser-link.capture.json
 samples/i2c-sensor-bus.capture.json"
 actual=$(find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -68,6 +82,35 @@ grep -q $'\r$' README.txt || fail "README.txt lacks Windows line ends"
 grep -qF "\\\\brisel-$version-win64\\\\bin\\\\brisel-mcp.exe" README.txt ||
   fail "README.txt's sample path is not in the folder brisel-$version-win64"
 cmp -s include/brisel/brisel.h "$source/include/brisel/brisel.h" || fail "the header differs from the source's"
+
+# Each licence text with Windows line ends and named in the list; the parts the law asks for.
+for text in licences/*.txt; do
+  grep -q $'\r$' "$text" && ! grep -q $'[^\r]$' "$text" || fail "$text lacks Windows line ends"
+  [[ $text == licences/README.txt ]] || grep -qF "  ${text#licences/} " licences/README.txt ||
+    fail "licences/README.txt does not list ${text#licences/}"
+done
+grep -q "GCC RUNTIME LIBRARY EXCEPTION" licences/GCC-runtime.txt || fail "GCC-runtime.txt lacks the runtime library exception"
+grep -q "GNU LESSER GENERAL PUBLIC LICENSE" licences/LGPL-3.txt || fail "LGPL-3.txt is not the LGPL"
+grep -q "^Upstream-Name: qtbase" licences/Qt.txt || fail "Qt.txt is not Qt's copyright file"
+grep -qE "SHA-256 [0-9a-f]{64}\)" licences/README.txt || fail "licences/README.txt does not say which Qt source"
+grep -q "UNICODE, INC. LICENSE AGREEMENT" licences/ICU.txt || fail "ICU.txt is not ICU's licence"
+
+# Our binaries: a version resource with the product, version, description and file name; the
+# programs also the manifest (longPathAware, no administrator rights, Windows 10 as known).
+for binary in bin/Brisel64.dll bin/brisel.exe bin/brisel-mcp.exe bin/analyser-sim.exe; do
+  resources=$("$triple-windres" -i "$binary" -O rc) || fail "windres cannot read the resources of $binary"
+  for field in "ProductName\", \"Brisel" "ProductVersion\", \"$version" "FileVersion\", \"$version" \
+    "OriginalFilename\", \"${binary#bin/}"; do
+    grep -qF "VALUE \"$field\"" <<<"$resources" || fail "$binary's version resource lacks $field"
+  done
+  grep -qE 'VALUE "FileDescription", "Brisel [^"]+"' <<<"$resources" || fail "$binary has no file description"
+  [[ $binary == *.exe ]] || continue
+  grep -q '^1 24 ' <<<"$resources" || fail "$binary has no application manifest"
+  for setting in 'longPathAware[^>]*>true<' 'requestedExecutionLevel level=""asInvoker""' \
+    'supportedOS Id=""\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}""'; do
+    grep -qE "$setting" <<<"$resources" || fail "$binary's manifest lacks $setting"
+  done
+done
 
 for binary in bin/*.exe bin/*.dll; do
   imports=$("$triple-objdump" -p "$binary" | awk '/DLL Name:/ {print $3}')
@@ -92,13 +135,28 @@ for library in lib/libBrisel64.dll.a lib/Brisel64.lib; do
   done
   grep -qa 'Brisel64\.dll' "$library" || fail "$library does not name Brisel64.dll"
 done
+# The MSVC one as lib.exe makes it: a short import object for each function, naming the
+# function in the DLL, and nothing of the build.
+imports=$(llvm-readobj-19 --coff-imports lib/Brisel64.lib)
+for name in $def_names; do
+  grep -qxF "Export name: $name" <<<"$imports" || fail "lib/Brisel64.lib has no short import object for $name"
+done
+[[ $(grep -c '^Format: COFF-import-file-x86-64$' <<<"$imports") -ge 8 ]] ||
+  fail "lib/Brisel64.lib is not made of short import objects: $imports"
+! grep -qaF -e "$build" -e "$source" lib/Brisel64.lib || fail "lib/Brisel64.lib names the build's folders"
 
 # The C example linked against each import library, beside the DLLs in bin/.
 "$triple-gcc-posix" -std=c11 -Wall -Werror -Iinclude "$source/examples/c/brisel_idn.c" -Llib -lBrisel64 \
   -o bin/idn_mingw.exe
 "$triple-gcc-posix" -std=c11 -Wall -Werror -Iinclude "$source/examples/c/brisel_idn.c" lib/Brisel64.lib \
   -o bin/idn_lib.exe
-for program in idn_mingw idn_lib; do
+# As MSVC's tools link: clang in MSVC mode, lld-link, no C runtime, kernel32 by its own .def.
+llvm-dlltool-19 -m i386:x86-64 -d "$source/tests/windows/kernel32.def" -l "$work/kernel32.lib"
+clang-19 --target=x86_64-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -Iinclude \
+  -c "$source/tests/windows/msvc_idn.c" -o "$work/msvc_idn.obj"
+lld-link-19 /nologo /nodefaultlib /entry:start /subsystem:console /out:bin/idn_msvc.exe "$work/msvc_idn.obj" \
+  lib/Brisel64.lib "$work/kernel32.lib"
+for program in idn_mingw idn_lib idn_msvc; do
   headers=$("$triple-objdump" -p bin/$program.exe)
   grep -q 'DLL Name: Brisel64.dll' <<<"$headers" || fail "$program.exe does not import Brisel64.dll"
 done
@@ -139,6 +197,9 @@ for program in idn_mingw idn_lib; do
   # A C program's stdout is in text mode on Windows: its line ends are CR LF.
   [[ $(<"$work/$program.out") == "$identity"$'\r' ]] || fail "$program.exe printed '$(<"$work/$program.out")'"
 done
+# WriteFile writes what it is given.
+run idn_msvc bin/idn_msvc.exe
+[[ $(<"$work/idn_msvc.out") == "$identity" ]] || fail "idn_msvc.exe printed '$(<"$work/idn_msvc.out")'"
 run brisel bin/brisel.exe idn
 grep -qF "$identity" "$work/brisel.out" || fail "brisel.exe idn printed '$(<"$work/brisel.out")'"
 ! grep -q $'\r' "$work/brisel.out" || fail "brisel.exe idn wrote a carriage return"

@@ -15,6 +15,20 @@ add_test(NAME windows_package
 set_tests_properties(windows_package PROPERTIES TIMEOUT 300 LABELS package RESOURCE_LOCK wine_prefix_alone
   FIXTURES_REQUIRED wine_prefix_alone ENVIRONMENT "WINEPREFIX=${alone_prefix}")
 
+# The installer that `cpack -G NSIS` makes, signed with a certificate made for the run, in a
+# Wine prefix of its own made afresh (installer_test.sh).
+find_program(BRISEL_MAKENSIS makensis)
+find_program(BRISEL_OSSLSIGNCODE osslsigncode)
+if(BRISEL_MAKENSIS AND BRISEL_OSSLSIGNCODE)
+  add_test(NAME windows_installer
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+            ${PROJECT_VERSION})
+  set_tests_properties(windows_installer PROPERTIES TIMEOUT 600 LABELS package)
+else()
+  message(STATUS "The installer's test not registered: makensis or osslsigncode was not found "
+    "(scripts/install-deps.sh --windows installs them)")
+endif()
+
 find_program(BRISEL_NODE node)
 if(NOT BRISEL_NODE)
   message(STATUS "brisel-mcp.exe under the MCP SDK client not registered: node was not found")
