@@ -17,7 +17,7 @@ end_wine_servers() {
 }
 
 windows_stage() {
-  echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip"
+  echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip and an installer"
   # The cross compiler and Wine come from Debian; Qt, ICU and GoogleTest for Windows are built
   # once into ~/.cache/brisel-windows (over an hour on a cold machine, nothing when warm).
   # A green run means every stage ran: a stage that cannot run fails the run, with the reason.
@@ -41,8 +41,9 @@ windows_stage() {
   trap end_wine_servers EXIT
   ctest --test-dir build-windows --parallel "$(nproc)" --timeout 900
   rm -rf build-windows/packages
-  (cd build-windows && cpack -G ZIP -B packages >/dev/null)
-  echo "-- $(ls build-windows/packages/brisel-*-win64.zip)"
+  (cd build-windows && cpack -G "ZIP;NSIS" -B packages >/dev/null)
+  echo "-- $(ls build-windows/packages/brisel-*-win64.zip build-windows/packages/brisel-*-win64-setup.exe | tr '\n' ' ')"
+  echo "-- installer: $(stat -c %s build-windows/packages/brisel-*-win64-setup.exe) bytes"
   echo "-- Windows stage: $((SECONDS - start)) s"
 }
 if [[ ${1:-} == --windows-only ]]; then
