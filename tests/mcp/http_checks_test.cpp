@@ -196,8 +196,14 @@ TEST(HttpChecks, RefusalsInOrder) {
       {"scheme in lower case", [](RequestHead& h) { h.authorization = "bearer s3cret"; }, true, 0, ""},
       {"another path", [](RequestHead& h) { h.target = "/other"; }, false, 404, ""},
       {"a query", [](RequestHead& h) { h.target = "/mcp?x=1"; }, false, 0, ""},
-      {"GET", [](RequestHead& h) { h.method = "GET"; }, false, 405, "POST"},
-      {"DELETE", [](RequestHead& h) { h.method = "DELETE"; }, false, 405, "POST"},
+      {"GET", [](RequestHead& h) { h.method = "GET"; }, false, 405, "POST, DELETE"},
+      {"HEAD", [](RequestHead& h) { h.method = "HEAD"; }, false, 405, "POST, DELETE"},
+      {"DELETE, no body to check", [](RequestHead& h) {
+         h.method = "DELETE";
+         h.content_type.reset();
+       }, false, 0, ""},
+      {"DELETE still needs the token", [](RequestHead& h) { h.method = "DELETE"; }, true, 401,
+       R"(Bearer realm="brisel-mcp")"},
       {"no content type", [](RequestHead& h) { h.content_type.reset(); }, false, 415, ""},
       {"text content", [](RequestHead& h) { h.content_type = "text/plain"; }, false, 415, ""},
       {"JSON with charset", [](RequestHead& h) { h.content_type = "application/json; charset=utf-8"; }, false, 0, ""},
@@ -254,7 +260,11 @@ TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
   };
   const std::vector<Case> cases = {
       {"agreeing", "2026-07-28", "tools/call", "capture_status", "tools/call", enveloped, false},
-      {"no Mcp-Name", "2026-07-28", "tools/call", std::nullopt, "tools/call", enveloped, false},
+      {"no Mcp-Name while the body names a tool", "2026-07-28", "tools/call", std::nullopt, "tools/call", enveloped,
+       true},
+      {"no Mcp-Name, no tool named", "2026-07-28", "tools/call", std::nullopt, "tools/call",
+       {{"_meta", enveloped["_meta"]}}, false},
+      {"no Mcp-Name for another method", "2026-07-28", "tools/list", std::nullopt, "tools/list", enveloped, false},
       {"base64 name is not compared", "2026-07-28", "tools/call", "=?base64?eA==?=", "tools/call", enveloped, false},
       {"version missing", std::nullopt, "tools/call", std::nullopt, "tools/call", enveloped, true},
       {"version differs", "2025-11-25", "tools/call", std::nullopt, "tools/call", enveloped, true},

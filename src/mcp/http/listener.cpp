@@ -235,7 +235,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
         return refuse(std::move(routed.refusal), false);
       case Routed::Kind::Accepted: {
         pending_ = false;
-        bhttp::response<bhttp::empty_body> response{bhttp::status::accepted, version_};
+        bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(routed.status), version_};
         response.keep_alive(keep_alive_);
         response.prepare_payload();
         return send(text_of(response), true);

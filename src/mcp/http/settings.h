@@ -28,8 +28,12 @@ struct Limits {
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
   /// A client that takes no part of an answer for this long is cut off.
   std::chrono::milliseconds write_time{std::chrono::seconds(60)};
-  /// Handshake sessions kept at once; the least recently used idle one makes room.
+  /// Handshake sessions kept at once. The least recently used one makes room for a new one,
+  /// but only when it has no call in flight and has not been used for `session_kept_time`.
   std::size_t sessions = 64;
+  std::chrono::milliseconds session_kept_time{std::chrono::minutes(1)};
+  /// A session unused for this long ends, as its client may have gone without a DELETE.
+  std::chrono::milliseconds session_idle_time{std::chrono::hours(1)};
 };
 
 struct TlsFiles {
