@@ -147,6 +147,8 @@ TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
       {"wrong Origin", post_text(fields({{"Origin", "http://evil.example"}}), list), 403, false},
       {"no token", post_text(fields({{"Authorization", ""}}), list), 401, false},
       {"a wrong token", post_text(fields({{"Authorization", "Bearer s3cre7"}}), list), 401, false},
+      {"a token wrong in its first byte", post_text(fields({{"Authorization", "Bearer x3cret"}}), list), 401, false},
+      {"a token wrong in a middle byte", post_text(fields({{"Authorization", "Bearer s3xret"}}), list), 401, false},
       {"wrong Host", post_text(fields({{"Host", "attacker.example:" + std::to_string(port_)}}), list), 421, false},
       {"a body over the limit", post_text(fields({}), std::string(2000, ' ')), 413, true},
       {"mismatched protocol headers", post_text(fields({{"Mcp-Method", "tools/call"}}), list), 400, false},

@@ -21,6 +21,7 @@
 #include "mcp/http/checks.h"
 #include "mcp/http/router.h"
 #include "mcp/http/sse.h"
+#include "mcp/http/tls_profile.h"
 
 namespace brisel::mcp::http {
 
@@ -455,6 +456,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(const 
     impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                            error);
+    if (auto refused = apply_tls_profile(impl->tls->native_handle())) return std::unexpected("TLS: " + *refused);
     impl->tls->use_certificate_chain_file(settings.tls->certificate, error);
     if (error) return std::unexpected("--tls-cert: cannot use " + settings.tls->certificate + ": " + error.message());
     impl->tls->use_private_key_file(settings.tls->key, ssl::context::pem, error);
