@@ -1,18 +1,17 @@
 // Envelope routing between HTTP exchanges and the MCP servers.
 #include "mcp/http/router.h"
 
+#include "mcp/http/channel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "mcp/json_text.h"
 #include "mcp/mcp_error.h"
 #include "mcp/server.h"
 #include "mcp/stateless_era.h"
-#include "mcp/transport.h"
 
 namespace brisel::mcp::http {
 
@@ -84,178 +83,6 @@ std::string_view leading_id(std::string_view message) {
   }
   return {};
 }
-
-/// One Server and the requests in flight through it.
-class Channel final : public MessageSink {
- public:
-  /// `rewrite`: the server sees ids of our own, restored on the way out.
-  explicit Channel(bool rewrite) : rewrite_(rewrite) {}
-  ~Channel() override { server_.reset(); }
-
-  /// Starts the server, its calls on `threads`.
-  void open(const Catalogue& catalogue, std::shared_ptr<Engine> engine, const std::shared_ptr<WorkerPool>& threads) {
-    auto pool = WorkerPool::sharing(threads);
-    pool_ = pool.get();
-    server_ = std::make_unique<Server>(catalogue, std::move(engine), *this, std::move(pool));
-  }
-  Server& server() { return *server_; }
-  bool rewrites() const { return rewrite_; }
-
-  struct Pending {
-    std::shared_ptr<Exchange> exchange;
-    json client_id;
-    std::optional<json> client_token;  ///< set when the token was replaced
-    std::string token_key;
-  };
-
-  /// Registers a request under `key`; false when that id or token is in flight already.
-  bool expect(const std::string& key, Pending pending) {
-    std::lock_guard lock(mutex_);
-    if (pending_.contains(key) || (!pending.token_key.empty() && by_token_.contains(pending.token_key))) return false;
-    if (!pending.token_key.empty()) by_token_[pending.token_key] = key;
-    pending_.emplace(key, std::move(pending));
-    last_used_ = std::chrono::steady_clock::now();
-    return true;
-  }
-  /// Forgets a request; its exchange when it was still in flight.
-  std::shared_ptr<Exchange> forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    return take(key).exchange;
-  }
-  /// True while a request of it waits for its answer.
-  bool in_flight() {
-    std::lock_guard lock(mutex_);
-    return !pending_.empty();
-  }
-  std::chrono::steady_clock::time_point last_used() {
-    std::lock_guard lock(mutex_);
-    return last_used_;
-  }
-  void touch() {
-    std::lock_guard lock(mutex_);
-    last_used_ = std::chrono::steady_clock::now();
-  }
-  /// Hands a message to the server; one at a time, as the server reads them.
-  void handle(std::string_view text) {
-    std::lock_guard lock(handle_mutex_);
-    (void)server_->handle_line(text);
-  }
-  /// Hands a batch to the server. An answer written while it is read that names none of the
-  /// requests in flight (the errors of elements that are no requests, their id null) goes to
-  /// `exchange`; true when one did.
-  bool handle_batch(std::string_view text, const std::shared_ptr<Exchange>& exchange) {
-    std::lock_guard lock(handle_mutex_);
-    {
-      std::lock_guard pending_lock(mutex_);
-      unclaimed_ = exchange;
-      reading_ = std::this_thread::get_id();
-    }
-    (void)server_->handle_line(text);
-    std::lock_guard pending_lock(mutex_);
-    const bool claimed = !unclaimed_;
-    unclaimed_.reset();
-    reading_ = {};
-    return claimed;
-  }
-  /// The session has ended: every request in flight is answered with `error`, and nothing
-  /// more of its calls is written.
-  void end(const ProtocolError& error) {
-    std::map<std::string, Pending> ended;
-    {
-      std::lock_guard lock(mutex_);
-      ended.swap(pending_);
-      by_token_.clear();
-    }
-    std::set<Exchange*> answered;
-    for (auto& [key, pending] : ended)
-      if (answered.insert(pending.exchange.get()).second)
-        pending.exchange->deliver(error_reply(pending.client_id, error), true);
-    server_->stop_answering();
-  }
-  /// True once none of its calls is queued or running: dropping it then waits for nothing.
-  bool quiet() { return pool_->idle(); }
-
-  std::string revision;  ///< the revision an initialize agreed; set before the session is shared
-
-  bool write(std::string_view message) override {
-    std::shared_ptr<Exchange> exchange;
-    std::string text;
-    bool last = true;
-    if (const std::string_view key = leading_id(message); !key.empty()) {
-      // A result: routed without parsing what may be a large answer.
-      Pending pending;
-      {
-        std::lock_guard lock(mutex_);
-        pending = take(std::string(key));
-      }
-      if (!pending.exchange) return true;
-      exchange = std::move(pending.exchange);
-      if (rewrite_)
-        text = R"({"id":)" + dump_json(pending.client_id) + std::string(message.substr(6 + key.size()));
-      else
-        text = std::string(message);
-    } else {
-      json parsed = json::parse(message, nullptr, false);
-      if (parsed.is_object() && parsed.contains("method")) {
-        // A progress notification names its request by the token the request gave.
-        const json params = parsed.value("params", json());
-        if (!params.is_object() || !params.contains("progressToken")) return true;
-        std::lock_guard lock(mutex_);
-        const auto by_token = by_token_.find(dump_json(params["progressToken"]));
-        if (by_token == by_token_.end()) return true;
-        const Pending& pending = pending_.at(by_token->second);
-        exchange = pending.exchange;
-        if (pending.client_token) parsed["params"]["progressToken"] = *pending.client_token;
-        last = false;
-      } else if (parsed.is_object() && parsed.contains("id")) {
-        Pending pending;
-        {
-          std::lock_guard lock(mutex_);
-          pending = take(dump_json(parsed["id"]));
-        }
-        if (!pending.exchange) return true;
-        exchange = std::move(pending.exchange);
-        if (rewrite_) parsed["id"] = pending.client_id;
-      } else if (parsed.is_array()) {
-        // A batch's answers: the exchange that sent any of its requests takes them all.
-        std::lock_guard lock(mutex_);
-        for (const json& element : parsed) {
-          if (!element.is_object() || !element.contains("id")) continue;
-          Pending pending = take(dump_json(element["id"]));
-          if (pending.exchange && !exchange) exchange = std::move(pending.exchange);
-        }
-        if (!exchange && unclaimed_ && reading_ == std::this_thread::get_id()) exchange = std::move(unclaimed_);
-        if (!exchange) return true;
-      } else {
-        return true;
-      }
-      text = rewrite_ ? dump_json(parsed) : std::string(message);
-    }
-    exchange->deliver(std::move(text), last);
-    return true;
-  }
-
- private:
-  Pending take(const std::string& key) {
-    const auto found = pending_.find(key);
-    if (found == pending_.end()) return {};
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
-    if (!pending.token_key.empty()) by_token_.erase(pending.token_key);
-    return pending;
-  }
-
-  bool rewrite_;
-  std::mutex mutex_;
-  std::map<std::string, Pending> pending_;
-  std::map<std::string, std::string> by_token_;
-  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
-  std::shared_ptr<Exchange> unclaimed_;  ///< for handle_batch
-  std::thread::id reading_;              ///< the thread in handle_batch
-  std::mutex handle_mutex_;
-  WorkerPool* pool_ = nullptr;  ///< the server's
-  std::unique_ptr<Server> server_;
-};
 
 namespace {
 
