@@ -127,10 +127,10 @@ TEST_F(HttpStartUp, TheTokenFileIsTheOwnersAlone) {
       {perms::owner_read, false},
       {perms::owner_all, false},
       {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, true},  // 0644
-      {perms::owner_read | perms::group_read, true},                                           // 0440
-      {perms::owner_read | perms::others_read, true},                                          // 0404
-      {perms::owner_read | perms::owner_write | perms::group_write, true},                     // 0620
-      {perms::owner_read | perms::others_write, true},                                         // 0402
+      {perms::owner_read | perms::group_read, true},                                            // 0440
+      {perms::owner_read | perms::others_read, true},                                           // 0404
+      {perms::owner_read | perms::owner_write | perms::group_write, true},                      // 0620
+      {perms::owner_read | perms::others_write, true},                                          // 0402
   };
   for (const Case& c : cases) {
     const std::string path = file("token", "s3cret\n", c.mode);
@@ -147,10 +147,8 @@ TEST_F(HttpStartUp, TheTokenFileIsTheOwnersAlone) {
 
 TEST_F(HttpStartUp, WhiteSpaceAroundTheTokenIsTrimmed) {
   const std::pair<std::string, std::string> files[] = {
-      {"s3cret", "s3cret"},
-      {"  s3cret  \n", "s3cret"},
-      {"\ts3cret\r\n", "s3cret"},
-      {"\n\n  s3cret\nsecond line\n", "s3cret"},
+      {"s3cret", "s3cret"},       {"  s3cret  \n", "s3cret"},
+      {"\ts3cret\r\n", "s3cret"}, {"\n\n  s3cret\nsecond line\n", "s3cret"},
       {"s3 cret\n", "s3 cret"},
   };
   for (const auto& [text, token] : files) EXPECT_EQ(read_token_file(file("token", text)).value_or("?"), token) << text;
@@ -252,10 +250,12 @@ TEST(HttpChecks, RefusalsInOrder) {
       {"a query", [](RequestHead& h) { h.target = "/mcp?x=1"; }, false, 0, ""},
       {"GET", [](RequestHead& h) { h.method = "GET"; }, false, 405, "POST, DELETE"},
       {"HEAD", [](RequestHead& h) { h.method = "HEAD"; }, false, 405, "POST, DELETE"},
-      {"DELETE, no body to check", [](RequestHead& h) {
+      {"DELETE, no body to check",
+       [](RequestHead& h) {
          h.method = "DELETE";
          h.content_type.reset();
-       }, false, 0, ""},
+       },
+       false, 0, ""},
       {"DELETE still needs the token", [](RequestHead& h) { h.method = "DELETE"; }, true, 401,
        R"(Bearer realm="brisel-mcp")"},
       {"no content type", [](RequestHead& h) { h.content_type.reset(); }, false, 415, ""},
@@ -316,8 +316,13 @@ TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
       {"agreeing", "2026-07-28", "tools/call", "capture_status", "tools/call", enveloped, false},
       {"no Mcp-Name while the body names a tool", "2026-07-28", "tools/call", std::nullopt, "tools/call", enveloped,
        true},
-      {"no Mcp-Name, no tool named", "2026-07-28", "tools/call", std::nullopt, "tools/call",
-       {{"_meta", enveloped["_meta"]}}, false},
+      {"no Mcp-Name, no tool named",
+       "2026-07-28",
+       "tools/call",
+       std::nullopt,
+       "tools/call",
+       {{"_meta", enveloped["_meta"]}},
+       false},
       {"no Mcp-Name for another method", "2026-07-28", "tools/list", std::nullopt, "tools/list", enveloped, false},
       {"base64 name is not compared", "2026-07-28", "tools/call", "=?base64?eA==?=", "tools/call", enveloped, false},
       {"version missing", std::nullopt, "tools/call", std::nullopt, "tools/call", enveloped, true},

@@ -80,7 +80,8 @@ class HttpServerTest : public ::testing::Test {
     mcp::EngineSettings engine_settings;
     // No library is bound: a tool call fails at once with library_unavailable (after the
     // gate, when a test holds its calls there).
-    engine_settings.load = [gate = gate_](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
+    engine_settings.load = [gate =
+                                gate_](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
       if (gate) gate->pass();
       return std::unexpected(CoreError(err::LibraryNotFound{}));
     };
@@ -518,8 +519,7 @@ TEST_F(HttpServerTest, ASessionInUseIsNeverEvicted) {
   const auto streamed_answer = queued.read_reply();
   ASSERT_TRUE(streamed_answer.has_value());
   ASSERT_FALSE(streamed_answer->events().empty());
-  EXPECT_EQ(streamed_answer->events().back()["error"]["data"]["kind"], "library_unavailable")
-      << streamed_answer->body;
+  EXPECT_EQ(streamed_answer->events().back()["error"]["data"]["kind"], "library_unavailable") << streamed_answer->body;
   EXPECT_EQ(ping(port_, a), 200);
   EXPECT_EQ(ping(port_, d), 200);
   expect_serving();
@@ -587,16 +587,15 @@ TEST_F(HttpServerTest, ProtocolRefusalsAreHttpErrorsAndServingGoesOn) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"_meta without the client's capabilities", post_text(stateless_headers(port_, "tools/list"),
-                                                            no_capabilities.dump()),
-       400, -32602},
+      {"_meta without the client's capabilities",
+       post_text(stateless_headers(port_, "tools/list"), no_capabilities.dump()), 400, -32602},
       {"_meta naming a revision not served", post_text(other_revision_headers, other_revision.dump()), 400, -32022},
       {"ping, gone from the stateless revision", modern("ping"), 404, -32601},
       {"logging/setLevel", modern("logging/setLevel", {{"level", "info"}}), 404, -32601},
       {"resources/subscribe", modern("resources/subscribe", {{"uri", "file:///x"}}), 404, -32601},
       {"an unknown method", modern("tools/frobnicate"), 404, -32601},
-      {"initialize in the stateless revision",
-       post_text(stateless_headers(port_, "initialize"), initialize.dump()), 404, -32601},
+      {"initialize in the stateless revision", post_text(stateless_headers(port_, "initialize"), initialize.dump()),
+       404, -32601},
       {"tools/call naming a tool without Mcp-Name", modern("tools/call", {{"name", "capture_status"}}), 400, -32020},
       {"tools/call with another tool in Mcp-Name",
        modern("tools/call", {{"name", "capture_status"}}, {{"Mcp-Name", "stop_capture"}}), 400, -32020},

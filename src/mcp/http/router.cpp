@@ -203,8 +203,8 @@ std::expected<std::shared_ptr<Channel>, Refusal> Router::session(const RequestHe
     return std::unexpected(refusal(404, SESSION_NOT_FOUND, "Session not found: start a new one with initialize", id));
   // The header names the revision the client speaks; the session speaks the one it agreed.
   if (head.protocol_version && *head.protocol_version != channel->revision)
-    return std::unexpected(refusal_of(400, id, stateless::session_version_mismatch(*head.protocol_version,
-                                                                                  channel->revision)));
+    return std::unexpected(
+        refusal_of(400, id, stateless::session_version_mismatch(*head.protocol_version, channel->revision)));
   channel->touch();
   return channel;
 }

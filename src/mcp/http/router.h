@@ -66,8 +66,7 @@ struct Routed {
 class Router {
  public:
   /// `pool` runs the tool calls of every session and of the stateless revision.
-  Router(const Catalogue& catalogue, std::shared_ptr<Engine> engine, std::unique_ptr<WorkerPool> pool,
-         Limits limits);
+  Router(const Catalogue& catalogue, std::shared_ptr<Engine> engine, std::unique_ptr<WorkerPool> pool, Limits limits);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
