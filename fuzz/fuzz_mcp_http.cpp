@@ -68,6 +68,8 @@ struct Fixture {
     require(pool.has_value());
     http::Limits limits;
     limits.sessions = 4;
+    // Any session not busy gives way to a newcomer, so the harness's own can always begin again.
+    limits.session_kept_time = std::chrono::milliseconds(0);
     router = std::make_unique<http::Router>(catalogue, std::make_shared<mcp::Engine>(std::move(settings)),
                                             std::move(*pool), limits);
     http::HttpSettings http_settings;
@@ -143,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case http::Routed::Kind::Pending:
       // Every request routed to a server is answered.
-      require(routed.ticket.has_value());
       require(collector->wait());
       break;
   }

@@ -43,6 +43,8 @@ bool is_implementation(const json& value) {
 
 }  // namespace
 
+bool serves(std::string_view method) { return std::ranges::find(METHODS, method) != METHODS.end(); }
+
 bool speaks_stateless(std::string_view method, const json& params) {
   if (method == "server/discover") return true;
   auto meta = params.find("_meta");

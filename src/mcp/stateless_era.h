@@ -35,6 +35,13 @@ inline constexpr std::int32_t UNSUPPORTED_PROTOCOL_VERSION = -32022;
 inline constexpr std::array<std::string_view, 5> SUPPORTED_VERSIONS = {"2026-07-28", "2025-11-25", "2025-06-18",
                                                                        "2025-03-26", "2024-11-05"};
 
+/// The requests this server answers in this revision. It has no initialize, ping or
+/// logging/setLevel, and we offer nothing but tools; a method added to the dispatcher for
+/// this revision is added here too.
+inline constexpr std::array<std::string_view, 3> METHODS = {"server/discover", "tools/call", "tools/list"};
+/// True for a method of METHODS.
+bool serves(std::string_view method);
+
 /// True when a request speaks this revision: it names server/discover, or its `_meta`
 /// carries a protocol version. Such a request never needs an initialize first.
 bool speaks_stateless(std::string_view method, const nlohmann::json& params);

@@ -26,7 +26,18 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
   return pool;
 }
 
+std::unique_ptr<WorkerPool> WorkerPool::sharing(std::shared_ptr<WorkerPool> shared) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  pool->shared_ = std::move(shared);
+  return pool;
+}
+
 WorkerPool::~WorkerPool() {
+  if (shared_) {
+    // Its tasks on the shared threads refer to it.
+    wait_idle();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -36,6 +47,18 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> task) {
+  if (shared_) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    shared_->submit([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // what it holds goes before the pool may
+      finished_one();
+    });
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
@@ -46,6 +69,17 @@ void WorkerPool::submit(std::function<void()> task) {
 void WorkerPool::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && running_ == 0;
+}
+
+void WorkerPool::finished_one() {
+  // Notified under the lock: the moment it is released, a waiting destructor may free the pool.
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
 }
 
 void WorkerPool::work() {

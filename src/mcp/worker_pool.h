@@ -25,17 +25,25 @@ class WorkerPool {
   /// already started are stopped again).
   static std::expected<std::unique_ptr<WorkerPool>, std::string> start(
       std::size_t threads, const ThreadStarter& start_thread = start_std_thread);
-  ~WorkerPool();  // runs what is queued, then joins
+  /// A pool without threads of its own: its tasks run on `shared`'s threads, and wait_idle,
+  /// idle and the destructor concern its own tasks only. Many of them cost no more threads
+  /// than one.
+  static std::unique_ptr<WorkerPool> sharing(std::shared_ptr<WorkerPool> shared);
+  ~WorkerPool();  // runs what is queued, then joins (a sharing pool: waits for its own tasks)
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task);
   /// Blocks until every submitted task has finished.
   void wait_idle();
+  /// True when no submitted task is queued or running.
+  bool idle();
 
  private:
   WorkerPool() = default;
   void work();
+  /// A task of a sharing pool has finished.
+  void finished_one();
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -44,6 +52,7 @@ class WorkerPool {
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::shared_ptr<WorkerPool> shared_;  ///< set for a sharing pool, which counts in running_
 };
 
 /// Threads of the blocking pool that tool calls run on.

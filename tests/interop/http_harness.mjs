@@ -173,3 +173,53 @@ export async function twoClientsSerialised({ first, second }) {
   assert.ok(status.after >= (WAIT_SECONDS - 0.5) * 1000, `the second call was answered ${status.after.toFixed(0)} ms into the first's wait`);
   await second('stop_capture', {});
 }
+
+/**
+ * Strangers cannot evict a session in use. With the client's session just used, initialize
+ * requests sent raw (as any local process may on loopback) fill the session table and are then
+ * refused with 503 and Retry-After, and the client's next call is still served in its own session
+ * (the SDKs do not start a new one when theirs is gone). The client's DELETE then ends its session:
+ * a request under its id gets 404, and its place is free for a newcomer. The strangers' sessions
+ * are ended again the same way.
+ */
+export async function sessionsSurviveStrangers({ url, token, callTool, sessionId, terminate }) {
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...authHeaders(token) };
+  const initialize = (id) => fetch(url, {
+    method: 'POST',
+    headers,
+    body: JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'stranger', version: '1' } } }),
+  });
+  await callTool('capture_status', {});
+  const strangers = [];
+  let refused = 0;
+  for (let i = 0; i < 64; ++i) {
+    const reply = await initialize(i);
+    const text = await reply.text();
+    if (reply.status === 200) {
+      strangers.push(reply.headers.get('mcp-session-id'));
+      continue;
+    }
+    assert.equal(reply.status, 503, text);
+    assert.match(reply.headers.get('retry-after') ?? '', /^[1-9][0-9]*$/);
+    refused += 1;
+  }
+  assert.ok(refused > 0, 'the session table filled up');
+  const status = await callTool('capture_status', {});
+  assert.equal(status.isError, false, 'the client still calls in its own session');
+
+  const own = sessionId();
+  assert.ok(own);
+  await terminate();
+  const gone = await fetch(url, { method: 'POST', headers: { ...headers, 'Mcp-Session-Id': own },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }) });
+  assert.equal(gone.status, 404, 'the session ended by DELETE is gone');
+  const newcomer = await initialize(100);
+  await newcomer.text();
+  assert.equal(newcomer.status, 200, 'its place went to a newcomer');
+  strangers.push(newcomer.headers.get('mcp-session-id'));
+  for (const stranger of strangers) {
+    const ended = await fetch(url, { method: 'DELETE', headers: { ...authHeaders(token), 'Mcp-Session-Id': stranger } });
+    assert.equal(ended.status, 204);
+  }
+}

@@ -1,9 +1,11 @@
 // brisel-mcp --http with a certificate made for the test: a client that does not trust it fails the
 // TLS handshake, one that trusts it (NODE_EXTRA_CA_CERTS, in a child node) lists and calls over
-// HTTPS, and plain HTTP on the TLS port gets no answer.
+// HTTPS, and plain HTTP on the TLS port gets no answer; then which TLS versions and ciphers are
+// accepted (an intermediate profile: TLS 1.3, and TLS 1.2 with forward secrecy and AEAD only).
 import { execFile, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { request } from 'node:https';
+import { connect as tlsConnect, createServer } from 'node:tls';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -89,6 +91,56 @@ try {
   });
   assert.equal(trusting.status, 0, trusting.output);
   console.log('ok: a client that trusts the certificate lists and calls over HTTPS');
+
+  // The versions and ciphers offered, with an RSA certificate, whose key could also serve the
+  // suites without forward secrecy. Each refusal is shown against a server that accepts
+  // anything, so it is brisel-mcp that refuses, not the client that cannot ask.
+  const { code: stopped } = await server.stop();
+  assert.equal(stopped, 0);
+  server = undefined;
+  const rsaCert = join(tmp.dir, 'rsa-cert.pem');
+  const rsaKey = join(tmp.dir, 'rsa-key.pem');
+  const rsaMade = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj',
+    '/CN=localhost', '-keyout', rsaKey, '-out', rsaCert], { encoding: 'utf8' });
+  assert.equal(rsaMade.status, 0, rsaMade.stderr);
+  server = await startHttpServer({ mcp, library, dir: tmp.dir, args: ['--tls-cert', rsaCert, '--tls-key', rsaKey] });
+  const permissive = createServer({ key: readFileSync(rsaKey), cert: readFileSync(rsaCert), minVersion: 'TLSv1',
+    ciphers: 'ALL:@SECLEVEL=0' }, (socket) => socket.end());
+  await new Promise((resolve) => permissive.listen(0, '127.0.0.1', resolve));
+  try {
+    const handshake = (port, options) => new Promise((resolve) => {
+      const socket = tlsConnect({ host: '127.0.0.1', port, rejectUnauthorized: false, ...options }, () => {
+        const outcome = { protocol: socket.getProtocol(), cipher: socket.getCipher().standardName };
+        socket.destroy();
+        resolve(outcome);
+      });
+      socket.on('error', (error) => resolve({ error: error.code ?? String(error) }));
+    });
+    const old = { ciphers: 'ALL:@SECLEVEL=0' };
+    const cases = [
+      { what: 'TLS 1.3', options: {}, protocol: 'TLSv1.3' },
+      { what: 'TLS 1.2 with ECDHE and AES-GCM', options: { maxVersion: 'TLSv1.2', ciphers: 'ECDHE-RSA-AES128-GCM-SHA256' }, protocol: 'TLSv1.2' },
+      { what: 'TLS 1.2 with ECDHE and ChaCha20', options: { maxVersion: 'TLSv1.2', ciphers: 'ECDHE-RSA-CHACHA20-POLY1305' }, protocol: 'TLSv1.2' },
+      { what: 'TLS 1.2 without forward secrecy', options: { maxVersion: 'TLSv1.2', ciphers: 'AES128-GCM-SHA256' } },
+      { what: 'TLS 1.2 with CBC and SHA-1', options: { maxVersion: 'TLSv1.2', ciphers: 'ECDHE-RSA-AES128-SHA' } },
+      { what: 'TLS 1.2 with CBC and SHA-384', options: { maxVersion: 'TLSv1.2', ciphers: 'ECDHE-RSA-AES256-SHA384' } },
+      { what: 'TLS 1.1', options: { ...old, minVersion: 'TLSv1', maxVersion: 'TLSv1.1' } },
+      { what: 'TLS 1.0', options: { ...old, minVersion: 'TLSv1', maxVersion: 'TLSv1' } },
+    ];
+    for (const { what, options, protocol } of cases) {
+      const outcome = await handshake(server.url.port, options);
+      if (protocol) {
+        assert.equal(outcome.protocol, protocol, `${what}: ${JSON.stringify(outcome)}`);
+        continue;
+      }
+      const control = await handshake(permissive.address().port, options);
+      assert.ok(control.protocol, `${what}: the client cannot ask for it (${JSON.stringify(control)})`);
+      assert.ok(outcome.error, `${what}: brisel-mcp accepted ${JSON.stringify(outcome)}`);
+    }
+  } finally {
+    permissive.close();
+  }
+  console.log('ok: TLS 1.3 and TLS 1.2 with forward secrecy and AEAD ciphers only');
 } finally {
   if (server) {
     const { code, signal } = await server.stop();

@@ -1,7 +1,8 @@
 // brisel-mcp --http through the v1 MCP TypeScript SDK's Streamable HTTP client, with a bearer token
 // from BRISEL_MCP_TOKEN: list and compile every schema, call every tool against analyser-sim, an
-// error's data, progress over SSE, a dropped request, two clients at once, and refusals of a
-// client without the token or with a wrong one.
+// error's data, progress over SSE, a dropped request, two clients at once, a session that raw
+// initialize requests cannot evict and that DELETE ends, and refusals of a client without the
+// token or with a wrong one.
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,8 +16,8 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
 }
 
 const { paths, privateTmp, generateCapture, startSim } = await import('./harness.mjs');
-const { startHttpServer, authHeaders, droppableFetch, callEveryTool, dropFreesEngine, twoClientsSerialised } =
-  await import('./http_harness.mjs');
+const { startHttpServer, authHeaders, droppableFetch, callEveryTool, dropFreesEngine, twoClientsSerialised,
+  sessionsSurviveStrangers } = await import('./http_harness.mjs');
 const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
 const { McpError } = await import('@modelcontextprotocol/sdk/types.js');
@@ -72,6 +73,13 @@ try {
   assert.notEqual(two.transport.sessionId, one.transport.sessionId);
   await twoClientsSerialised({ first: one.callTool, second: two.callTool });
   console.log('ok: two clients at once, their calls serialised and both answered');
+
+  const three = await connect(server.url, TOKEN);
+  sessions.push(three);
+  await sessionsSurviveStrangers({ url: server.url, token: TOKEN, callTool: three.callTool,
+    sessionId: () => three.transport.sessionId, terminate: () => three.transport.terminateSession() });
+  await one.callTool('capture_status', {});
+  console.log('ok: raw initialize requests could not evict a session in use; DELETE ended one');
 
   // Without the token, or with a wrong one, nothing gets through, not even the handshake.
   for (const token of [undefined, 'not-the-token']) {

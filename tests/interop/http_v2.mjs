@@ -2,7 +2,8 @@
 // its negotiation modes (the initialize handshake, auto, and pinned to the stateless revision),
 // with a bearer token from BRISEL_MCP_TOKEN: list and compile every schema, call every tool against
 // analyser-sim, an error's data, progress over SSE, a dropped request, two clients at once (also one
-// of each era).
+// of each era), and in the handshake era a session that raw initialize requests cannot evict and
+// that DELETE ends.
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,8 +17,8 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'client'))) 
 }
 
 const { paths, privateTmp, generateCapture, startSim } = await import('./harness.mjs');
-const { startHttpServer, authHeaders, droppableFetch, callEveryTool, dropFreesEngine, twoClientsSerialised } =
-  await import('./http_harness.mjs');
+const { startHttpServer, authHeaders, droppableFetch, callEveryTool, dropFreesEngine, twoClientsSerialised,
+  sessionsSurviveStrangers } = await import('./http_harness.mjs');
 const { Client, StreamableHTTPClientTransport, ProtocolError } = await import('@modelcontextprotocol/client');
 
 const TOKEN = 'interop-token-fedcba9876543210';
@@ -73,6 +74,12 @@ async function exercise(mode, { url, tmp, capture }) {
   
     two = await connect(url, mode);
     await twoClientsSerialised({ first: one.callTool, second: two.callTool });
+
+    if (mode.era === 'legacy') {
+      await sessionsSurviveStrangers({ url, token: TOKEN, callTool: two.callTool, sessionId: () => two.transport.sessionId,
+        terminate: () => two.transport.terminateSession() });
+      await one.callTool('capture_status', {});
+    }
   } finally {
     await client.close().catch(() => {});
     if (two) await two.client.close().catch(() => {});

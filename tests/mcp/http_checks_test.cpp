@@ -62,9 +62,13 @@ TEST(HttpEndpoint, ReadsAddressAndPort) {
 
 class HttpStartUp : public ::testing::Test {
  protected:
-  std::string file(const std::string& name, const std::string& text) {
+  /// A file only its owner may read and write, unless `mode` says otherwise.
+  std::string file(const std::string& name, const std::string& text,
+                   std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write) {
     const auto path = dir_ / name;
     std::ofstream(path) << text;
+    std::filesystem::permissions(path, mode);
     return path.string();
   }
   void SetUp() override {
@@ -112,10 +116,54 @@ TEST_F(HttpStartUp, RefusesUnsafeSetUps) {
   EXPECT_EQ(from_file->token, "s3cret") << "the file wins, its first line trimmed";
 }
 
+TEST_F(HttpStartUp, TheTokenFileIsTheOwnersAlone) {
+  using std::filesystem::perms;
+  struct Case {
+    perms mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {perms::owner_read | perms::owner_write, false},
+      {perms::owner_read, false},
+      {perms::owner_all, false},
+      {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, true},  // 0644
+      {perms::owner_read | perms::group_read, true},                                            // 0440
+      {perms::owner_read | perms::others_read, true},                                           // 0404
+      {perms::owner_read | perms::owner_write | perms::group_write, true},                      // 0620
+      {perms::owner_read | perms::others_write, true},                                          // 0402
+  };
+  for (const Case& c : cases) {
+    const std::string path = file("token", "s3cret\n", c.mode);
+    const auto token = read_token_file(path);
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    if (!c.refused) {
+      EXPECT_EQ(token.value_or(""), "s3cret");
+      continue;
+    }
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error(), "--token-file: other users can read or change " + path + ": run chmod 600 " + path);
+  }
+}
+
+TEST_F(HttpStartUp, WhiteSpaceAroundTheTokenIsTrimmed) {
+  const std::pair<std::string, std::string> files[] = {
+      {"s3cret", "s3cret"},       {"  s3cret  \n", "s3cret"},
+      {"\ts3cret\r\n", "s3cret"}, {"\n\n  s3cret\nsecond line\n", "s3cret"},
+      {"s3 cret\n", "s3 cret"},
+  };
+  for (const auto& [text, token] : files) EXPECT_EQ(read_token_file(file("token", text)).value_or("?"), token) << text;
+  const auto from_environment = check_options({"0"}, "  env-token\n");
+  ASSERT_TRUE(from_environment.has_value());
+  EXPECT_EQ(from_environment->token, "env-token");
+  EXPECT_FALSE(check_options({"0"}, " \n")->token.has_value()) << "a blank variable is no token";
+}
+
 TEST(HttpChecks, ConstantTimeEqualityIsEquality) {
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_TRUE(constant_time_equal("token", "token"));
   EXPECT_FALSE(constant_time_equal("token", "tokem"));
+  EXPECT_FALSE(constant_time_equal("token", "xoken")) << "the first byte differs";
+  EXPECT_FALSE(constant_time_equal("token", "toxen")) << "a middle byte differs";
   EXPECT_FALSE(constant_time_equal("token", "token2"));
   EXPECT_FALSE(constant_time_equal("token", ""));
   EXPECT_FALSE(constant_time_equal(std::string("a\0b", 3), "a"));
@@ -190,14 +238,26 @@ TEST(HttpChecks, RefusalsInOrder) {
       {"no token", [](RequestHead&) {}, true, 401, R"(Bearer realm="brisel-mcp")"},
       {"wrong token", [](RequestHead& h) { h.authorization = "Bearer s3cre"; }, true, 401,
        R"(Bearer realm="brisel-mcp", error="invalid_token")"},
+      {"token wrong in its first byte", [](RequestHead& h) { h.authorization = "Bearer x3cret"; }, true, 401,
+       R"(Bearer realm="brisel-mcp", error="invalid_token")"},
+      {"token wrong in a middle byte", [](RequestHead& h) { h.authorization = "Bearer s3xret"; }, true, 401,
+       R"(Bearer realm="brisel-mcp", error="invalid_token")"},
       {"token as basic", [](RequestHead& h) { h.authorization = "Basic s3cret"; }, true, 401,
        R"(Bearer realm="brisel-mcp")"},
       {"right token", [](RequestHead& h) { h.authorization = "Bearer s3cret"; }, true, 0, ""},
       {"scheme in lower case", [](RequestHead& h) { h.authorization = "bearer s3cret"; }, true, 0, ""},
       {"another path", [](RequestHead& h) { h.target = "/other"; }, false, 404, ""},
       {"a query", [](RequestHead& h) { h.target = "/mcp?x=1"; }, false, 0, ""},
-      {"GET", [](RequestHead& h) { h.method = "GET"; }, false, 405, "POST"},
-      {"DELETE", [](RequestHead& h) { h.method = "DELETE"; }, false, 405, "POST"},
+      {"GET", [](RequestHead& h) { h.method = "GET"; }, false, 405, "POST, DELETE"},
+      {"HEAD", [](RequestHead& h) { h.method = "HEAD"; }, false, 405, "POST, DELETE"},
+      {"DELETE, no body to check",
+       [](RequestHead& h) {
+         h.method = "DELETE";
+         h.content_type.reset();
+       },
+       false, 0, ""},
+      {"DELETE still needs the token", [](RequestHead& h) { h.method = "DELETE"; }, true, 401,
+       R"(Bearer realm="brisel-mcp")"},
       {"no content type", [](RequestHead& h) { h.content_type.reset(); }, false, 415, ""},
       {"text content", [](RequestHead& h) { h.content_type = "text/plain"; }, false, 415, ""},
       {"JSON with charset", [](RequestHead& h) { h.content_type = "application/json; charset=utf-8"; }, false, 0, ""},
@@ -254,7 +314,16 @@ TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
   };
   const std::vector<Case> cases = {
       {"agreeing", "2026-07-28", "tools/call", "capture_status", "tools/call", enveloped, false},
-      {"no Mcp-Name", "2026-07-28", "tools/call", std::nullopt, "tools/call", enveloped, false},
+      {"no Mcp-Name while the body names a tool", "2026-07-28", "tools/call", std::nullopt, "tools/call", enveloped,
+       true},
+      {"no Mcp-Name, no tool named",
+       "2026-07-28",
+       "tools/call",
+       std::nullopt,
+       "tools/call",
+       {{"_meta", enveloped["_meta"]}},
+       false},
+      {"no Mcp-Name for another method", "2026-07-28", "tools/list", std::nullopt, "tools/list", enveloped, false},
       {"base64 name is not compared", "2026-07-28", "tools/call", "=?base64?eA==?=", "tools/call", enveloped, false},
       {"version missing", std::nullopt, "tools/call", std::nullopt, "tools/call", enveloped, true},
       {"version differs", "2025-11-25", "tools/call", std::nullopt, "tools/call", enveloped, true},

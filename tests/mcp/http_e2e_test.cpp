@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -153,6 +154,11 @@ class McpHttpEndToEnd : public ::testing::Test {
 TEST_F(McpHttpEndToEnd, StartUpRefusesUnsafeSetUps) {
   const std::string empty = (tmp_.path() / "empty-token").string();
   std::ofstream(empty).close();
+  std::filesystem::permissions(empty, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string shared = (tmp_.path() / "shared-token").string();
+  std::ofstream(shared) << "s3cret\n";
+  std::filesystem::permissions(shared, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   const std::string key = (tmp_.path() / "key.pem").string();
   std::ofstream(key) << "not a key\n";
   struct Case {
@@ -165,6 +171,7 @@ TEST_F(McpHttpEndToEnd, StartUpRefusesUnsafeSetUps) {
       {{"--http", "0.0.0.0:0", "--insecure-http"}, "without a token"},
       {{"--http", "0", "--token-file", (tmp_.path() / "missing").string()}, "cannot read"},
       {{"--http", "0", "--token-file", empty}, "empty"},
+      {{"--http", "0", "--token-file", shared}, "run chmod 600 " + shared},
       {{"--http", "0", "--tls-cert", key}, "--tls-key"},
       {{"--http", "0", "--tls-cert", key, "--tls-key", key}, "--tls-cert"},
       {{"--http", "localhost:0"}, "IPv4"},

@@ -3,7 +3,10 @@
 // library, so nothing here needs the stand-in; the end-to-end tests drive it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,13 @@ json stateless(const json& id, const std::string& method, json params = json::ob
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
 }
 
+json tool_call(const json& id, const std::string& name) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", name}, {"arguments", json::object()}}}};
+}
+
 std::map<std::string, std::string> stateless_headers(std::uint16_t port, const std::string& method) {
   auto fields = good_headers(port);
   fields["MCP-Protocol-Version"] = "2026-07-28";
@@ -35,13 +45,44 @@ std::map<std::string, std::string> stateless_headers(std::uint16_t port, const s
   return fields;
 }
 
+/// Holds the tool calls that reach the engine until opened: a call in flight for as long as a
+/// test needs one.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  /// Waits until a call is held.
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   /// `token` empty: none.
   void start(http::Limits limits = {}, const std::string& token = {}) {
     mcp::EngineSettings engine_settings;
-    // No library is bound: a tool call fails at once with library_unavailable.
-    engine_settings.load = [](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
+    // No library is bound: a tool call fails at once with library_unavailable (after the
+    // gate, when a test holds its calls there).
+    engine_settings.load = [gate =
+                                gate_](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
+      if (gate) gate->pass();
       return std::unexpected(CoreError(err::LibraryNotFound{}));
     };
     // A loopback endpoint on a free port, the token as if from the environment.
@@ -60,6 +101,7 @@ class HttpServerTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->run(); });
   }
   void TearDown() override {
+    if (gate_) gate_->open();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -75,6 +117,8 @@ class HttpServerTest : public ::testing::Test {
     EXPECT_TRUE(json::parse(reply->body)["result"]["tools"].is_array()) << reply->body;
   }
 
+  /// Set before start: the engine holds tool calls there.
+  std::shared_ptr<Gate> gate_;
   mcp::Catalogue catalogue_;
   std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
@@ -104,16 +148,24 @@ TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
       {"wrong Origin", post_text(fields({{"Origin", "http://evil.example"}}), list), 403, false},
       {"no token", post_text(fields({{"Authorization", ""}}), list), 401, false},
       {"a wrong token", post_text(fields({{"Authorization", "Bearer s3cre7"}}), list), 401, false},
+      {"a token wrong in its first byte", post_text(fields({{"Authorization", "Bearer x3cret"}}), list), 401, false},
+      {"a token wrong in a middle byte", post_text(fields({{"Authorization", "Bearer s3xret"}}), list), 401, false},
       {"wrong Host", post_text(fields({{"Host", "attacker.example:" + std::to_string(port_)}}), list), 421, false},
       {"a body over the limit", post_text(fields({}), std::string(2000, ' ')), 413, true},
       {"mismatched protocol headers", post_text(fields({{"Mcp-Method", "tools/call"}}), list), 400, false},
       {"GET",
        "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer s3cret\r\n\r\n",
        405, false},
-      {"DELETE",
+      {"DELETE of an unknown session",
        "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
            "\r\nAuthorization: Bearer s3cret\r\nMcp-Session-Id: x\r\n\r\n",
-       405, false},
+       404, false},
+      {"DELETE naming no session",
+       "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer s3cret\r\n\r\n",
+       400, false},
+      {"DELETE without the token",
+       "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nMcp-Session-Id: x\r\n\r\n", 401,
+       false},
       {"another path",
        "POST /other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
            "\r\nAuthorization: Bearer s3cret\r\nContent-Length: 0\r\n\r\n",
@@ -152,7 +204,7 @@ TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
       EXPECT_NE(reply->header("www-authenticate").find("Bearer"), std::string::npos);
     }
     if (c.status == 405) {
-      EXPECT_EQ(reply->header("allow"), "POST");
+      EXPECT_EQ(reply->header("allow"), "POST, DELETE");
     }
     if (c.closes) {
       EXPECT_TRUE(connection.closed_by_server(30s));
@@ -320,6 +372,7 @@ TEST_F(HttpServerTest, StatelessRequestsKeepTheirIdsApart) {
     clients.emplace_back([&, i] {
       const json request = stateless(1, "tools/call", {{"name", "capture_status"}, {"arguments", json::object()}});
       auto fields = stateless_headers(port_, "tools/call");
+      fields["Mcp-Name"] = "capture_status";
       const auto reply = post(port_, request.dump(), fields);
       if (reply && reply->status == 200 && json::parse(reply->body)["id"] == 1 &&
           json::parse(reply->body)["error"]["data"]["kind"] == "library_unavailable")
@@ -329,6 +382,305 @@ TEST_F(HttpServerTest, StatelessRequestsKeepTheirIdsApart) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(good.load(), 8);
+}
+
+/// A session begun with initialize at `revision`: the header fields of a request in it, or
+/// empty fields when it was refused (the status in `status`).
+std::map<std::string, std::string> open_session(std::uint16_t port, const std::string& revision = "2025-06-18",
+                                                int* status = nullptr, std::string* retry_after = nullptr) {
+  json init = initialize_request(1);
+  init["params"]["protocolVersion"] = revision;
+  const auto reply = post(port, init.dump(), good_headers(port));
+  if (status) *status = reply ? reply->status : 0;
+  if (retry_after && reply) *retry_after = reply->header("retry-after");
+  if (!reply || reply->status != 200) return {};
+  auto fields = good_headers(port);
+  fields["Mcp-Session-Id"] = reply->header("mcp-session-id");
+  fields["MCP-Protocol-Version"] = revision;
+  return fields;
+}
+
+/// A ping in the session: its HTTP status (404 once the session has ended).
+int ping(std::uint16_t port, const std::map<std::string, std::string>& session) {
+  const auto reply = post(port, R"({"jsonrpc":"2.0","id":"p","method":"ping"})", session);
+  return reply ? reply->status : 0;
+}
+
+std::string delete_text(const std::map<std::string, std::string>& fields) {
+  std::string text = "DELETE /mcp HTTP/1.1\r\n";
+  for (const auto& [name, value] : fields)
+    if (!value.empty() && name != "Content-Type") text += name + ": " + value + "\r\n";
+  return text + "\r\n";
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(HttpServerTest, AnIdleSessionCostsNoThread) {
+  start();
+  expect_serving();
+  const std::size_t before = thread_count();
+  std::vector<std::map<std::string, std::string>> sessions;
+  for (int i = 0; i < 64; ++i) sessions.push_back(open_session(port_));
+  for (const auto& session : sessions) ASSERT_EQ(ping(port_, session), 200);
+  EXPECT_EQ(thread_count(), before) << "64 sessions";
+}
+
+TEST_F(HttpServerTest, DeleteEndsASession) {
+  gate_ = std::make_shared<Gate>();
+  start();
+  const auto session = open_session(port_);
+  ASSERT_FALSE(session.empty());
+  const auto other = open_session(port_);
+  ASSERT_FALSE(other.empty());
+
+  // A call in flight when its session ends is answered, not left hanging.
+  HttpConnection calling(port_);
+  calling.send(post_text(session, tool_call(7, "capture_status").dump()));
+  gate_->wait_held();
+  HttpConnection deleting(port_);
+  deleting.send(delete_text(session));
+  const auto deleted = deleting.read_reply();
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(deleted->body.empty());
+  const auto ended = calling.read_reply();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_EQ(json::parse(ended->body)["id"], 7) << ended->body;
+  EXPECT_EQ(json::parse(ended->body)["error"]["code"], -32001) << ended->body;
+  gate_->open();
+
+  EXPECT_EQ(ping(port_, session), 404) << "the ended session is gone";
+  deleting.send(delete_text(session));
+  const auto again = deleting.read_reply();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(ping(port_, other), 200) << "the other session stays";
+  auto wrong_version = other;
+  wrong_version["MCP-Protocol-Version"] = "2025-11-25";
+  deleting.send(delete_text(wrong_version));
+  EXPECT_EQ(deleting.read_reply()->status, 400) << "a DELETE in another revision than the session's";
+  EXPECT_EQ(ping(port_, other), 200);
+  expect_serving();
+}
+
+// Two sessions allowed: only one neither busy nor used lately gives way to a newcomer, the
+// least recently used; otherwise the newcomer is refused.
+TEST_F(HttpServerTest, ASessionInUseIsNeverEvicted) {
+  gate_ = std::make_shared<Gate>();
+  http::Limits limits;
+  limits.sessions = 2;
+  limits.session_kept_time = 0ms;  // no session is protected by having been used lately
+  start(limits);
+  auto first = open_session(port_);
+  auto second = open_session(port_);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  // A sorts first among the sessions and is used last, so neither the table's order nor the
+  // order of creation picks the right one by chance.
+  if (second["Mcp-Session-Id"] < first["Mcp-Session-Id"]) std::swap(first, second);
+  const auto& a = first;
+  const auto& b = second;
+  ASSERT_EQ(ping(port_, a), 200);
+  const auto c = open_session(port_);
+  ASSERT_FALSE(c.empty()) << "room is made";
+  ASSERT_EQ(ping(port_, a), 200) << "the session used last stays";
+  ASSERT_EQ(ping(port_, b), 404) << "the least recently used one made room";
+  ASSERT_EQ(ping(port_, c), 200);
+
+  // A with a call in flight and C used since: C, not A, makes room.
+  HttpConnection calling(port_);
+  calling.send(post_text(a, tool_call(7, "capture_status").dump()));
+  gate_->wait_held();
+  ASSERT_EQ(ping(port_, c), 200);
+  const auto d = open_session(port_);
+  ASSERT_FALSE(d.empty());
+  ASSERT_EQ(ping(port_, c), 404) << "the session in flight stays";
+  // Both with a call in flight (D's waits for the engine behind A's): a newcomer is refused.
+  // D's call asks for a stream, whose head shows that the server has taken it.
+  json streamed = tool_call(8, "capture_status");
+  streamed["params"]["_meta"] = {{"progressToken", "t"}};
+  HttpConnection queued(port_);
+  queued.send(post_text(d, streamed.dump()));
+  ASSERT_TRUE(queued.read_until("text/event-stream"));
+  int status = 0;
+  std::string retry_after;
+  EXPECT_TRUE(open_session(port_, "2025-06-18", &status, &retry_after).empty());
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(retry_after, "1");
+  gate_->open();
+  const auto answered = calling.read_reply();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(json::parse(answered->body)["error"]["data"]["kind"], "library_unavailable") << answered->body;
+  const auto streamed_answer = queued.read_reply();
+  ASSERT_TRUE(streamed_answer.has_value());
+  ASSERT_FALSE(streamed_answer->events().empty());
+  EXPECT_EQ(streamed_answer->events().back()["error"]["data"]["kind"], "library_unavailable") << streamed_answer->body;
+  EXPECT_EQ(ping(port_, a), 200);
+  EXPECT_EQ(ping(port_, d), 200);
+  expect_serving();
+}
+
+TEST_F(HttpServerTest, ASessionUsedLatelyIsNeverEvicted) {
+  http::Limits limits;
+  limits.sessions = 2;
+  start(limits);  // sessions used within the last minute are kept
+  const auto a = open_session(port_);
+  const auto b = open_session(port_);
+  ASSERT_EQ(ping(port_, a), 200);
+  int status = 0;
+  std::string retry_after;
+  EXPECT_TRUE(open_session(port_, "2025-06-18", &status, &retry_after).empty());
+  EXPECT_EQ(status, 503);
+  ASSERT_FALSE(retry_after.empty());
+  EXPECT_GE(std::stoi(retry_after), 1);
+  EXPECT_LE(std::stoi(retry_after), 60) << "when the first of them may give way";
+  EXPECT_EQ(ping(port_, a), 200);
+  EXPECT_EQ(ping(port_, b), 200);
+  expect_serving();
+}
+
+TEST_F(HttpServerTest, AnIdleSessionExpires) {
+  http::Limits limits;
+  limits.session_idle_time = 1ms;
+  start(limits);
+  const auto session = open_session(port_);
+  ASSERT_FALSE(session.empty());
+  std::this_thread::sleep_for(20ms);  // idle for longer than the limit, whatever the load
+  EXPECT_EQ(ping(port_, session), 404);
+  expect_serving();
+}
+
+// The answers that the protocol's own rules ask of HTTP, each followed by a call that is still
+// served on the same connection and on a new one.
+TEST_F(HttpServerTest, ProtocolRefusalsAreHttpErrorsAndServingGoesOn) {
+  start();
+  const auto session = open_session(port_, "2025-03-26");
+  ASSERT_FALSE(session.empty());
+  const auto modern = [this](const std::string& method, json params = json::object(),
+                             std::map<std::string, std::string> change = {}) {
+    auto fields = stateless_headers(port_, method);
+    for (auto& [name, value] : change) fields[name] = value;
+    return post_text(fields, stateless(1, method, std::move(params)).dump());
+  };
+  auto no_capabilities = stateless(1, "tools/list");
+  no_capabilities["params"]["_meta"].erase("io.modelcontextprotocol/clientCapabilities");
+  auto other_revision = stateless(1, "tools/list");
+  other_revision["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"] = "2099-01-01";
+  auto other_revision_headers = stateless_headers(port_, "tools/list");
+  other_revision_headers["MCP-Protocol-Version"] = "2099-01-01";
+  json initialize = initialize_request(1);
+  initialize["params"]["_meta"] = stateless(1, "x")["params"]["_meta"];
+  auto in_session = [&session](std::map<std::string, std::string> change = {}) {
+    auto fields = session;
+    for (auto& [name, value] : change) fields[name] = value;
+    return fields;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"_meta without the client's capabilities",
+       post_text(stateless_headers(port_, "tools/list"), no_capabilities.dump()), 400, -32602},
+      {"_meta naming a revision not served", post_text(other_revision_headers, other_revision.dump()), 400, -32022},
+      {"ping, gone from the stateless revision", modern("ping"), 404, -32601},
+      {"logging/setLevel", modern("logging/setLevel", {{"level", "info"}}), 404, -32601},
+      {"resources/subscribe", modern("resources/subscribe", {{"uri", "file:///x"}}), 404, -32601},
+      {"an unknown method", modern("tools/frobnicate"), 404, -32601},
+      {"initialize in the stateless revision", post_text(stateless_headers(port_, "initialize"), initialize.dump()),
+       404, -32601},
+      {"tools/call naming a tool without Mcp-Name", modern("tools/call", {{"name", "capture_status"}}), 400, -32020},
+      {"tools/call with another tool in Mcp-Name",
+       modern("tools/call", {{"name", "capture_status"}}, {{"Mcp-Name", "stop_capture"}}), 400, -32020},
+      {"a session's request in another handshake revision",
+       post_text(in_session({{"MCP-Protocol-Version", "2025-11-25"}}), R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+       400, -32022},
+      {"a session's request in the stateless revision",
+       post_text(in_session({{"MCP-Protocol-Version", "2026-07-28"}}), R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+       400, -32022},
+      {"a session's notification in another revision",
+       post_text(in_session({{"MCP-Protocol-Version", "2025-06-18"}}),
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+       400, -32022},
+      {"a session's batch in another revision",
+       post_text(in_session({{"MCP-Protocol-Version", "2024-11-05"}}), R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"),
+       400, -32022},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpConnection connection(port_);
+    connection.send(c.request);
+    const auto reply = connection.read_reply(30s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    const json body = json::parse(reply->body);
+    EXPECT_EQ(body["error"]["code"], c.code) << reply->body;
+    EXPECT_EQ(body["jsonrpc"], "2.0");
+    connection.send(modern("tools/list"));
+    const auto next = connection.read_reply(30s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 200) << next->body;
+    expect_serving();
+    EXPECT_EQ(ping(port_, session), 200) << "the session goes on";
+  }
+
+  // A handshake-era initialize is served as before, with or without the header of its revision.
+  EXPECT_FALSE(open_session(port_, "2025-11-25").empty());
+  auto with_header = good_headers(port_);
+  with_header["MCP-Protocol-Version"] = "2025-06-18";
+  EXPECT_EQ(post(port_, initialize_request(2).dump(), with_header)->status, 200);
+}
+
+TEST_F(HttpServerTest, EveryRequestGetsAJsonRpcBody) {
+  gate_ = std::make_shared<Gate>();
+  start();
+  const auto session = open_session(port_, "2025-03-26");
+  ASSERT_FALSE(session.empty());
+  {
+    SCOPED_TRACE("a batch of nothing but invalid elements: an array of their errors");
+    const auto reply = post(port_, R"([1, {"jsonrpc":"2.0"}, {"jsonrpc":"2.0","method":"notifications/x"}])", session);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    const json answers = json::parse(reply->body);
+    ASSERT_TRUE(answers.is_array()) << reply->body;
+    ASSERT_EQ(answers.size(), 2u) << reply->body;
+    for (const json& answer : answers) EXPECT_EQ(answer["error"]["code"], -32600) << reply->body;
+    const auto notes = post(port_, R"([{"jsonrpc":"2.0","method":"notifications/x"}])", session);
+    EXPECT_EQ(notes->status, 202) << "a batch of notifications has no answer";
+    EXPECT_EQ(ping(port_, session), 200);
+  }
+  {
+    SCOPED_TRACE("a request cancelled while it runs is answered with an error");
+    HttpConnection calling(port_);
+    calling.send(post_text(session, tool_call(7, "capture_status").dump()));
+    gate_->wait_held();
+    const auto noted = post(
+        port_, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"enough"}})",
+        session);
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_EQ(noted->status, 202);
+    const auto cancelled = calling.read_reply();
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(cancelled->status, 200);
+    EXPECT_EQ(cancelled->header("content-type"), "application/json");
+    const json answer = json::parse(cancelled->body);
+    EXPECT_EQ(answer["id"], 7) << cancelled->body;
+    EXPECT_TRUE(answer["error"]["message"].is_string()) << cancelled->body;
+    gate_->open();
+    calling.send(post_text(session, tool_call(8, "capture_status").dump()));
+    const auto next = calling.read_reply();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(json::parse(next->body)["id"], 8) << "the cancelled call's answer never turns up: " << next->body;
+    EXPECT_EQ(json::parse(next->body)["error"]["data"]["kind"], "library_unavailable");
+  }
+  expect_serving();
 }
 
 }  // namespace

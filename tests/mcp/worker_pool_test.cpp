@@ -1,6 +1,10 @@
 // The blocking pool as the first step of start-up: a thread that cannot be started is
-// reported, not a crash, and the threads already started are stopped again.
+// reported, not a crash, and the threads already started are stopped again. Pools sharing
+// its threads.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +40,47 @@ TEST(BuildRuntime, RunsWhatIsSubmitted) {
   for (int i = 0; i < 20; ++i) (*runtime)->submit([&] { ++ran; });
   (*runtime)->wait_idle();
   EXPECT_EQ(ran, 20);
+}
+
+// Pools that share one pool's threads: each waits for its own tasks only, and a task that
+// holds one of them up does not make the others look busy.
+TEST(SharingPool, WaitsForItsOwnTasksOnly) {
+  auto threads = WorkerPool::start(2);
+  ASSERT_TRUE(threads.has_value()) << threads.error();
+  std::shared_ptr<WorkerPool> shared = std::move(*threads);
+  auto held = WorkerPool::sharing(shared);
+  auto other = WorkerPool::sharing(shared);
+  EXPECT_TRUE(held->idle());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool release = false;
+  held->submit([&] {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  EXPECT_FALSE(held->idle()) << "its task runs";
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) other->submit([&] { ++ran; });
+  other->wait_idle();  // would never return if it waited for the held task too
+  EXPECT_EQ(ran, 10);
+  EXPECT_TRUE(other->idle());
+  EXPECT_FALSE(held->idle());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  held.reset();  // waits for its task, which then no longer refers to it
+  other.reset();
+  EXPECT_EQ(shared.use_count(), 1);
 }
 
 }  // namespace

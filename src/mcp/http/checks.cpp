@@ -140,9 +140,10 @@ std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy)
   }
   const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
   if (path != ENDPOINT_PATH) return refusal(404, rpc_code::INVALID_REQUEST, "Not found: the endpoint is /mcp");
+  if (head.method == "DELETE") return std::nullopt;  // ends a session: no body to check
   if (head.method != "POST") {
-    Refusal out = refusal(405, rpc_code::INVALID_REQUEST, "Method not allowed: this endpoint takes POST only");
-    out.headers.emplace_back("Allow", "POST");
+    Refusal out = refusal(405, rpc_code::INVALID_REQUEST, "Method not allowed: this endpoint takes POST and DELETE");
+    out.headers.emplace_back("Allow", "POST, DELETE");
     return out;
   }
   if (!head.content_type || !media_type_is(*head.content_type, "application/json"))
@@ -171,11 +172,15 @@ std::optional<Refusal> check_stateless_headers(const RequestHead& head, const nl
   if (!head.mcp_method) return mismatch("the Mcp-Method header is missing");
   if (*head.mcp_method != method)
     return mismatch("the Mcp-Method header names " + *head.mcp_method + ", the body " + std::string(method));
-  // A name sent in the client's base64 form is not compared: only a plain one can be.
-  if (head.mcp_name && method == "tools/call" && !head.mcp_name->starts_with("=?")) {
+  if (method == "tools/call") {
     const auto name = params.find("name");
-    if (name == params.end() || !name->is_string() || *name != *head.mcp_name)
+    const bool names_tool = name != params.end() && name->is_string();
+    if (!head.mcp_name) {
+      if (names_tool) return mismatch("the Mcp-Name header is missing");
+    } else if (!head.mcp_name->starts_with("=?") && (!names_tool || *name != *head.mcp_name)) {
+      // A name sent in the client's base64 form is not compared: only a plain one can be.
       return mismatch("the Mcp-Name header names " + *head.mcp_name + ", the body another tool");
+    }
   }
   return std::nullopt;
 }

@@ -8,8 +8,8 @@
 //   Origin present and not the bound host's own (http or https, the bound port) nor one given
 //     with --allow-origin: 403. A request without Origin is not from a browser page and passes.
 //   Token set and no `Authorization: Bearer <token>` matching it: 401 with WWW-Authenticate.
-//   A path other than /mcp: 404. A method other than POST: 405 with `Allow: POST`.
-//   Content-Type not application/json: 415. Accept that allows no JSON answer: 406.
+//   A path other than /mcp: 404. A method other than POST and DELETE: 405 with `Allow`.
+//   For POST: Content-Type not application/json: 415. Accept that allows no JSON answer: 406.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,8 @@ inline constexpr std::int32_t HEADER_MISMATCH = -32020;
 inline constexpr std::int32_t SESSION_NOT_FOUND = -32001;
 
 /// For a request of the stateless revision: the MCP-Protocol-Version header must name the
-/// revision its `_meta` names, and Mcp-Method (and Mcp-Name, when sent) its method and name.
+/// revision its `_meta` names, Mcp-Method its method and, for a tools/call that names a
+/// tool, Mcp-Name that tool.
 std::optional<Refusal> check_stateless_headers(const RequestHead& head, const nlohmann::json& id,
                                                std::string_view method, const nlohmann::json& params);
 

@@ -18,8 +18,8 @@ HttpCommandLine::HttpCommandLine(CLI::App& app) : options_(std::make_unique<Opti
                                      "output. ADDRESS defaults to 127.0.0.1; PORT 0 picks a free port")
                           ->option_text("<[ADDRESS:]PORT>");
   app.add_option("--token-file", http.token_file,
-                 "File whose first line is the bearer token that HTTP clients must send. Falls back to "
-                 "BRISEL_MCP_TOKEN")
+                 "File whose first line is the bearer token that HTTP clients must send; only its owner may "
+                 "read it (chmod 600). Falls back to BRISEL_MCP_TOKEN")
       ->option_text("<FILE>")
       ->needs(http_option);
   app.add_option("--tls-cert", http.tls_certificate, "PEM certificate chain: serve HTTPS")

@@ -21,6 +21,7 @@
 #include "mcp/http/checks.h"
 #include "mcp/http/router.h"
 #include "mcp/http/sse.h"
+#include "mcp/http/tls_profile.h"
 
 namespace brisel::mcp::http {
 
@@ -235,7 +236,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
         return refuse(std::move(routed.refusal), false);
       case Routed::Kind::Accepted: {
         pending_ = false;
-        bhttp::response<bhttp::empty_body> response{bhttp::status::accepted, version_};
+        bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(routed.status), version_};
         response.keep_alive(keep_alive_);
         response.prepare_payload();
         return send(text_of(response), true);
@@ -455,6 +456,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(const 
     impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                            error);
+    if (auto refused = apply_tls_profile(impl->tls->native_handle())) return std::unexpected("TLS: " + *refused);
     impl->tls->use_certificate_chain_file(settings.tls->certificate, error);
     if (error) return std::unexpected("--tls-cert: cannot use " + settings.tls->certificate + ": " + error.message());
     impl->tls->use_private_key_file(settings.tls->key, ssl::context::pem, error);

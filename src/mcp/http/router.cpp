@@ -1,6 +1,8 @@
 // Envelope routing between HTTP exchanges and the MCP servers.
 #include "mcp/http/router.h"
 
+#include "mcp/http/channel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -10,7 +12,6 @@
 #include "mcp/mcp_error.h"
 #include "mcp/server.h"
 #include "mcp/stateless_era.h"
-#include "mcp/transport.h"
 
 namespace brisel::mcp::http {
 
@@ -20,8 +21,9 @@ namespace {
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-// Threads of one session's own pool: its calls wait for the one engine anyway.
-constexpr std::size_t SESSION_THREADS = 2;
+// The code other JSON-RPC protocols give a request that its client cancelled. Its client reads
+// no answer to it; the body is there because an HTTP request is never answered without one.
+constexpr std::int32_t REQUEST_CANCELLED = -32800;
 
 const json* progress_token(const json& message) {
   const auto params = message.find("params");
@@ -52,6 +54,19 @@ bool wants_stream(const RequestHead& head, const json& message) {
   return progress_token(message) && head.accept && accepts(*head.accept, "text/event-stream");
 }
 
+Refusal refusal_of(unsigned status, const json& id, const ProtocolError& error) {
+  Refusal out;
+  out.status = status;
+  out.body = error_reply(id, error);
+  return out;
+}
+
+Refusal busy(std::string message, std::chrono::seconds retry_after) {
+  Refusal out = refusal(503, rpc_code::INVALID_REQUEST, "Service unavailable: " + std::move(message));
+  out.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(retry_after.count(), 1)));
+  return out;
+}
+
 }  // namespace
 
 std::string_view leading_id(std::string_view message) {
@@ -68,130 +83,6 @@ std::string_view leading_id(std::string_view message) {
   }
   return {};
 }
-
-/// One Server and the requests in flight through it.
-class Channel final : public MessageSink {
- public:
-  /// `rewrite`: the server sees ids of our own, restored on the way out.
-  explicit Channel(bool rewrite) : rewrite_(rewrite) {}
-  ~Channel() override { server_.reset(); }
-
-  void attach(std::unique_ptr<Server> server) { server_ = std::move(server); }
-  Server& server() { return *server_; }
-  bool rewrites() const { return rewrite_; }
-
-  struct Pending {
-    std::shared_ptr<Exchange> exchange;
-    json client_id;
-    std::optional<json> client_token;  ///< set when the token was replaced
-    std::string token_key;
-  };
-
-  /// Registers a request under `key`; false when that id or token is in flight already.
-  bool expect(const std::string& key, Pending pending) {
-    std::lock_guard lock(mutex_);
-    if (pending_.contains(key) || (!pending.token_key.empty() && by_token_.contains(pending.token_key))) return false;
-    if (!pending.token_key.empty()) by_token_[pending.token_key] = key;
-    pending_.emplace(key, std::move(pending));
-    last_used_ = std::chrono::steady_clock::now();
-    return true;
-  }
-  /// Forgets a request; its exchange when it was still in flight.
-  std::shared_ptr<Exchange> forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    return take(key).exchange;
-  }
-  bool idle() {
-    std::lock_guard lock(mutex_);
-    return pending_.empty();
-  }
-  std::chrono::steady_clock::time_point last_used() {
-    std::lock_guard lock(mutex_);
-    return last_used_;
-  }
-  /// Hands a message to the server; one at a time, as the server reads them.
-  void handle(std::string_view text) {
-    std::lock_guard lock(handle_mutex_);
-    (void)server_->handle_line(text);
-  }
-
-  std::string revision;  ///< the revision an initialize agreed; set before the session is shared
-
-  bool write(std::string_view message) override {
-    std::shared_ptr<Exchange> exchange;
-    std::string text;
-    bool last = true;
-    if (const std::string_view key = leading_id(message); !key.empty()) {
-      // A result: routed without parsing what may be a large answer.
-      Pending pending;
-      {
-        std::lock_guard lock(mutex_);
-        pending = take(std::string(key));
-      }
-      if (!pending.exchange) return true;
-      exchange = std::move(pending.exchange);
-      if (rewrite_)
-        text = R"({"id":)" + dump_json(pending.client_id) + std::string(message.substr(6 + key.size()));
-      else
-        text = std::string(message);
-    } else {
-      json parsed = json::parse(message, nullptr, false);
-      if (parsed.is_object() && parsed.contains("method")) {
-        // A progress notification names its request by the token the request gave.
-        const json params = parsed.value("params", json());
-        if (!params.is_object() || !params.contains("progressToken")) return true;
-        std::lock_guard lock(mutex_);
-        const auto by_token = by_token_.find(dump_json(params["progressToken"]));
-        if (by_token == by_token_.end()) return true;
-        const Pending& pending = pending_.at(by_token->second);
-        exchange = pending.exchange;
-        if (pending.client_token) parsed["params"]["progressToken"] = *pending.client_token;
-        last = false;
-      } else if (parsed.is_object() && parsed.contains("id")) {
-        Pending pending;
-        {
-          std::lock_guard lock(mutex_);
-          pending = take(dump_json(parsed["id"]));
-        }
-        if (!pending.exchange) return true;
-        exchange = std::move(pending.exchange);
-        if (rewrite_) parsed["id"] = pending.client_id;
-      } else if (parsed.is_array()) {
-        // A batch's answers: the exchange that sent any of its requests takes them all.
-        std::lock_guard lock(mutex_);
-        for (const json& element : parsed) {
-          if (!element.is_object() || !element.contains("id")) continue;
-          Pending pending = take(dump_json(element["id"]));
-          if (pending.exchange && !exchange) exchange = std::move(pending.exchange);
-        }
-        if (!exchange) return true;
-      } else {
-        return true;
-      }
-      text = rewrite_ ? dump_json(parsed) : std::string(message);
-    }
-    exchange->deliver(std::move(text), last);
-    return true;
-  }
-
- private:
-  Pending take(const std::string& key) {
-    const auto found = pending_.find(key);
-    if (found == pending_.end()) return {};
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
-    if (!pending.token_key.empty()) by_token_.erase(pending.token_key);
-    return pending;
-  }
-
-  bool rewrite_;
-  std::mutex mutex_;
-  std::map<std::string, Pending> pending_;
-  std::map<std::string, std::string> by_token_;
-  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
-  std::mutex handle_mutex_;
-  std::unique_ptr<Server> server_;
-};
 
 namespace {
 
@@ -229,16 +120,21 @@ Routed submit(Channel& channel, const std::shared_ptr<Channel>& owner, json mess
 
 }  // namespace
 
-Router::Router(const Catalogue& catalogue, std::shared_ptr<Engine> engine, std::unique_ptr<WorkerPool> stateless_pool,
+Router::Router(const Catalogue& catalogue, std::shared_ptr<Engine> engine, std::unique_ptr<WorkerPool> pool,
                Limits limits)
-    : catalogue_(catalogue), engine_(std::move(engine)), limits_(limits), stateless_(std::make_shared<Channel>(true)) {
-  stateless_->attach(std::make_unique<Server>(catalogue_, engine_, *stateless_, std::move(stateless_pool)));
+    : catalogue_(catalogue),
+      engine_(std::move(engine)),
+      limits_(limits),
+      pool_(std::move(pool)),
+      stateless_(std::make_shared<Channel>(true)) {
+  stateless_->open(catalogue_, engine_, pool_);
 }
 
 Router::~Router() {
   stop();
   std::lock_guard lock(mutex_);
   sessions_.clear();
+  retired_.clear();
 }
 
 void Router::stop() {
@@ -255,6 +151,11 @@ std::size_t Router::session_count() {
   return sessions_.size();
 }
 
+std::uint64_t Router::next_internal_id() {
+  std::lock_guard lock(mutex_);
+  return ++next_id_;
+}
+
 std::string Router::new_session_id() {
   // Unguessable, so one client cannot act in another's session.
   std::random_device random;
@@ -267,15 +168,49 @@ std::string Router::new_session_id() {
   return id;
 }
 
-std::expected<std::shared_ptr<Channel>, Refusal> Router::session(const RequestHead& head) {
+std::vector<std::shared_ptr<Channel>> Router::sweep(Clock::time_point now) {
+  std::erase_if(retired_, [](const std::shared_ptr<Channel>& channel) { return channel->quiet(); });
+  std::vector<std::shared_ptr<Channel>> expired;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (!it->second->in_flight() && now - it->second->last_used() > limits_.session_idle_time) {
+      expired.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
+}
+
+void Router::retire(std::vector<std::shared_ptr<Channel>> ended, std::string_view why) {
+  if (ended.empty()) return;
+  const ProtocolError error = plain_error(SESSION_NOT_FOUND, "Session ended: " + std::string(why));
+  for (const auto& channel : ended) channel->end(error);
   std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(*head.session_id);
-  if (found == sessions_.end())
-    return std::unexpected(refusal(404, SESSION_NOT_FOUND, "Session not found: start a new one with initialize"));
-  return found->second;
+  for (auto& channel : ended) retired_.push_back(std::move(channel));
+}
+
+std::expected<std::shared_ptr<Channel>, Refusal> Router::session(const RequestHead& head, const json& id) {
+  std::shared_ptr<Channel> channel;
+  std::vector<std::shared_ptr<Channel>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    expired = sweep(Clock::now());
+    if (const auto found = sessions_.find(*head.session_id); found != sessions_.end()) channel = found->second;
+  }
+  retire(std::move(expired), "it was idle too long");
+  if (!channel)
+    return std::unexpected(refusal(404, SESSION_NOT_FOUND, "Session not found: start a new one with initialize", id));
+  // The header names the revision the client speaks; the session speaks the one it agreed.
+  if (head.protocol_version && *head.protocol_version != channel->revision)
+    return std::unexpected(
+        refusal_of(400, id, stateless::session_version_mismatch(*head.protocol_version, channel->revision)));
+  channel->touch();
+  return channel;
 }
 
 Routed Router::route(const RequestHead& head, std::string_view body, const std::shared_ptr<Exchange>& exchange) {
+  if (head.method == "DELETE") return end_session(head);
   if (nests_deeper_than(body, MAX_NESTING))
     return refused(refusal(400, rpc_code::PARSE_ERROR,
                            "Parse error: the message nests more than " + std::to_string(MAX_NESTING) + " levels deep"));
@@ -295,12 +230,16 @@ Routed Router::route(const RequestHead& head, std::string_view body, const std::
   if (id == message.end()) {
     // A notification: acted on in its session; without one there is nothing it could refer to.
     if (head.session_id) {
-      auto channel = session(head);
+      auto channel = session(head, nullptr);
       if (!channel) return refused(channel.error());
       const json params = message.value("params", json());
       if (*method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
-        // The cancelled request's exchange ends unanswered, as the server writes nothing more of it.
-        if (auto cancelled = (*channel)->forget(dump_json(params["requestId"]))) cancelled->deliver({}, true);
+        // The cancelled request's exchange is answered now, as the server writes nothing more of it.
+        const json& cancelled_id = params["requestId"];
+        if (auto cancelled = (*channel)->forget(dump_json(cancelled_id)))
+          cancelled->deliver(
+              error_reply(cancelled_id, plain_error(REQUEST_CANCELLED, "Request cancelled: the client cancelled it")),
+              true);
       }
       (*channel)->handle(body);
     }
@@ -311,91 +250,113 @@ Routed Router::route(const RequestHead& head, std::string_view body, const std::
   const std::string& name = method->get_ref<const std::string&>();
   const json params = message.value("params", json::object());
   const bool stream = wants_stream(head, message);
+  // A request of the stateless revision says so in its envelope or its header.
+  const bool stateless = stateless::speaks_stateless(name, params.is_object() ? params : json::object()) ||
+                         head.protocol_version == stateless::REVISION;
 
-  if (name == "initialize") return initialize(message, body, exchange, stream);
+  if (name == "initialize" && !stateless) return initialize(message, body, exchange, stream);
   if (head.session_id) {
-    auto channel = session(head);
+    auto channel = session(head, *id);
     if (!channel) return refused(channel.error());
-    if (head.protocol_version &&
-        std::ranges::find(stateless::SUPPORTED_VERSIONS, *head.protocol_version) == stateless::SUPPORTED_VERSIONS.end())
-      return refused(invalid(
-          "the MCP-Protocol-Version header names a revision this server does not serve: " + *head.protocol_version,
-          *id));
-    std::uint64_t internal;
-    {
-      std::lock_guard lock(mutex_);
-      internal = ++next_id_;
-    }
-    return submit(**channel, *channel, std::move(message), body, exchange, stream, internal);
+    return submit(**channel, *channel, std::move(message), body, exchange, stream, next_internal_id());
   }
-  if (stateless::speaks_stateless(name, params.is_object() ? params : json::object()) ||
-      head.protocol_version == stateless::REVISION) {
-    if (auto mismatch = check_stateless_headers(head, *id, name, params.is_object() ? params : json::object()))
-      return refused(std::move(*mismatch));
-    std::uint64_t internal;
-    {
-      std::lock_guard lock(mutex_);
-      internal = ++next_id_;
-    }
-    return submit(*stateless_, stateless_, std::move(message), body, exchange, stream, internal);
-  }
+  if (stateless) return route_stateless(head, std::move(message), body, exchange, stream);
   return refused(
       invalid("the Mcp-Session-Id header is required: begin with initialize, or send the request with "
               "its protocol version in _meta",
               *id));
 }
 
+Routed Router::route_stateless(const RequestHead& head, json message, std::string_view body,
+                               const std::shared_ptr<Exchange>& exchange, bool stream) {
+  const json id = message["id"];
+  const std::string name = message["method"].get<std::string>();
+  const json found = message.value("params", json::object());
+  const json& params = found.is_object() ? found : json::object();
+  if (auto mismatch = check_stateless_headers(head, id, name, params)) return refused(std::move(*mismatch));
+  // What the server would answer with an error is refused here already, with the HTTP status
+  // that this revision gives it: a malformed envelope or another revision is a bad request,
+  // a method it does not have is not found.
+  if (auto error = stateless::check_envelope(params)) return refused(refusal_of(400, id, *error));
+  if (!stateless::serves(name))
+    return refused(refusal_of(404, id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + name)));
+  return submit(*stateless_, stateless_, std::move(message), body, exchange, stream, next_internal_id());
+}
+
 Routed Router::initialize(const json& message, std::string_view body, const std::shared_ptr<Exchange>& exchange,
                           bool stream) {
-  std::shared_ptr<Channel> evicted;
-  std::string session_id;
-  auto channel = std::make_shared<Channel>(false);
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Channel>> expired;
+  std::string making_room;  // the session that gives way once this one has begun
+  std::optional<Refusal> full;
   {
     std::lock_guard lock(mutex_);
+    expired = sweep(now);
     if (sessions_.size() >= limits_.sessions) {
-      // The least recently used idle session makes room; a session with a request in flight stays.
-      auto oldest = sessions_.end();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if (it->second->idle() && (oldest == sessions_.end() || it->second->last_used() < oldest->second->last_used()))
-          oldest = it;
-      if (oldest == sessions_.end()) {
-        Refusal out = refusal(503, rpc_code::INVALID_REQUEST, "Service unavailable: too many sessions");
-        out.headers.emplace_back("Retry-After", "1");
-        return refused(std::move(out));
+      // Only a session neither busy nor used lately gives way, the least recently used first.
+      std::optional<Clock::time_point> oldest;
+      std::optional<Clock::duration> soonest;
+      for (const auto& [id, channel] : sessions_) {
+        if (channel->in_flight()) continue;
+        const auto used = channel->last_used();
+        if (now - used < limits_.session_kept_time) {
+          const auto wait = used + limits_.session_kept_time - now;
+          if (!soonest || wait < *soonest) soonest = wait;
+        } else if (!oldest || used < *oldest) {
+          oldest = used;
+          making_room = id;
+        }
       }
-      evicted = std::move(oldest->second);
-      sessions_.erase(oldest);
+      if (making_room.empty())
+        full = busy("every session is in use",
+                    std::chrono::ceil<std::chrono::seconds>(soonest.value_or(limits_.session_kept_time)));
     }
   }
-  if (evicted) evicted->server().stop_answering();
-  evicted.reset();  // its calls are finished: it was idle
+  retire(std::move(expired), "it was idle too long");
+  if (full) return refused(std::move(*full));
 
-  auto pool = WorkerPool::start(SESSION_THREADS);
-  if (!pool) {
-    Refusal out = refusal(503, rpc_code::INTERNAL_ERROR, "Service unavailable: " + pool.error());
-    out.headers.emplace_back("Retry-After", "1");
-    return refused(std::move(out));
-  }
-  channel->attach(std::make_unique<Server>(catalogue_, engine_, *channel, std::move(*pool)));
+  auto channel = std::make_shared<Channel>(false);
+  channel->open(catalogue_, engine_, pool_);
   const json params = message.value("params", json::object());
   const json requested = params.is_object() ? params.value("protocolVersion", json()) : json();
   channel->revision =
       negotiate_revision(requested.is_string() ? requested.get_ref<const std::string&>() : OWN_PROTOCOL_REVISION);
 
   Routed out = submit(*channel, channel, message, body, exchange, stream, 0);
-  if (out.kind == Routed::Kind::Pending && channel->server().initialized()) {
-    session_id = new_session_id();
+  if (out.kind != Routed::Kind::Pending || !channel->server().initialized()) return out;
+  std::vector<std::shared_ptr<Channel>> evicted;
+  {
     std::lock_guard lock(mutex_);
-    sessions_.emplace(session_id, channel);
-    out.session_id = session_id;
+    // Requests are routed one at a time, so the session chosen is still the one to go.
+    if (const auto found = sessions_.find(making_room); found != sessions_.end()) {
+      evicted.push_back(std::move(found->second));
+      sessions_.erase(found);
+    }
+    out.session_id = new_session_id();
+    sessions_.emplace(*out.session_id, channel);
   }
+  retire(std::move(evicted), "a new session took its place");
+  return out;
+}
+
+Routed Router::end_session(const RequestHead& head) {
+  if (!head.session_id) return refused(invalid("DELETE ends a session: the Mcp-Session-Id header names it"));
+  auto found = session(head, nullptr);
+  if (!found) return refused(found.error());
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(*head.session_id);
+  }
+  retire({std::move(*found)}, "its client ended it");
+  Routed out = accepted();
+  out.status = 204;
   return out;
 }
 
 Routed Router::route_batch(const RequestHead& head, const json& messages, std::string_view body,
                            const std::shared_ptr<Exchange>& exchange) {
   if (!head.session_id) return refused(invalid("batches are not supported"));
-  auto found = session(head);
+  auto found = session(head, nullptr);
   if (!found) return refused(found.error());
   const std::shared_ptr<Channel>& channel = *found;
   if (channel->revision != BATCH_REVISION) return refused(invalid("batches are not supported"));
@@ -411,11 +372,13 @@ Routed Router::route_batch(const RequestHead& head, const json& messages, std::s
     }
     keys.push_back(key);
   }
-  channel->handle(body);
-  if (keys.empty()) return accepted();
+  // A batch of nothing but notifications and responses has no answer; one whose elements are
+  // all invalid is answered at once with their errors.
+  const bool answered_now = channel->handle_batch(body, exchange);
+  if (keys.empty() && !answered_now) return accepted();
   Routed out;
   out.kind = Routed::Kind::Pending;
-  out.ticket = Ticket{channel, keys.front(), json::parse(keys.front())};
+  if (!keys.empty()) out.ticket = Ticket{channel, keys.front(), json::parse(keys.front())};
   return out;
 }
 

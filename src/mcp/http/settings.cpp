@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace brisel::mcp::http {
 namespace {
@@ -57,17 +59,35 @@ bool is_wildcard(std::string_view address) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(WHITE_SPACE);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_token_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::perms perms = fs::status(path, error).permissions();
+  if (!error && (perms & (fs::perms::group_read | fs::perms::group_write | fs::perms::others_read |
+                          fs::perms::others_write)) != fs::perms::none)
+    return std::unexpected("--token-file: other users can read or change " + path + ": run chmod 600 " + path);
   std::ifstream file(path, std::ios::binary);
-  std::string line;
-  if (!file || !std::getline(file, line)) {
-    if (file.is_open() && file.eof()) return std::unexpected("--token-file: " + path + " is empty");
-    return std::unexpected("--token-file: cannot read " + path);
-  }
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
-    line.pop_back();
-  if (line.empty()) return std::unexpected("--token-file: " + path + " holds an empty token");
-  return std::expected<std::string, std::string>(std::move(line));
+  if (!file) return std::unexpected("--token-file: cannot read " + path);
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::unexpected("--token-file: cannot read " + path);
+  if (text.empty()) return std::unexpected("--token-file: " + path + " is empty");
+  // The first line of what the file holds, without the white space around it.
+  std::string_view token = trimmed(text);
+  token = trimmed(token.substr(0, token.find_first_of("\r\n")));
+  if (token.empty()) return std::unexpected("--token-file: " + path + " holds an empty token");
+  return std::expected<std::string, std::string>(std::string(token));
 }
 
 namespace {
@@ -96,8 +116,8 @@ std::expected<HttpSettings, std::string> check_options(const HttpOptions& option
     auto from_file = read_token_file(*options.token_file);
     if (!from_file) return std::unexpected(from_file.error());
     token = std::move(*from_file);
-  } else if (environment_token && !environment_token->empty()) {
-    token = std::move(environment_token);
+  } else if (environment_token && !trimmed(*environment_token).empty()) {
+    token = std::string(trimmed(*environment_token));
   }
 
   const bool loopback = is_loopback(endpoint->address);

@@ -28,8 +28,12 @@ struct Limits {
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
   /// A client that takes no part of an answer for this long is cut off.
   std::chrono::milliseconds write_time{std::chrono::seconds(60)};
-  /// Handshake sessions kept at once; the least recently used idle one makes room.
+  /// Handshake sessions kept at once. The least recently used one makes room for a new one,
+  /// but only when it has no call in flight and has not been used for `session_kept_time`.
   std::size_t sessions = 64;
+  std::chrono::milliseconds session_kept_time{std::chrono::minutes(1)};
+  /// A session unused for this long ends, as its client may have gone without a DELETE.
+  std::chrono::milliseconds session_idle_time{std::chrono::hours(1)};
 };
 
 struct TlsFiles {
@@ -71,11 +75,12 @@ bool is_loopback(std::string_view address);
 /// True for an address that binds every interface (0.0.0.0, ::).
 bool is_wildcard(std::string_view address);
 
-/// The token: the file's first line, trailing white space trimmed.
+/// The token: the file's first line that is not blank, the white space around it trimmed. A file that users
+/// other than its owner may read or write is refused: the token would not be secret.
 std::expected<std::string, std::string> read_token_file(const std::string& path);
 
 /// Checks the options against each other and reads the token. `environment_token` is the
-/// variable's value, if set. The message names the option to change.
+/// variable's value, if set, trimmed like the file's. The message names the option to change.
 std::expected<HttpSettings, std::string> check_options(const HttpOptions& options,
                                                        std::optional<std::string> environment_token);
 
