@@ -49,7 +49,9 @@ Routed accepted() {
 }
 
 bool wants_stream(const RequestHead& head, const json& message) {
-  return progress_token(message) && head.accept && accepts(*head.accept, "text/event-stream");
+  if (!head.accept || !accepts(*head.accept, "text/event-stream")) return false;
+  // A client that takes no JSON answer gets its answer as an event stream.
+  return progress_token(message) || !accepts(*head.accept, "application/json");
 }
 
 }  // namespace
@@ -415,6 +417,7 @@ Routed Router::route_batch(const RequestHead& head, const json& messages, std::s
   if (keys.empty()) return accepted();
   Routed out;
   out.kind = Routed::Kind::Pending;
+  out.stream = wants_stream(head, json::object());
   out.ticket = Ticket{channel, keys.front(), json::parse(keys.front())};
   return out;
 }
