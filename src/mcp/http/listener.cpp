@@ -241,13 +241,18 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     reading_first_ = true;
     if (!pending_) {
       idle_since_ = Clock::now();
-      // A new connection shows its first request soon; a kept one may idle longer.
-      arm(served_ ? server_.settings.limits.idle_time : server_.settings.limits.head_time, Expiry::Close);
+      arm(wait_time(), Expiry::Close);
     }
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code error, std::size_t bytes) {
                               self->on_first(error, bytes);
                             });
+  }
+
+  // How long the next request may take to begin: a client that has passed the checks may
+  // idle; a new one, or one refused, shows its request soon.
+  std::chrono::milliseconds wait_time() const {
+    return admitted_ ? server_.settings.limits.idle_time : server_.settings.limits.head_time;
   }
 
   void on_first(beast::error_code error, std::size_t bytes) {
@@ -308,7 +313,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     head_ = head_of(request);
     cors_ = cors_headers(head_, *server_.policy);
     const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-    const bool expects_continue = head_.expect && version_ >= 11;
+    const bool expects_continue = head_.expect && beast::iequals(*head_.expect, "100-continue") && version_ >= 11;
 
     auto refused = check_admission(head_, *server_.policy);
     admitted_ = !refused;
@@ -461,7 +466,6 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     answered_ = false;
     pending_ = false;
     streaming_ = false;
-    served_ = true;
     ticket_.reset();
     session_id_.reset();
     if (discard_body_) return read_discarded();
@@ -475,7 +479,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     if (!keep_alive_) return drain();
     if (reading_first_) {
       idle_since_ = Clock::now();
-      arm(server_.settings.limits.idle_time, Expiry::Close);
+      arm(wait_time(), Expiry::Close);
     } else if (buffer_.size() > 0) {
       read_head();
     } else {
@@ -557,7 +561,6 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
   bool keep_alive_ = true;
   bool closed_ = false;
   bool admitted_ = false;  ///< the last head passed Host, Origin and the token
-  bool served_ = false;    ///< a request has been answered
   bool timed_out_ = false;
   bool discard_body_ = false;
   bool draining_ = false;
