@@ -1,9 +1,20 @@
 // The HTTP listener's connections over real sockets: what a week of clients leaves behind,
 // strangers that cannot lock clients out, heads checked before bodies, and the framing rows of
 // HTTP itself. After each refusal a normal call is still served.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,10 +45,32 @@ std::string tools_list() {
       .dump();
 }
 
+/// The status of the answer to `request` sent over TLS, the test's own certificate trusted as
+/// it is; empty when the handshake or the exchange fails.
+std::optional<int> tls_status(std::uint16_t port, const std::string& request) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ssl::context context(net::ssl::context::tls_client);
+  context.set_verify_mode(net::ssl::verify_none);
+  net::ssl::stream<net::ip::tcp::socket> stream(io, context);
+  boost::system::error_code error;
+  stream.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return std::nullopt;
+  // Blocking calls: a bound that only catches a hang.
+  const timeval bound{60, 0};
+  ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  stream.handshake(net::ssl::stream_base::client, error);
+  if (!error) net::write(stream, net::buffer(request), error);
+  std::string answer;
+  if (!error) net::read_until(stream, net::dynamic_buffer(answer), "\r\n\r\n", error);
+  if (error || answer.size() < 12) return std::nullopt;
+  return std::stoi(answer.substr(9, 3));
+}
+
 class HttpConnectionTest : public ::testing::Test {
  protected:
   /// `token` empty: none. A running server is stopped first.
-  void start(http::Limits limits = {}, const std::string& token = {}) {
+  void start(http::Limits limits = {}, const std::string& token = {}, std::optional<http::TlsFiles> tls = {}) {
     stop();
     mcp::EngineSettings engine_settings;
     engine_settings.load = [](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
@@ -47,6 +80,7 @@ class HttpConnectionTest : public ::testing::Test {
     ASSERT_TRUE(checked.has_value()) << checked.error();
     http::HttpSettings settings = std::move(*checked);
     settings.limits = limits;
+    settings.tls = std::move(tls);
     token_ = token;
     auto pool = mcp::WorkerPool::start(2);
     ASSERT_TRUE(pool.has_value());
@@ -184,6 +218,25 @@ TEST_F(HttpConnectionTest, StrangersGiveWayBeforeClientsThatShowedTheirToken) {
     expect_listed(trusted.read_reply(60s));
   }
   expect_serving();
+}
+
+TEST_F(HttpConnectionTest, ClientsThatSendNoClientHelloGiveWay) {
+  const auto dir = std::filesystem::temp_directory_path() / ("brisel-http-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                           "-subj /CN=localhost -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  http::Limits limits;
+  limits.connections = 4;
+  start(limits, TOKEN, http::TlsFiles{cert, key});
+  std::vector<std::unique_ptr<HttpConnection>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<HttpConnection>(port_));
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 4; }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tls_status(port_, good_request()), 200) << "newcomer " << i;
+  for (auto& connection : silent) EXPECT_TRUE(connection->closed_by_server(60s));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpConnectionTest, AStalledRequestIsAnswered408) {

@@ -137,7 +137,8 @@ Refusal preflight_answer(const RequestHead& head) {
   Refusal out;
   out.status = 204;
   std::string allowed(CORS_ALLOWED_HEADERS);
-  std::string_view asked = head.preflight_headers.value_or("");
+  const std::string asked_fields = head.preflight_headers.value_or("");
+  std::string_view asked = asked_fields;
   while (!asked.empty()) {
     const auto comma = asked.find(',');
     const std::string_view name = trim(asked.substr(0, comma));

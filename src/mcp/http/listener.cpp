@@ -257,6 +257,12 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
 
   void on_first(beast::error_code error, std::size_t bytes) {
     reading_first_ = false;
+    if (draining_) {
+      // The read that watched the request is the drain's first.
+      drained_ += bytes;
+      if (error) return close();
+      return drain_more();
+    }
     if (!pending_) disarm();
     if (error) {
       // A client that goes while its request runs cancels it.
@@ -512,16 +518,17 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     auto& socket = beast::get_lowest_layer(stream_).socket();
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     arm(DRAIN_TIME, Expiry::Close);
-    drain_more();
+    if (!reading_first_) drain_more();
   }
 
   void drain_more() {
+    if (closed_ || drained_ > DRAIN_BYTES) return close();
     auto& socket = beast::get_lowest_layer(stream_).socket();
     buffer_.clear();
     socket.async_read_some(buffer_.prepare(16384),
                            [self = this->shared_from_this()](beast::error_code error, std::size_t bytes) {
                              self->drained_ += bytes;
-                             if (error || self->drained_ > DRAIN_BYTES) return self->close();
+                             if (error) return self->close();
                              self->drain_more();
                            });
   }
