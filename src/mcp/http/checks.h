@@ -54,7 +54,7 @@ struct RequestHead {
 struct Refusal {
   unsigned status = 400;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;    ///< a JSON-RPC error object; empty for a preflight's answer
+  std::string body;     ///< a JSON-RPC error object; empty for a preflight's answer
   bool closes = false;  ///< the request's framing is unknown: no other request can follow it
 };
 

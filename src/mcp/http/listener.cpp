@@ -219,6 +219,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
   enum class Expiry { Close, Stall };
 
   void arm(std::chrono::milliseconds after, Expiry expiry) {
+    timed_out_ = false;
     deadline_.expires_after(after);
     deadline_.async_wait([self = this->shared_from_this(), serial = ++deadlines_, expiry](beast::error_code error) {
       if (error || serial != self->deadlines_ || self->closed_) return;
@@ -282,7 +283,6 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     // The body's limit is checked once the head has passed: a stranger learns nothing of it.
     // (Not boost::none: this Beast compares a Content-Length against an empty limit as over it.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    timed_out_ = false;
     arm(server_.settings.limits.head_time, Expiry::Stall);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -301,9 +301,9 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
   }
 
   Refusal too_large() const {
-    return refusal(413, -32600,
-                   "Content too large: the body exceeds " + std::to_string(server_.settings.limits.body_bytes) +
-                       " bytes");
+    return refusal(
+        413, -32600,
+        "Content too large: the body exceeds " + std::to_string(server_.settings.limits.body_bytes) + " bytes");
   }
 
   void on_head(beast::error_code error) {
@@ -323,8 +323,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
 
     auto refused = check_admission(head_, *server_.policy);
     admitted_ = !refused;
-    if (!refused && parser_->content_length().value_or(0) > server_.settings.limits.body_bytes)
-      refused = too_large();
+    if (!refused && parser_->content_length().value_or(0) > server_.settings.limits.body_bytes) refused = too_large();
     if (!refused) refused = check_request(head_);
     if (refused) {
       // The body is not read into memory: where the client may still send it, it is thrown
@@ -337,9 +336,9 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     if (parser_->is_done()) return serve();
     parser_->body_limit(server_.settings.limits.body_bytes);
     arm(server_.settings.limits.request_time, Expiry::Stall);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-      self->on_body(error);
-    });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code error, std::size_t) { self->on_body(error); });
   }
 
   void on_body(beast::error_code error) {
@@ -625,7 +624,8 @@ void HttpServer::Impl::accept() {
         track(std::shared_ptr<Connection<beast::ssl_stream<beast::tcp_stream>>>(
             new Connection<beast::ssl_stream<beast::tcp_stream>>(*this, std::move(socket), *tls)));
       } else {
-        track(std::shared_ptr<Connection<beast::tcp_stream>>(new Connection<beast::tcp_stream>(*this, std::move(socket))));
+        track(std::shared_ptr<Connection<beast::tcp_stream>>(
+            new Connection<beast::tcp_stream>(*this, std::move(socket))));
       }
     }
     accept();
