@@ -1,20 +1,18 @@
 // The HTTP listener's connections over real sockets: what a week of clients leaves behind,
 // strangers that cannot lock clients out, heads checked before bodies, and the framing rows of
 // HTTP itself. After each refusal a normal call is still served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,25 +44,33 @@ std::string tools_list() {
 }
 
 /// The status of the answer to `request` sent over TLS, the test's own certificate trusted as
-/// it is; empty when the handshake or the exchange fails.
+/// it is; empty when the handshake or the exchange fails. OpenSSL directly: Asio's fences are
+/// beyond ThreadSanitizer.
 std::optional<int> tls_status(std::uint16_t port, const std::string& request) {
-  namespace net = boost::asio;
-  net::io_context io;
-  net::ssl::context context(net::ssl::context::tls_client);
-  context.set_verify_mode(net::ssl::verify_none);
-  net::ssl::stream<net::ip::tcp::socket> stream(io, context);
-  boost::system::error_code error;
-  stream.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, error);
-  if (error) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Blocking calls: a bound that only catches a hang.
   const timeval bound{60, 0};
-  ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  stream.handshake(net::ssl::stream_base::client, error);
-  if (!error) net::write(stream, net::buffer(request), error);
-  std::string answer;
-  if (!error) net::read_until(stream, net::dynamic_buffer(answer), "\r\n\r\n", error);
-  if (error || answer.size() < 12) return std::nullopt;
-  return std::stoi(answer.substr(9, 3));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::optional<int> status;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* tls = SSL_new(context);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_set_fd(tls, fd) == 1 &&
+      SSL_connect(tls) == 1 && SSL_write(tls, request.data(), static_cast<int>(request.size())) > 0) {
+    std::string answer;
+    char bytes[4096];
+    int got = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && (got = SSL_read(tls, bytes, sizeof bytes)) > 0)
+      answer.append(bytes, static_cast<std::size_t>(got));
+    if (answer.size() >= 12 && answer.starts_with("HTTP/1.")) status = std::stoi(answer.substr(9, 3));
+  }
+  SSL_free(tls);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return status;
 }
 
 class HttpConnectionTest : public ::testing::Test {

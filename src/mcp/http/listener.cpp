@@ -126,9 +126,9 @@ struct HttpServer::Impl {
 
   void accept();
   void refuse_busy(tcp::socket socket);
-  /// At the limit, a new client takes the place of a closing connection, else of the oldest
-  /// that has not passed the checks, else of the one idle the longest; false when every
-  /// connection is busy.
+  /// Room for a new client: at the limit it takes the place of a closing connection, else of
+  /// the oldest that has not passed the checks, else of the one idle the longest; false when
+  /// every connection is busy.
   bool make_room();
   template <class Connection>
   void track(const std::shared_ptr<Connection>& connection);
@@ -615,7 +615,7 @@ void HttpServer::Impl::accept() {
     if (error == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!error) {
       // Not make_shared: the table's weak entry would keep the whole connection's memory.
-      if (open.load() >= settings.limits.connections && !make_room()) {
+      if (!make_room()) {
         if (tls)
           socket.close(error);  // no TLS handshake is spent on a client that cannot be served
         else
@@ -633,23 +633,22 @@ void HttpServer::Impl::accept() {
 }
 
 bool HttpServer::Impl::make_room() {
+  // The limit counts the connections not closed yet: one closed gives its place at once, though
+  // its memory goes only once its last handler has run.
+  std::erase_if(connections, [](const std::weak_ptr<Idler>& connection) { return connection.expired(); });
+  tracked = connections.size();
+  if (connections.size() < settings.limits.connections) return true;
   std::shared_ptr<Idler> chosen;
-  for (auto it = connections.begin(); it != connections.end();) {
-    auto connection = it->lock();
-    if (!connection) {
-      it = connections.erase(it);
-      continue;
-    }
-    ++it;
+  for (const auto& entry : connections) {
+    auto connection = entry.lock();
+    if (!connection) continue;
     const Standing standing = connection->standing();
     if (standing == Standing::Busy) continue;
     if (!chosen || standing < chosen->standing() ||
         (standing == chosen->standing() && connection->since() < chosen->since()))
       chosen = std::move(connection);
   }
-  tracked = connections.size();
   if (!chosen) return false;
-  // Its count falls once its handlers have run; until then the new one is one over.
   chosen->evict();
   return true;
 }
