@@ -134,6 +134,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto refused = http::check_head(head, *fixture->policy)) check_refusal(*refused);
+  // The same head as a CORS preflight, its Mcp-Name line doubling as the fields it asks for:
+  // answered with no body, or refused. And the CORS fields of an answer to it.
+  http::RequestHead preflight = head;
+  preflight.method = "OPTIONS";
+  preflight.preflight_method = "POST";
+  preflight.preflight_headers = head.mcp_name;
+  if (auto answer = http::check_head(preflight, *fixture->policy)) {
+    if (answer->status == 204)
+      require(answer->body.empty() && head.origin && fixture->policy->origin_allowed(*head.origin));
+    else
+      check_refusal(*answer);
+  }
+  for (const auto& [name, value] : http::cors_headers(head, *fixture->policy))
+    require(!name.empty() && value.find_first_of("\r\n") == std::string::npos);
 
   auto collector = std::make_shared<Collector>();
   const http::Routed routed = fixture->router->route(head, input, collector);

@@ -27,7 +27,8 @@ build_packages=(
   libboost-dev libssl-dev
   jq
 )
-# Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests, man pages and the .deb (CPack's
+# Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests (headless Chromium as a
+# browser client of the HTTP transport), man pages and the .deb (CPack's
 # DEB generator runs file to find the binaries it hands to dpkg-shlibdeps; lintian reviews the
 # packages; man formats the man pages whose width a test checks).
 extra_packages=(
@@ -40,6 +41,7 @@ extra_packages=(
   python3-pandas
   python3-setuptools python3-wheel python3-pip python3-venv
   nodejs
+  chromium
   help2man dpkg-dev file lintian man-db
   clang-format
 )

@@ -224,7 +224,11 @@ TEST(HttpChecks, RefusalsInOrder) {
       {"a good request", [](RequestHead&) {}, false, 0, ""},
       {"localhost", [](RequestHead& h) { h.host = "LOCALHOST:8080"; }, false, 0, ""},
       {"IPv6 loopback", [](RequestHead& h) { h.host = "[::1]:8080"; }, false, 0, ""},
-      {"no Host", [](RequestHead& h) { h.host.reset(); }, false, 421, ""},
+      {"no Host", [](RequestHead& h) { h.host.reset(); }, false, 400, ""},
+      {"two Host fields", [](RequestHead& h) { h.repeated_host = true; }, false, 400, ""},
+      {"Host before the token", [](RequestHead& h) { h.repeated_host = true; }, true, 400, ""},
+      {"a transfer coding not served", [](RequestHead& h) { h.transfer_encoding = "gzip, chunked"; }, false, 501, ""},
+      {"chunked", [](RequestHead& h) { h.transfer_encoding = "Chunked"; }, false, 0, ""},
       {"another host", [](RequestHead& h) { h.host = "evil.example:8080"; }, false, 421, ""},
       {"another port", [](RequestHead& h) { h.host = "127.0.0.1:8081"; }, false, 421, ""},
       {"no port", [](RequestHead& h) { h.host = "localhost"; }, false, 421, ""},
@@ -263,6 +267,10 @@ TEST(HttpChecks, RefusalsInOrder) {
       {"JSON with charset", [](RequestHead& h) { h.content_type = "application/json; charset=utf-8"; }, false, 0, ""},
       {"no Accept", [](RequestHead& h) { h.accept.reset(); }, false, 0, ""},
       {"Accept of HTML only", [](RequestHead& h) { h.accept = "text/html"; }, false, 406, ""},
+      {"Accept of the event stream only", [](RequestHead& h) { h.accept = "text/event-stream"; }, false, 0, ""},
+      {"100-continue", [](RequestHead& h) { h.expect = "100-Continue"; }, false, 0, ""},
+      {"another expectation", [](RequestHead& h) { h.expect = "fast-answers"; }, false, 417, ""},
+      {"OPTIONS that is no preflight", [](RequestHead& h) { h.method = "OPTIONS"; }, true, 401, ""},
   };
   for (const Case& c : cases) {
     RequestHead head = good_head();
@@ -274,6 +282,7 @@ TEST(HttpChecks, RefusalsInOrder) {
     }
     ASSERT_TRUE(refused.has_value()) << c.what;
     EXPECT_EQ(refused->status, c.status) << c.what;
+    EXPECT_EQ(refused->closes, c.status == 501) << c.what << ": only an unknown framing ends the connection";
     const json body = json::parse(refused->body);
     EXPECT_EQ(body["jsonrpc"], "2.0") << c.what;
     EXPECT_TRUE(body["error"]["message"].is_string()) << c.what;
@@ -282,6 +291,67 @@ TEST(HttpChecks, RefusalsInOrder) {
       EXPECT_EQ(refused->headers[0].second, c.extra_header) << c.what;
     }
   }
+}
+
+TEST(HttpChecks, BrowsersOfAllowedOriginsPassCors) {
+  HttpSettings settings;
+  settings.allowed_origins = {"http://127.0.0.1:9000"};
+  settings.token = "s3cret";
+  const Policy policy(settings, 8080);
+  const auto header = [](const Refusal& answer, const std::string& name) {
+    for (const auto& [field, value] : answer.headers)
+      if (field == name) return value;
+    return std::string();
+  };
+  RequestHead preflight = good_head();
+  preflight.method = "OPTIONS";
+  preflight.origin = "http://127.0.0.1:9000";
+  preflight.preflight_method = "POST";
+  preflight.preflight_headers = "authorization, content-type, mcp-protocol-version, mcp-method, mcp-param-x, x-other";
+  {
+    SCOPED_TRACE("a preflight of an allowed origin, without the token");
+    const auto answer = check_head(preflight, policy);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 204u);
+    EXPECT_TRUE(answer->body.empty());
+    EXPECT_EQ(header(*answer, "Access-Control-Allow-Methods"), "POST, DELETE");
+    const std::string allowed = header(*answer, "Access-Control-Allow-Headers");
+    for (const char* name : {"Authorization", "Content-Type", "MCP-Protocol-Version", "Mcp-Session-Id", "Mcp-Method",
+                             "Mcp-Name", "Last-Event-ID", "mcp-param-x"})
+      EXPECT_NE(allowed.find(name), std::string::npos) << name << " in " << allowed;
+    EXPECT_EQ(allowed.find("x-other"), std::string::npos) << allowed;
+    EXPECT_EQ(allowed.find("Mcp-Method, mcp-method"), std::string::npos) << "listed once: " << allowed;
+  }
+  struct Case {
+    const char* what;
+    void (*change)(RequestHead&);
+    unsigned status;
+  };
+  const Case refusals[] = {
+      {"a preflight of another origin", [](RequestHead& h) { h.origin = "http://127.0.0.1:9001"; }, 403},
+      {"a preflight naming a foreign host", [](RequestHead& h) { h.host = "rebound.example:8080"; }, 421},
+      {"a preflight of another path", [](RequestHead& h) { h.target = "/elsewhere"; }, 404},
+  };
+  for (const Case& c : refusals) {
+    RequestHead head = preflight;
+    c.change(head);
+    const auto answer = check_head(head, policy);
+    ASSERT_TRUE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer->status, c.status) << c.what;
+  }
+
+  RequestHead post = good_head();
+  post.origin = "http://127.0.0.1:9000/";
+  const auto fields = cors_headers(post, policy);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Access-Control-Allow-Origin", "http://127.0.0.1:9000/"},
+      {"Access-Control-Expose-Headers", "Mcp-Session-Id"},
+      {"Vary", "Origin"}};
+  EXPECT_EQ(fields, expected);
+  post.origin = "http://127.0.0.1:9001";
+  EXPECT_TRUE(cors_headers(post, policy).empty()) << "another origin learns nothing";
+  post.origin.reset();
+  EXPECT_TRUE(cors_headers(post, policy).empty()) << "no page, no CORS";
 }
 
 TEST(HttpChecks, WildcardBindAcceptsAnyHostAndBindsOwnOrigins) {

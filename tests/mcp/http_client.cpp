@@ -42,6 +42,13 @@ void HttpConnection::close() {
   fd_ = -1;
 }
 
+void HttpConnection::reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 bool HttpConnection::send(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -91,7 +98,7 @@ bool HttpConnection::hung_up(std::chrono::milliseconds timeout) {
          (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds timeout) {
+std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds timeout, bool to_head) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (buffer_.find("\r\n\r\n") == std::string::npos)
     if (!fill(deadline)) return std::nullopt;
@@ -113,7 +120,9 @@ std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds ti
     }
     line = next;
   }
-  if (reply.header("transfer-encoding") == "chunked") {
+  if (to_head) {
+    // No body follows.
+  } else if (reply.header("transfer-encoding") == "chunked") {
     while (true) {
       while (buffer_.find("\r\n", at) == std::string::npos)
         if (!fill(deadline)) return std::nullopt;

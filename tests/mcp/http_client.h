@@ -38,7 +38,9 @@ class HttpConnection {
   /// False when the server has closed its side (or reset the connection).
   bool send(std::string_view bytes);
   /// Reads one whole answer; empty when the connection ends first or `timeout` passes.
-  std::optional<HttpReply> read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// `to_head`: the answer to a HEAD request, whose fields describe a body that is not sent.
+  std::optional<HttpReply> read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                                      bool to_head = false);
   /// Reads until `text` has arrived (kept for read_reply); false at the end or on timeout.
   bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// True when the server closes the connection within `timeout` (unread bytes are skipped).
@@ -46,6 +48,8 @@ class HttpConnection {
   /// True when the server ends the connection within `timeout`, nothing of it being read.
   bool hung_up(std::chrono::milliseconds timeout);
   void close();
+  /// Closes with a reset, as a client that crashes does.
+  void reset();
 
  private:
   /// Reads more bytes into the buffer; false at the end, on an error or at the deadline.

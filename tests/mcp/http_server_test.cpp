@@ -144,6 +144,9 @@ TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
     for (auto& [name, value] : change) out[name] = value;
     return out;
   };
+  // A head that passes every check, so that the body itself is read.
+  std::string chunked_head = post_text(fields({}), "");
+  chunked_head.replace(chunked_head.find("Content-Length: 0"), 17, "Transfer-Encoding: chunked");
   const std::vector<Case> cases = {
       {"wrong Origin", post_text(fields({{"Origin", "http://evil.example"}}), list), 403, false},
       {"no token", post_text(fields({{"Authorization", ""}}), list), 401, false},
@@ -177,11 +180,9 @@ TEST_F(HttpServerTest, RefusalsAreHttpErrorsAndServingGoesOn) {
        false},
       {"not JSON", post_text(fields({}), "{\"jsonrpc\":"), 400, false},
       {"malformed HTTP", "POST /mcp HTTQ/9\r\n\r\n", 400, true},
-      {"a bad chunk size", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+      {"a bad chunk size", chunked_head + "zz\r\n", 400, true},
       {"a chunked body beyond the limit",
-       "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("400\r\n") +
-           std::string(1024, 'x') + "\r\n400\r\n" + std::string(1024, 'x') + "\r\n",
-       413, true},
+       chunked_head + "400\r\n" + std::string(1024, 'x') + "\r\n400\r\n" + std::string(1024, 'x') + "\r\n", 413, true},
       {"an unknown session",
        post_text(fields({{"Mcp-Session-Id", "nope"}, {"MCP-Protocol-Version", ""}, {"Mcp-Method", ""}}),
                  R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
@@ -288,11 +289,11 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAwayUnlessOneIsIdle) {
   }
   for (int attempt = 0; attempt < 600 && server_->connections() > 0; ++attempt) std::this_thread::sleep_for(50ms);
   {
-    SCOPED_TRACE("both connections busy reading a request: 503");
+    SCOPED_TRACE("both connections busy reading a request whose head has passed: 503");
     std::vector<std::unique_ptr<HttpConnection>> held;
     for (int i = 0; i < 2; ++i) {
       held.push_back(std::make_unique<HttpConnection>(port_));
-      held.back()->send(request.substr(0, 20));
+      held.back()->send(request.substr(0, request.size() - 5));
     }
     for (int attempt = 0; attempt < 600 && server_->connections() < 2; ++attempt) std::this_thread::sleep_for(50ms);
     // Generous time for the server to see the partial requests' first bytes.

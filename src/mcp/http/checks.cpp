@@ -115,12 +115,78 @@ Refusal refusal(unsigned status, std::int32_t code, std::string message, const n
   return out;
 }
 
+namespace {
+
+// What a browser page may send: the fields the transport reads, and any other of MCP's own.
+constexpr std::string_view CORS_ALLOWED_HEADERS =
+    "Authorization, Content-Type, Accept, Last-Event-ID, MCP-Protocol-Version, Mcp-Session-Id, Mcp-Method, Mcp-Name";
+constexpr std::string_view CORS_ALLOWED_METHODS = "POST, DELETE";
+constexpr std::string_view CORS_MAX_AGE_SECONDS = "600";
+
+// True when the comma-separated `list` names `name`, case-insensitively.
+bool in_list(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (equal_ignoring_case(trim(list.substr(0, comma)), name)) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
+Refusal preflight_answer(const RequestHead& head) {
+  Refusal out;
+  out.status = 204;
+  std::string allowed(CORS_ALLOWED_HEADERS);
+  const std::string asked_fields = head.preflight_headers.value_or("");
+  std::string_view asked = asked_fields;
+  while (!asked.empty()) {
+    const auto comma = asked.find(',');
+    const std::string_view name = trim(asked.substr(0, comma));
+    asked = comma == std::string_view::npos ? std::string_view() : asked.substr(comma + 1);
+    if (!in_list(allowed, name) && name.size() > 4 && equal_ignoring_case(name.substr(0, 4), "mcp-")) {
+      allowed += ", ";
+      allowed += name;
+    }
+  }
+  out.headers.emplace_back("Access-Control-Allow-Methods", std::string(CORS_ALLOWED_METHODS));
+  out.headers.emplace_back("Access-Control-Allow-Headers", std::move(allowed));
+  out.headers.emplace_back("Access-Control-Max-Age", std::string(CORS_MAX_AGE_SECONDS));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> cors_headers(const RequestHead& head, const Policy& policy) {
+  if (!head.origin || !policy.origin_allowed(*head.origin)) return {};
+  return {{"Access-Control-Allow-Origin", std::string(trim(*head.origin))},
+          {"Access-Control-Expose-Headers", "Mcp-Session-Id"},
+          {"Vary", "Origin"}};
+}
+
 std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy) {
-  if (!head.host || !policy.host_allowed(*head.host))
+  if (auto refused = check_admission(head, policy)) return refused;
+  return check_request(head);
+}
+
+std::optional<Refusal> check_admission(const RequestHead& head, const Policy& policy) {
+  if (!head.host || head.repeated_host)
+    return refusal(400, rpc_code::INVALID_REQUEST, "Bad request: exactly one Host header is required");
+  if (head.transfer_encoding && !equal_ignoring_case(trim(*head.transfer_encoding), "chunked")) {
+    Refusal out = refusal(501, rpc_code::INVALID_REQUEST,
+                          "Not implemented: the transfer coding " + *head.transfer_encoding + " is not supported");
+    out.closes = true;
+    return out;
+  }
+  if (!policy.host_allowed(*head.host))
     return refusal(421, rpc_code::INVALID_REQUEST, "Misdirected request: the Host header does not name this server");
   if (head.origin && !policy.origin_allowed(*head.origin))
     return refusal(403, rpc_code::INVALID_REQUEST,
                    "Forbidden: requests from origin " + *head.origin + " are not accepted");
+  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+  if (head.method == "OPTIONS" && head.origin && head.preflight_method) {
+    if (path != ENDPOINT_PATH) return refusal(404, rpc_code::INVALID_REQUEST, "Not found: the endpoint is /mcp");
+    return preflight_answer(head);
+  }
   if (policy.token()) {
     std::optional<std::string_view> given;
     if (head.authorization) {
@@ -138,6 +204,10 @@ std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy)
       return out;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Refusal> check_request(const RequestHead& head) {
   const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
   if (path != ENDPOINT_PATH) return refusal(404, rpc_code::INVALID_REQUEST, "Not found: the endpoint is /mcp");
   if (head.method == "DELETE") return std::nullopt;  // ends a session: no body to check
@@ -151,6 +221,8 @@ std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy)
   if (head.accept && !accepts(*head.accept, "application/json") && !accepts(*head.accept, "text/event-stream"))
     return refusal(406, rpc_code::INVALID_REQUEST,
                    "Not acceptable: the answer is application/json or text/event-stream");
+  if (head.expect && !equal_ignoring_case(trim(*head.expect), "100-continue"))
+    return refusal(417, rpc_code::INVALID_REQUEST, "Expectation failed: only 100-continue is served");
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 // request's header fields, so they are tested and fuzzed without sockets.
 //
 // Refusals, in the order they are checked:
+//   No Host field, or more than one: 400. A Transfer-Encoding other than chunked: 501 (the body's
+//     end cannot be found, so the connection closes).
 //   Host not naming the bound address (or, on loopback, localhost/127.0.0.1/[::1]) with the
 //     bound port: 421 Misdirected Request. A wildcard bind (0.0.0.0, ::) accepts any host name,
 //     the token guarding it.
@@ -9,7 +11,10 @@
 //     with --allow-origin: 403. A request without Origin is not from a browser page and passes.
 //   Token set and no `Authorization: Bearer <token>` matching it: 401 with WWW-Authenticate.
 //   A path other than /mcp: 404. A method other than POST and DELETE: 405 with `Allow`.
-//   For POST: Content-Type not application/json: 415. Accept that allows no JSON answer: 406.
+//   For POST: Content-Type not application/json: 415. Accept that allows neither JSON nor an
+//     event stream: 406. An Expect other than 100-continue: 417.
+// A CORS preflight (OPTIONS with Access-Control-Request-Method) from an allowed origin is
+// answered after the Host and Origin checks, without the token: browsers send none with it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@ struct RequestHead {
   std::string method;
   std::string target;
   std::optional<std::string> host;
+  bool repeated_host = false;  ///< more than one Host field came
   std::optional<std::string> origin;
   std::optional<std::string> authorization;
   std::optional<std::string> content_type;
@@ -38,13 +44,18 @@ struct RequestHead {
   std::optional<std::string> mcp_method;        ///< Mcp-Method
   std::optional<std::string> mcp_name;          ///< Mcp-Name
   std::optional<std::string> session_id;        ///< Mcp-Session-Id
+  std::optional<std::string> transfer_encoding;
+  std::optional<std::string> expect;
+  std::optional<std::string> preflight_method;   ///< Access-Control-Request-Method
+  std::optional<std::string> preflight_headers;  ///< Access-Control-Request-Headers
 };
 
 /// An answer that ends the request before MCP sees it.
 struct Refusal {
   unsigned status = 400;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  ///< a JSON-RPC error object
+  std::string body;     ///< a JSON-RPC error object; empty for a preflight's answer
+  bool closes = false;  ///< the request's framing is unknown: no other request can follow it
 };
 
 /// What the checks compare against, fixed at start-up.
@@ -70,8 +81,17 @@ bool media_type_is(std::string_view field, std::string_view type);
 /// True when an Accept field allows `type` (exactly, by its main type's wildcard or by */*).
 bool accepts(std::string_view accept, std::string_view type);
 
-/// The refusal of a request whose header fields do not pass, or nothing.
+/// The refusal of a request whose header fields do not pass (or the answer to a CORS
+/// preflight), or nothing: check_admission, then check_request.
 std::optional<Refusal> check_head(const RequestHead& head, const Policy& policy);
+/// The checks up to the token: who may talk to this server at all.
+std::optional<Refusal> check_admission(const RequestHead& head, const Policy& policy);
+/// The checks after the token: what the endpoint serves.
+std::optional<Refusal> check_request(const RequestHead& head);
+
+/// The CORS fields of every answer to a request from an allowed browser origin; none for a
+/// request without Origin or from another origin.
+std::vector<std::pair<std::string, std::string>> cors_headers(const RequestHead& head, const Policy& policy);
 
 /// A refusal carrying the JSON-RPC error `code` and `message` for request `id`.
 Refusal refusal(unsigned status, std::int32_t code, std::string message, const nlohmann::json& id = nullptr);

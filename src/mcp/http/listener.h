@@ -35,6 +35,9 @@ class HttpServer {
   void stop();
   /// Connections open now.
   std::size_t connections() const;
+  /// Entries in the table of open connections that the accept loop chooses from when full;
+  /// back to zero once every connection has closed.
+  std::size_t tracked_connections() const;
 
   /// What the connections share; defined beside them.
   struct Impl;

@@ -51,7 +51,9 @@ Routed accepted() {
 }
 
 bool wants_stream(const RequestHead& head, const json& message) {
-  return progress_token(message) && head.accept && accepts(*head.accept, "text/event-stream");
+  if (!head.accept || !accepts(*head.accept, "text/event-stream")) return false;
+  // A client that takes no JSON answer gets its answer as an event stream.
+  return progress_token(message) || !accepts(*head.accept, "application/json");
 }
 
 Refusal refusal_of(unsigned status, const json& id, const ProtocolError& error) {
@@ -378,6 +380,7 @@ Routed Router::route_batch(const RequestHead& head, const json& messages, std::s
   if (keys.empty() && !answered_now) return accepted();
   Routed out;
   out.kind = Routed::Kind::Pending;
+  out.stream = wants_stream(head, json::object());
   if (!keys.empty()) out.ticket = Ticket{channel, keys.front(), json::parse(keys.front())};
   return out;
 }

@@ -21,8 +21,14 @@ inline constexpr std::string_view TOKEN_VARIABLE = "BRISEL_MCP_TOKEN";
 struct Limits {
   std::size_t body_bytes = 4u * 1024 * 1024;
   std::size_t header_bytes = 16u * 1024;
+  /// Connections open at once. At the limit a newcomer takes the place of one that has not
+  /// passed the checks yet, else of the one idle the longest.
   std::size_t connections = 32;
-  /// A request must arrive whole within this time of its first byte.
+  /// A new connection must have sent a request's head (or, over TLS, finished its handshake)
+  /// within this time, and a later request's head must arrive within it of its first byte:
+  /// clients that have not shown their token yet hold a place only briefly.
+  std::chrono::milliseconds head_time{std::chrono::seconds(5)};
+  /// A request's body must arrive whole within this time of its head.
   std::chrono::milliseconds request_time{std::chrono::seconds(30)};
   /// An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
