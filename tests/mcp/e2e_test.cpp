@@ -356,6 +356,10 @@ TEST_F(McpEndToEnd, ApplicationStartedLaterIsConnectedOnTheNextCall) {
   json absent = server->call("capture_status");
   EXPECT_EQ(kind_of(absent), "application_not_started");
   EXPECT_EQ(absent["error"]["data"]["server_name"], "Corva_KR40");
+  // The server's own temporary directory, where it looked: a host that started it without the
+  // user's TMPDIR shows the agent the wrong place.
+  const std::string scope = absent["error"]["data"].value("search_scope", "");
+  EXPECT_NE(scope.find(tmp_.path().string()), std::string::npos) << scope;
   start_sim();
   structured(server->call("capture_status"));
 }
