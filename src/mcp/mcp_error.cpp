@@ -54,8 +54,9 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
         } else if constexpr (std::is_same_v<E, err::ApplicationNotStarted>) {
           // Where it was looked for, as brisel's remark says: a host started without the user's
           // TMPDIR looks in another directory than the application's.
-          return {INTERNAL_ERROR,
-                  {{"search_scope", platform::application_search_scope()}, {"server_name", std::string(e.server_name)}}};
+          return {
+              INTERNAL_ERROR,
+              {{"search_scope", platform::application_search_scope()}, {"server_name", std::string(e.server_name)}}};
         } else if constexpr (std::is_same_v<E, err::FailedToConnect>) {
           return {INTERNAL_ERROR, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::Busy>) {

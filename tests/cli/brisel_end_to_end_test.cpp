@@ -491,6 +491,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
+// export-report, then wait-capture: the application is busy until the file is written, so the
+// wait returns once it is whole. With --export-leaves-idle the stand-in does not say so, and the
+// wait returns at once on a file that has far to go (200 B/s: some 25 s for the whole).
+TEST(BriselExportThenWait, WaitReturnsOnceTheFileIsWhole) {
+  struct Case {
+    const char* label;
+    Args sim_options;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"busy while writing", {"--export-rate", "2000"}, true},
+      {"--export-leaves-idle", {"--export-rate", "200", "--export-leaves-idle"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp("brisel-cli-test-");
+    const auto dir = tmp.path().string();
+    std::ofstream(tmp.path() / BIG_PX.first, std::ios::binary) << BIG_PX.second;
+    SimProcess sim;
+    Args sim_args{"--quiet", "--open", dir + "/big.cap"};
+    sim_args.insert(sim_args.end(), c.sim_options.begin(), c.sim_options.end());
+    ASSERT_TRUE(sim.start(tmp.path(), sim_args)) << sim.error();
+    const auto exported = run_brisel({"export-report", "{tmp}/r.csv"}, dir);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const auto waited = run_brisel({"wait-capture", "--timeout", "60"}, dir);
+    const auto lines = lines_in(tmp.path() / "r.csv");
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_TRUE(waited.out.starts_with("settled\ttrue\n")) << waited.out;
+    if (c.whole) {
+      EXPECT_EQ(lines, 201u);  // the header and 200 rows
+    } else {
+      EXPECT_LT(lines, 201u);
+    }
+  }
+}
+
 // A relative path means the user's working directory, not the application's: the stand-in
 // runs elsewhere, and nothing may land there.
 TEST(BriselRelativePaths, AreTakenFromTheWorkingDirectory) {

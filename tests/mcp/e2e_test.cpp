@@ -123,6 +123,49 @@ TEST_F(McpEndToEnd, EveryToolSucceedsAgainstTheStandIn) {
   EXPECT_EQ(server->wait(), 0) << server->stderr_text();
 }
 
+std::size_t lines_in(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// What the export_report description tells an agent: call wait_for_capture if the file must
+// exist before going on. Against a slow writer the wait returns once the file is whole; with
+// --export-leaves-idle it returns at once on a file that has far to go (about 10 s at that rate).
+TEST_F(McpEndToEnd, WaitAfterExportReportFindsTheWholeFile) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> sim_options;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"busy while writing", {"--export-rate", "200000"}, true},
+      {"--export-leaves-idle", {"--export-rate", "20000", "--export-leaves-idle"}, false},
+  };
+  const fs::path capture = capture_file(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"--quiet", "--open", capture.string()};
+    args.insert(args.end(), c.sim_options.begin(), c.sim_options.end());
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(tmp_.path(), args)) << sim.error();
+    auto server = start_server();
+    server->initialize();
+    const fs::path report = tmp_.path() / (std::string(c.whole ? "whole" : "short") + ".csv");
+    EXPECT_EQ(structured(server->call("export_report", {{"path", report.string()}}))["rows"], 2000);
+    EXPECT_EQ(structured(server->call("wait_for_capture", {{"timeout_seconds", 60}}))["settled"], true);
+    const std::size_t lines = lines_in(report);
+    if (c.whole) {
+      EXPECT_EQ(lines, 2001u);  // the header and every row
+    } else {
+      EXPECT_LT(lines, 2001u);
+    }
+    server->close_stdin();
+    EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+  }
+}
+
 TEST_F(McpEndToEnd, WithoutOptionsTheLibraryBesideTheProgramIsFound) {
   if (DLOPEN_SKIPS_PROGRAM_RUNPATH) GTEST_SKIP() << "the sanitizer's dlopen does not search the program's RUNPATH";
   start_sim();
