@@ -184,6 +184,31 @@ TEST_F(McpEndToEnd, ArgumentErrorIsAnsweredWithoutData) {
   EXPECT_EQ(server->call("close_capture", {{"scope", "All"}})["error"]["code"], -32602);
 }
 
+// A line of 300,000 distinct argument keys, under the line cap: the duplicate check must not
+// hold the reading thread for long (it took most of a minute when it was quadratic), so the
+// ping behind it is answered. The bound only catches a hang; the figure is in bench/mcp.
+TEST_F(McpEndToEnd, ManyKeysDoNotHoldUpThePingBehindThem) {
+  auto server = start_server();
+  server->initialize();
+  std::string line =
+      R"({"jsonrpc":"2.0","id":"many","method":"tools/call","params":{"name":"capture_status","arguments":{)";
+  for (int i = 0; i < 300000; ++i) line += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  line += "}}}";
+  ASSERT_LT(line.size(), 4u << 20);
+  ASSERT_TRUE(server->send_line(line));
+  ASSERT_TRUE(server->send({{"jsonrpc", "2.0"}, {"id", "ping"}, {"method", "ping"}}));
+  auto pong = server->answer_to("ping", 20s);
+  ASSERT_TRUE(pong.has_value()) << "the ping was not answered";
+  EXPECT_EQ((*pong)["result"], json::object());
+  // The call's own answer (no application runs here) comes before the ping's or after it.
+  std::optional<json> call;
+  for (const json& message : server->skipped)
+    if (message.value("id", json()) == "many") call = message;
+  if (!call) call = server->answer_to("many", 60s);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(kind_of(*call), "application_not_started") << "taken as a call: " << call->dump().substr(0, 200);
+}
+
 TEST_F(McpEndToEnd, QuickAnswersOvertakeAWaitHoldingTheEngine) {
   // The trigger never fires, so the application stays busy for the whole wait.
   start_sim({"--quiet", "--trigger-ms", "3600000"});
