@@ -2,6 +2,7 @@
 // analyser-sim where a case needs the application.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 // GCC 12 under the sanitizers warns inside libstdc++'s own regex code (a known false positive).
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_type_table.h"
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
@@ -524,6 +526,31 @@ TEST(BriselExportThenWait, WaitReturnsOnceTheFileIsWhole) {
     } else {
       EXPECT_LT(lines, 201u);
     }
+  }
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while brisel waits for a report the application writes slowly
+// (minutes at this rate): the transfer is given up, its temporary file removed, and brisel
+// exits as shells expect of a program the signal ended, saying nothing.
+TEST(BriselStopRequest, DuringATransferRemovesItsFile) {
+  TempDir tmp("brisel-cli-test-");
+  const auto capture = tmp.path() / "capture.json";
+  ASSERT_EQ(run_process({sim_path().string(), "--generate-capture", capture.string(), "--rows", "3000"}).exit_code, 0);
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--quiet", "--open", capture.string(), "--export-rate", "2000"})) << sim.error();
+  const struct {
+    int signal_number;
+    int exit_status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    McpProcess brisel({"--library", library_path().string(), "transactions", "--filter", "x"},
+                      {{"TMPDIR", tmp.path().string()}}, tmp.path() / "brisel-stderr.txt", "brisel");
+    ASSERT_TRUE(wait_for_export_under_way(tmp.path())) << "no transfer began";
+    brisel.send_signal(c.signal_number);
+    EXPECT_EQ(brisel.wait(std::chrono::seconds(60)), c.exit_status);
+    EXPECT_EQ(brisel.stderr_text(), "");
+    EXPECT_EQ(export_files_in(tmp.path()), std::vector<std::string>{});
   }
 }
 
