@@ -99,7 +99,8 @@ class DuplicateNotingBuilder {
   }
   bool key(json::string_t& name) {
     Open& object = open_.back();
-    auto [at, added] = object.value->get_ref<json::object_t&>().try_emplace(name);
+    // The parser lets the name be moved; a repeated one stays where it is.
+    auto [at, added] = object.value->get_ref<json::object_t&>().try_emplace(std::move(name));
     object.member = at;
     if (!added) {
       note_duplicate();
