@@ -17,7 +17,7 @@ namespace {
 std::atomic<StopRequest> g_request{StopRequest::None};
 static_assert(std::atomic<StopRequest>::is_always_lock_free, "read in a signal handler");
 // Written by the handler, read by the thread that tells the program; -1 without one.
-int g_wake_write = -1;
+std::atomic<int> g_wake_write{-1};
 
 extern "C" void on_stop_signal(int signal_number) {
   StopRequest none = StopRequest::None;
@@ -28,10 +28,10 @@ extern "C" void on_stop_signal(int signal_number) {
     ::raise(signal_number);
     return;
   }
-  if (g_wake_write >= 0) {
+  if (const int wake = g_wake_write.load(); wake >= 0) {
     const int saved = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_wake_write, &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(wake, &byte, 1);
     errno = saved;
   }
 }
