@@ -114,8 +114,10 @@ Answer Instrument::identify(const CommandText& c) {
 Answer Instrument::status_byte(const CommandText& c) {
   if (!no_params(c)) return Answer::failed(Status::InputCommandFormatError);
   const auto phase = view(clock_()).phase;
-  const bool idle = phase == CapturePhase::Idle || phase == CapturePhase::Finished;
-  return Answer::reply(idle ? "1" : "0");
+  const bool capture_idle = phase == CapturePhase::Idle || phase == CapturePhase::Finished;
+  // An export keeps the application busy from the save command's answer to its last byte.
+  const bool writing = !options_.export_leaves_idle && exports_.pending() > 0;
+  return Answer::reply(capture_idle && !writing ? "1" : "0");
 }
 
 Answer Instrument::file_load(const CommandText& c) {

@@ -33,6 +33,9 @@ struct InstrumentOptions {
   /// Leaves the last row of a -SAVERANGE export out, as the application does; off only for
   /// the ideal behaviour.
   bool px_range_drops_last = true;
+  /// "*STB?" answers 1 while an export file is still being written, which the application does
+  /// not do: it is busy until the last byte is out.
+  bool export_leaves_idle = false;
 };
 
 /// What a command gave: reply texts (UTF-8) and a status. The result frame's value follows.

@@ -97,6 +97,9 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{3600000}))
       ->needs(pause_at)
       ->capture_default_str();
+  exports->add_flag("--export-leaves-idle", o.instrument.export_leaves_idle,
+                    "Answer *STB? with 1 while an export file is still being written, which the application "
+                    "does not (it is busy until the last byte is written)");
   // Dropping the end of a range is what the application does, so it is the default; the old
   // flag stays accepted for scripts that name it.
   auto* drops = exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,

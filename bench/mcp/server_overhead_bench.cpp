@@ -123,6 +123,49 @@ void BM_PageAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_PageAnswer)->Arg(500);
 
+// The text of a 500-row page answer, as a client would read it back.
+std::string page_answer_text() {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 500; ++i)
+    rows.push_back({std::to_string(49718805 + 1000 * i), "I2C", "0x50", "Write", "9C BD A0 F5", "ACK", "EEPROM page"});
+  json page = {{"filtered", false},
+               {"headers", {"Timestamp(ps)", "Protocol", "Address", "R/W", "Data", "ACK", "Description"}},
+               {"rows", brisel::mcp::table_json(std::move(rows))},
+               {"total_rows", 5000}};
+  return brisel::mcp::tool_answer(json(3), page);
+}
+
+// A tools/call line just under the 4 MiB cap whose arguments are all distinct keys: the most
+// work the duplicate check can be given.
+std::string many_keys_line() {
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"capture_status","arguments":{)";
+  for (int i = 0; line.size() < (4u << 20) - 64; ++i) line += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  line += "}}}";
+  return line;
+}
+
+const std::string& input_line(std::int64_t which) {
+  static const std::string page = page_answer_text();
+  static const std::string keys = many_keys_line();
+  return which == 0 ? page : keys;
+}
+
+// Parsing alone, the floor of the duplicate-key check; argument 0 is the page, 1 the 4 MiB line.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string& line = input_line(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Parsing as the server does, every key of every object checked for a repeat.
+void BM_ParseCheckingDuplicateKeys(benchmark::State& state) {
+  const std::string& line = input_line(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(brisel::mcp::parse_message(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseCheckingDuplicateKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

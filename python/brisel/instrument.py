@@ -293,7 +293,8 @@ class Instrument:
                       timestamp_in_seconds: bool = False, include_header: bool = True) -> ExportOutcome:
         """Has the application write the whole report to `path` (".csv" gives CSV, else text).
 
-        The application may still be writing the file when this returns. The layout options
+        The application may still be writing the file when this returns; it is busy until the
+        file is written, so wait_for_capture returns once the file is whole. The layout options
         apply to the decode report only.
         """
         native = self._native.export_report(_path(path, "path"), _source(source),

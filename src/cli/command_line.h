@@ -32,7 +32,15 @@ struct Cli {
 };
 
 /// Exit statuses of a run.
-enum ExitStatus : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+enum ExitStatus : int {
+  EXIT_OK = 0,
+  EXIT_FAILED = 1,
+  EXIT_USAGE = 2,
+  // Ended by a stop request, as shells report a program that SIGINT or SIGTERM ended: 128 + the
+  // signal's number.
+  EXIT_INTERRUPTED = 130,
+  EXIT_TERMINATED = 143
+};
 
 /// Parses `argv`. Either the command line to run, or the exit status after the parser has
 /// answered by itself (help or version on `out`, a refusal on `err`).

@@ -13,6 +13,7 @@
 #include "core/loader.h"
 #include "core/platform.h"
 #include "core/session.h"
+#include "core/stop_requests.h"
 
 namespace brisel::cli {
 namespace {
@@ -23,6 +24,19 @@ std::optional<std::string> write_all(std::FILE* stream, std::string_view text) {
   if (written) return std::nullopt;
   if (written.error().value() == 0) return "the stream refused the text";
   return platform::error_text(written.error());
+}
+
+// A run that a stop request cut short says nothing more: what it was doing is given up.
+std::optional<int> stopped() {
+  switch (platform::stop_request()) {
+    case platform::StopRequest::None:
+      return std::nullopt;
+    case platform::StopRequest::Interrupt:
+      return EXIT_INTERRUPTED;
+    case platform::StopRequest::Terminate:
+      return EXIT_TERMINATED;
+  }
+  return std::nullopt;
 }
 
 int fail(std::FILE* err, std::optional<std::string_view> context, const CoreError& error) {
@@ -57,6 +71,7 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
 
   auto session =
       Session::open(*library, app_type_value(cli.app_type), SessionConfig::with_timeout_seconds(cli.timeout_seconds));
+  if (const auto status = stopped()) return *status;  // dropping the session closes it
   if (!session) {
     const int status = fail(err, CONNECT_CONTEXT, session.error());
     // The application is seen only from where its presence segment is (another TMPDIR on
@@ -71,8 +86,12 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
   {
     // The adapter owns the session: leaving this scope closes the connection, whatever the result.
     Adapter adapter(std::move(*session), make_system_export_files());
+    // A stop request gives up the command in flight and begins no other; a report transfer's
+    // wait ends, and its temporary file goes.
+    adapter.session().set_cancel_check([] { return platform::stop_request() != platform::StopRequest::None; });
     result = cli.subcommand->run(adapter, cli.arguments);
   }
+  if (const auto status = stopped()) return *status;
   if (!result) return fail(err, result.error());
 
   return print(out, err, *result);
@@ -80,6 +99,7 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
 
 int main_entry(int argc, const char* const* argv) {
   platform::hold_closed_standard_streams();
+  platform::catch_stop_requests();
   std::ostringstream out;
   std::ostringstream err;
   const auto parsed = parse_command_line(argc, argv, out, err);

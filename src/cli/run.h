@@ -8,7 +8,7 @@
 namespace brisel::cli {
 
 /// Runs `cli`: results on `out`, remarks and the error report on `err`. Returns the exit
-/// status, 0 or 1.
+/// status: 0 or 1, or 130 or 143 when a stop request (SIGINT, SIGTERM) cut the run short.
 int run(const Cli& cli, std::FILE* out, std::FILE* err);
 
 /// The whole program: parse, then run.

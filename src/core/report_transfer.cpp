@@ -157,8 +157,13 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   Clock::time_point quiet_since{};
   bool looked_at = false;
   std::uint64_t wanted = wanted_rows;
+  const auto waiting_since = clock.now();
   while (true) {
     clock.sleep_for(session_.config().max_backoff);
+    // Given up (the program is stopping): the file goes, as after any failure.
+    if (session_.cancel_requested())
+      return std::unexpected(
+          err::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - waiting_since)});
     const std::uint64_t length = length_now();
     if (length == 0 || length != previous) {
       held.reset();

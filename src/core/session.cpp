@@ -102,6 +102,8 @@ Session::~Session() {
 
 std::expected<std::optional<std::string>, CoreError> Session::command(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected(err::InteriorNul{});
+  // Once the caller has given up, no further command is begun.
+  if (cancel_requested()) return std::unexpected(err::Timeout{nanoseconds(0)});
   const std::string command_text(text);
 
   // The raw-data type waits for its answer inside viWrite, so its command time is counted

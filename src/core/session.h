@@ -54,8 +54,9 @@ class Session {
   /// application finished without one), or the error.
   std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
 
-  /// Asked between polls of every wait; true gives up the wait as a timeout does (the command
-  /// is abandoned and the connection reopened, so the session stays usable). Empty: never.
+  /// Asked before each command and between polls of every wait; true gives up the wait as a
+  /// timeout does (the command is abandoned and the connection reopened, so the session stays
+  /// usable) and begins no further command. Empty: never.
   void set_cancel_check(std::function<bool()> check) { cancel_check_ = std::move(check); }
   bool cancel_requested() const { return cancel_check_ && cancel_check_(); }
 

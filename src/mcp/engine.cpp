@@ -42,14 +42,17 @@ std::expected<void, CoreError> Engine::ensure_connected() {
     auto session = Session::open(*library_, settings_.app_type_value, settings_.session);
     if (!session) return std::unexpected(std::move(session.error()));
     adapter_.emplace(std::move(*session), make_system_export_files());
+    adapter_->session().set_cancel_check([this] { return stopping_.load(); });
   }
   return {};
 }
 
+void Engine::stop() { stopping_ = true; }
+
 std::expected<nlohmann::json, ProtocolError> Engine::run(const Operation& op, bool unsafe_to_repeat,
                                                          CallCancellation* cancellation) {
   // A call whose requester has gone while it queued must not act: nobody would learn what it did.
-  const auto gone = [cancellation] { return cancellation && cancellation->cancelled(); };
+  const auto gone = [this, cancellation] { return stopping_.load() || (cancellation && cancellation->cancelled()); };
   const auto refused = [] {
     return std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, std::string(CANCELLED_BEFORE_START)));
   };

@@ -1,6 +1,7 @@
 // The shared Engine: the bound client library and the open connection behind one lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,10 +74,16 @@ class Engine {
   bool library_bound();
   bool connected();
 
+  /// The program is ending: the command in flight is given up, a report transfer's wait ends
+  /// (its temporary file removed), and no further command or call begins. Safe from any thread;
+  /// it does not wait for the lock.
+  void stop();
+
  private:
   std::expected<void, CoreError> ensure_connected();
 
   EngineSettings settings_;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<ClientLibrary> library_;

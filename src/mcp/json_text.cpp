@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace brisel::mcp {
 
@@ -73,6 +74,105 @@ void append_string_literal(std::string& out, std::string_view text) {
     }
   }
   *at = '"';
+}
+
+namespace {
+
+// Builds the value as the library's own parser does, and notes a key that its object already
+// holds: the map insertion that places a key says so anyway, so the check costs nothing more.
+// The path to a repeat is worked out only when one is found.
+class DuplicateNotingBuilder {
+ public:
+  explicit DuplicateNotingBuilder(ParsedMessage& out) : out_(out) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(json::number_integer_t value) { return put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+  bool string(json::string_t& value) { return put(std::move(value)); }
+  bool binary(json::binary_t& value) { return put(json::binary_t(std::move(value))); }
+
+  bool start_object(std::size_t) {
+    open_.push_back({place(json::object()), {}});
+    return true;
+  }
+  bool key(json::string_t& name) {
+    Open& object = open_.back();
+    // The parser lets the name be moved; a repeated one stays where it is.
+    auto [at, added] = object.value->get_ref<json::object_t&>().try_emplace(std::move(name));
+    object.member = at;
+    if (!added) {
+      note_duplicate();
+      at->second = nullptr;  // the last value is kept, as the library's parser keeps it
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    open_.push_back({place(json::array()), {}});
+    return true;
+  }
+  bool end_array() { return close(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Open {
+    json* value;
+    json::object_t::iterator member;  // the key being read, in an object
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the open key.
+  json* place(json value) {
+    if (open_.empty()) {
+      out_.message = std::move(value);
+      return &out_.message;
+    }
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      auto& array = parent.value->get_ref<json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    parent.member->second = std::move(value);
+    return &parent.member->second;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  void note_duplicate() {
+    std::vector<std::string> path;
+    for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
+      const Open& container = open_[i];
+      // An open array's element being read is its last.
+      path.push_back(container.value->is_array() ? std::to_string(container.value->size() - 1)
+                                                 : container.member->first);
+    }
+    path.push_back(open_.back().member->first);
+    out_.duplicate_keys.push_back(std::move(path));
+  }
+
+  ParsedMessage& out_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+ParsedMessage parse_message(std::string_view line) {
+  ParsedMessage parsed;
+  DuplicateNotingBuilder builder(parsed);
+  json::sax_parse(line, &builder);
+  return parsed;
 }
 
 json table_json(std::vector<std::vector<std::string>>&& rows) {

@@ -1,4 +1,5 @@
-// Writing JSON text: whole values, and a JSON text embedded as a string in another.
+// Reading and writing JSON text: messages with every repeated key found, whole values, and a
+// JSON text embedded as a string in another.
 #pragma once
 
 #include <string>
@@ -8,6 +9,18 @@
 #include <nlohmann/json.hpp>
 
 namespace brisel::mcp {
+
+/// A message as parsed, with every key that an object of it holds twice. The parser keeps the
+/// last value, where another reader may keep the first; such a key is refused, not guessed at.
+struct ParsedMessage {
+  nlohmann::json message;
+  /// Each duplicate as the path to it: the keys (or, in arrays, the indices) of the
+  /// containers from the outermost down, then the key itself.
+  std::vector<std::vector<std::string>> duplicate_keys;
+};
+/// Parses one message as nlohmann::json::parse does, finding repeated keys on the way at
+/// almost no cost; throws what that parser throws.
+ParsedMessage parse_message(std::string_view line);
 
 /// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of failing.
 std::string dump_json(const nlohmann::json& value);

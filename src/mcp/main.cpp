@@ -14,6 +14,7 @@
 #include "core/loader.h"
 #include "core/platform.h"
 #include "core/session.h"
+#include "core/stop_requests.h"
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
@@ -119,13 +120,23 @@ int main(int argc, char** argv) {
   const brisel::mcp::Catalogue catalogue;
   if (http.requested()) return http.serve(catalogue, engine, std::move(*runtime));
   auto streams = brisel::mcp::open_standard_streams();
+  const std::shared_ptr<brisel::mcp::LineSource> input = std::move(streams.input);
+  // A host ends a stdio server with SIGTERM: what runs is given up (a report transfer's file
+  // removed), the input ends as if the client had closed it, and the session is closed below.
+  brisel::platform::catch_stop_requests(
+      [input, stopping = std::weak_ptr<brisel::mcp::Engine>(engine)](brisel::platform::StopRequest) {
+        if (auto stopped = stopping.lock()) stopped->stop();
+        input->interrupt();
+      });
   std::optional<std::string> failure;
   {
     brisel::mcp::Server server(catalogue, engine, *streams.output, std::move(*runtime));
-    failure = brisel::mcp::serve(*streams.input, server);
+    failure = brisel::mcp::serve(*input, server);
     // Leaving the scope waits for tool calls still running; their answers are dropped.
   }
   engine.reset();
+  // Asked to stop, the program ends normally, whenever the request came.
+  if (brisel::platform::stop_request() != brisel::platform::StopRequest::None) return 0;
   if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->c_str());
     return 1;

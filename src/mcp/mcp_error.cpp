@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error_class.h"
+#include "core/platform.h"
 
 namespace brisel::mcp {
 namespace {
@@ -51,7 +52,11 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
                       std::is_same_v<E, err::LibraryNotFound>) {
           return {INTERNAL_ERROR};
         } else if constexpr (std::is_same_v<E, err::ApplicationNotStarted>) {
-          return {INTERNAL_ERROR, {{"server_name", std::string(e.server_name)}}};
+          // Where it was looked for, as brisel's remark says: a host started without the user's
+          // TMPDIR looks in another directory than the application's.
+          return {
+              INTERNAL_ERROR,
+              {{"search_scope", platform::application_search_scope()}, {"server_name", std::string(e.server_name)}}};
         } else if constexpr (std::is_same_v<E, err::FailedToConnect>) {
           return {INTERNAL_ERROR, {{"status_code", e.status.code()}}};
         } else if constexpr (std::is_same_v<E, err::Busy>) {

@@ -74,60 +74,6 @@ bool ProgressThrottle::admit(std::uint64_t progress, Clock::time_point now) {
   return true;
 }
 
-ParsedMessage parse_message(std::string_view line) {
-  // The containers open around the parser's position: each one's name in its parent and, for
-  // an object, the keys read so far.
-  struct Container {
-    bool object = false;
-    std::string name;
-    std::vector<std::string> keys;
-    std::size_t next_index = 0;
-  };
-  ParsedMessage parsed;
-  std::vector<Container> open;
-  const auto name_of_next = [&open]() -> std::string {
-    if (open.empty()) return {};
-    Container& parent = open.back();
-    return parent.object ? parent.keys.back() : std::to_string(parent.next_index);
-  };
-  const auto element_done = [&open] {
-    if (!open.empty() && !open.back().object) ++open.back().next_index;
-  };
-  const json::parser_callback_t track = [&](int, json::parse_event_t event, json& value) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        open.push_back({event == json::parse_event_t::object_start, name_of_next(), {}, 0});
-        break;
-      case json::parse_event_t::key: {
-        Container& object = open.back();
-        const auto& key = value.get_ref<const std::string&>();
-        if (std::ranges::find(object.keys, key) != object.keys.end()) {
-          std::vector<std::string> path;
-          for (std::size_t i = 1; i < open.size(); ++i) path.push_back(open[i].name);
-          path.push_back(key);
-          parsed.duplicate_keys.push_back(std::move(path));
-          // Kept last, so the path of what follows names this key.
-          object.keys.erase(std::ranges::find(object.keys, key));
-        }
-        object.keys.push_back(key);
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        open.pop_back();
-        element_done();
-        break;
-      case json::parse_event_t::value:
-        element_done();
-        break;
-    }
-    return true;
-  };
-  parsed.message = json::parse(line, track);
-  return parsed;
-}
-
 namespace {
 
 // The duplicates inside element `index` of a batch, their paths relative to it.
@@ -138,6 +84,21 @@ std::vector<std::vector<std::string>> duplicates_within(const std::vector<std::v
   for (const auto& path : duplicates)
     if (path.size() > 1 && path.front() == name) inside.emplace_back(path.begin() + 1, path.end());
   return inside;
+}
+
+// The first key given twice in the message itself: its envelope.
+const std::string* duplicate_in_envelope(const std::vector<std::vector<std::string>>& duplicates) {
+  for (const auto& path : duplicates)
+    if (path.size() == 1) return &path.front();
+  return nullptr;
+}
+
+// The first key given twice inside the params, and whether it lies in a tool call's arguments.
+std::optional<std::pair<std::string, bool>> duplicate_in_params(const std::vector<std::vector<std::string>>& paths) {
+  for (const auto& path : paths)
+    if (path.size() >= 2 && path[0] == "params")
+      return std::pair{path.back(), path.size() >= 3 && path[1] == "arguments"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -291,6 +252,13 @@ std::optional<std::string> Server::handle_message(const json& message, const Dup
     if (started()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(why));
   };
+  if (const std::string* key = duplicate_in_envelope(duplicates)) {
+    // The parser kept the last value; a proxy in between may have kept the first and seen
+    // another request (a ping where we would start a capture), or another id.
+    return refuse_unless_notification(*key == "id" ? json(nullptr) : id,
+                                      invalid_request("duplicate key `" + *key + "`"),
+                                      "the first message gives a key twice");
+  }
   if (message.value("jsonrpc", json()) != "2.0")
     return refuse_unless_notification(id, invalid_request("\"jsonrpc\" must be \"2.0\""),
                                       "the first message is not JSON-RPC 2.0");
@@ -336,7 +304,8 @@ std::optional<std::string> Server::handle_message(const json& message, const Dup
     }
   }
   if (is_notification) {
-    handle_notification(method, params);
+    // Which of two values was meant cannot be known, and a notification cannot be refused.
+    if (!duplicate_in_params(duplicates)) handle_notification(method, params);
   } else {
     dispatch_request(id, method, params, Era::Initialize, duplicates, batch);
   }
@@ -375,6 +344,14 @@ void Server::stop_answering() {
 
 void Server::dispatch_request(const json& id, const std::string& method, const json& params, Era era,
                               const DuplicateKeys& duplicates, const BatchPtr& batch) {
+  if (method != "tools/call") {
+    // A tool call names the field of its arguments in the error; see call_tool.
+    if (auto duplicate = duplicate_in_params(duplicates)) {
+      send_error(id, plain_error(rpc_code::INVALID_PARAMS, "Invalid params: duplicate key `" + duplicate->first + "`"),
+                 batch);
+      return;
+    }
+  }
   if (method == "initialize") {
     if (initialized()) {
       send_error(id, invalid_request("the session is already initialized"), batch);
@@ -405,18 +382,6 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
     send_error(id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + method), batch);
   }
 }
-
-namespace {
-
-// The first key given twice inside a tool call's params, and whether it lies in its arguments.
-std::optional<std::pair<std::string, bool>> duplicate_in_params(const std::vector<std::vector<std::string>>& paths) {
-  for (const auto& path : paths)
-    if (path.size() >= 2 && path[0] == "params")
-      return std::pair{path.back(), path.size() >= 3 && path[1] == "arguments"};
-  return std::nullopt;
-}
-
-}  // namespace
 
 void Server::call_tool(const json& id, const json& params, Era era, const DuplicateKeys& duplicates,
                        const BatchPtr& batch) {

@@ -18,6 +18,7 @@
 #include "common/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
+#include "mcp/json_text.h"
 #include "mcp/stateless_era.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
@@ -39,17 +40,6 @@ bool nests_deeper_than(std::string_view line, std::size_t limit);
 
 /// The one revision whose sessions may send several messages as one JSON array.
 inline constexpr std::string_view BATCH_REVISION = "2025-03-26";
-
-/// A message as parsed, with every key that an object of it holds twice. The parser keeps the
-/// last value, where another reader may keep the first; such a key is refused, not guessed at.
-struct ParsedMessage {
-  nlohmann::json message;
-  /// Each duplicate as the path to it: the keys (or, in arrays, the indices) of the
-  /// containers from the outermost down, then the key itself.
-  std::vector<std::vector<std::string>> duplicate_keys;
-};
-/// Parses one message; throws what the JSON parser throws.
-ParsedMessage parse_message(std::string_view line);
 
 /// Sends progress for one request at most once a second, with strictly increasing values.
 class ProgressThrottle {

@@ -20,7 +20,7 @@ bool ChunkedLineSource::fill() {
   }
   char chunk[65536];
   std::size_t n = read_some(chunk, sizeof chunk);
-  if (n == 0) {
+  if (n == 0 || interrupted_) {
     ended_ = true;
     return false;
   }
@@ -28,7 +28,14 @@ bool ChunkedLineSource::fill() {
   return true;
 }
 
+void ChunkedLineSource::interrupt() {
+  interrupted_ = true;
+  wake();
+}
+
 std::optional<InputLine> ChunkedLineSource::next() {
+  // Lines already read are not served either: nothing more is begun.
+  if (interrupted_) return std::nullopt;
   std::size_t scanned = start_;
   bool skipping = false;
   for (;;) {
@@ -51,6 +58,7 @@ std::optional<InputLine> ChunkedLineSource::next() {
     // Offset from the start of the unread part, which fill() moves to the front.
     scanned = buffer_.size() - start_;
     if (!fill()) {
+      if (interrupted_) return std::nullopt;
       if (skipping) return InputLine{{}, true};
       if (buffer_.size() > start_) {
         // A last line without its line feed still counts.
@@ -65,7 +73,7 @@ std::optional<InputLine> ChunkedLineSource::next() {
 }
 
 std::optional<InputLine> StringLineSource::next() {
-  if (pos_ >= text_.size()) return std::nullopt;
+  if (interrupted_ || pos_ >= text_.size()) return std::nullopt;
   std::size_t nl = text_.find('\n', pos_);
   std::size_t end = nl == std::string::npos ? text_.size() : nl;
   std::string_view line = std::string_view(text_).substr(pos_, end - pos_);

@@ -1,6 +1,7 @@
 // Newline-delimited message transport: read a line, write a message whole and flushed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,9 @@ class LineSource {
   virtual std::optional<InputLine> next() = 0;
   /// Why the input ended, when it was not a normal end of input.
   virtual std::optional<std::string> failure() const { return std::nullopt; }
+  /// Ends the input early, from any thread: a `next` waiting now or called later gives the end
+  /// of input, as when the program is asked to stop. Nothing to do for a source that never waits.
+  virtual void interrupt() {}
 };
 
 /// Where messages go. Each call writes one message and its line feed as a whole.
@@ -43,11 +47,14 @@ class ChunkedLineSource : public LineSource {
  public:
   explicit ChunkedLineSource(std::size_t max_line) : max_line_(max_line) {}
   std::optional<InputLine> next() final;
+  void interrupt() final;
 
  protected:
-  /// Reads more bytes into `data`: how many, or 0 at the end of input or on a failure (which
-  /// `failure()` then tells).
+  /// Reads more bytes into `data`: how many, or 0 at the end of input, on a failure (which
+  /// `failure()` then tells) or once woken.
   virtual std::size_t read_some(char* data, std::size_t size) = 0;
+  /// Makes a `read_some` that waits now, and every later one, return 0.
+  virtual void wake() = 0;
 
  private:
   bool fill();  // false at end of input or on a read error
@@ -56,6 +63,7 @@ class ChunkedLineSource : public LineSource {
   std::string buffer_;
   std::size_t start_ = 0;
   bool ended_ = false;
+  std::atomic<bool> interrupted_{false};
 };
 
 /// How long a write waits for a client that has closed its input and stopped reading.
@@ -79,8 +87,10 @@ class StringLineSource final : public LineSource {
   explicit StringLineSource(std::string text, std::size_t max_line = MAX_LINE_BYTES)
       : text_(std::move(text)), max_line_(max_line) {}
   std::optional<InputLine> next() override;
+  void interrupt() override { interrupted_ = true; }
 
  private:
+  std::atomic<bool> interrupted_{false};
   std::string text_;
   std::size_t max_line_;
   std::size_t pos_ = 0;

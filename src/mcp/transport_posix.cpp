@@ -14,16 +14,37 @@
 
 namespace brisel::mcp {
 
+FdLineSource::FdLineSource(int fd, std::size_t max_line) : ChunkedLineSource(max_line), fd_(fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_ = wake[0];
+    wake_write_ = wake[1];
+  }
+}
+
+FdLineSource::~FdLineSource() {
+  for (int fd : {wake_read_, wake_write_})
+    if (fd >= 0) ::close(fd);
+}
+
+void FdLineSource::wake() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_write_, &byte, 1);
+}
+
 std::size_t FdLineSource::read_some(char* data, std::size_t size) {
   for (;;) {
+    // The input and the wake-up pipe at once; a wake-up ends the reading.
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int ready = ::poll(watched, wake_read_ >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (wake_read_ >= 0 && (watched[1].revents & POLLIN)) return 0;
     ssize_t n = ::read(fd_, data, size);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The input shares a non-blocking description with the output (one socket for both).
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
-    }
+    // The input shares a non-blocking description with the output (one socket for both):
+    // wait again.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) failure_ = std::string("could not read standard input: ") + std::strerror(errno);
     return 0;
   }

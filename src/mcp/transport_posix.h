@@ -13,13 +13,19 @@ namespace brisel::mcp {
 /// Reads lines from a file descriptor (standard input in the program).
 class FdLineSource final : public ChunkedLineSource {
  public:
-  explicit FdLineSource(int fd, std::size_t max_line = MAX_LINE_BYTES) : ChunkedLineSource(max_line), fd_(fd) {}
+  explicit FdLineSource(int fd, std::size_t max_line = MAX_LINE_BYTES);
+  ~FdLineSource() override;
+  FdLineSource(const FdLineSource&) = delete;
+  FdLineSource& operator=(const FdLineSource&) = delete;
   std::optional<std::string> failure() const override { return failure_; }
 
  private:
   std::size_t read_some(char* data, std::size_t size) override;
+  void wake() override;
 
   int fd_;
+  int wake_read_ = -1;  ///< a pipe that `wake` writes to, watched beside the input
+  int wake_write_ = -1;
   std::optional<std::string> failure_;
 };
 

@@ -24,6 +24,7 @@ struct HandleReader {
   std::size_t queued = 0;      // bytes not yet taken
   bool ended = false;
   bool stop = false;
+  bool woken = false;  // the program stops reading; the thread may still wait in ReadFile
   std::optional<std::string> failure;
 };
 
@@ -182,9 +183,16 @@ HandleLineSource::~HandleLineSource() {
   }
 }
 
+void HandleLineSource::wake() {
+  std::lock_guard lock(reader_->mutex);
+  reader_->woken = true;
+  reader_->changed.notify_all();
+}
+
 std::size_t HandleLineSource::read_some(char* data, std::size_t size) {
   std::unique_lock lock(reader_->mutex);
-  reader_->changed.wait(lock, [&] { return reader_->queued > 0 || reader_->ended; });
+  reader_->changed.wait(lock, [&] { return reader_->queued > 0 || reader_->ended || reader_->woken; });
+  if (reader_->woken) return 0;
   std::size_t taken = 0;
   while (taken < size && !reader_->chunks.empty()) {
     const std::string& front = reader_->chunks.front();

@@ -36,6 +36,7 @@ class HandleLineSource final : public ChunkedLineSource {
 
  private:
   std::size_t read_some(char* data, std::size_t size) override;
+  void wake() override;
 
   std::shared_ptr<HandleReader> reader_;
 };

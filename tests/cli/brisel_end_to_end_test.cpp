@@ -2,6 +2,7 @@
 // analyser-sim where a case needs the application.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 // GCC 12 under the sanitizers warns inside libstdc++'s own regex code (a known false positive).
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_type_table.h"
+#include "support/mcp_process.h"
 #include "support/test_support.h"
 
 namespace brisel::testing {
@@ -490,6 +492,67 @@ INSTANTIATE_TEST_SUITE_P(
                                "    {tmp}/r.txt was still growing, at ") + "[0-9]+ bytes\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// export-report, then wait-capture: the application is busy until the file is written, so the
+// wait returns once it is whole. With --export-leaves-idle the stand-in does not say so, and the
+// wait returns at once on a file that has far to go (200 B/s: some 25 s for the whole).
+TEST(BriselExportThenWait, WaitReturnsOnceTheFileIsWhole) {
+  struct Case {
+    const char* label;
+    Args sim_options;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"busy while writing", {"--export-rate", "2000"}, true},
+      {"--export-leaves-idle", {"--export-rate", "200", "--export-leaves-idle"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp("brisel-cli-test-");
+    const auto dir = tmp.path().string();
+    std::ofstream(tmp.path() / BIG_PX.first, std::ios::binary) << BIG_PX.second;
+    SimProcess sim;
+    Args sim_args{"--quiet", "--open", dir + "/big.cap"};
+    sim_args.insert(sim_args.end(), c.sim_options.begin(), c.sim_options.end());
+    ASSERT_TRUE(sim.start(tmp.path(), sim_args)) << sim.error();
+    const auto exported = run_brisel({"export-report", "{tmp}/r.csv"}, dir);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const auto waited = run_brisel({"wait-capture", "--timeout", "60"}, dir);
+    const auto lines = lines_in(tmp.path() / "r.csv");
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_TRUE(waited.out.starts_with("settled\ttrue\n")) << waited.out;
+    if (c.whole) {
+      EXPECT_EQ(lines, 201u);  // the header and 200 rows
+    } else {
+      EXPECT_LT(lines, 201u);
+    }
+  }
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while brisel waits for a report the application writes slowly
+// (minutes at this rate): the transfer is given up, its temporary file removed, and brisel
+// exits as shells expect of a program the signal ended, saying nothing.
+TEST(BriselStopRequest, DuringATransferRemovesItsFile) {
+  TempDir tmp("brisel-cli-test-");
+  const auto capture = tmp.path() / "capture.json";
+  ASSERT_EQ(run_process({sim_path().string(), "--generate-capture", capture.string(), "--rows", "3000"}).exit_code, 0);
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), {"--quiet", "--open", capture.string(), "--export-rate", "2000"})) << sim.error();
+  const struct {
+    int signal_number;
+    int exit_status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    McpProcess brisel({"--library", library_path().string(), "transactions", "--filter", "x"},
+                      {{"TMPDIR", tmp.path().string()}}, tmp.path() / "brisel-stderr.txt", "brisel");
+    ASSERT_TRUE(wait_for_export_under_way(tmp.path())) << "no transfer began";
+    brisel.send_signal(c.signal_number);
+    EXPECT_EQ(brisel.wait(std::chrono::seconds(60)), c.exit_status);
+    EXPECT_EQ(brisel.stderr_text(), "");
+    EXPECT_EQ(export_files_in(tmp.path()), std::vector<std::string>{});
+  }
+}
 
 // A relative path means the user's working directory, not the application's: the stand-in
 // runs elsewhere, and nothing may land there.

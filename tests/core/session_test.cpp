@@ -330,14 +330,19 @@ TEST_F(SessionTest, CancelAbandonsTheCommandLikeATimeoutAndLeavesTheSessionUsabl
   config.spin_polls = 0;
   Session session = open_session(config);
   int asked = 0;
-  session.set_cancel_check([&] { return ++asked >= 3; });
+  // Asked once before the command is sent, then after each poll.
+  session.set_cancel_check([&] { return ++asked >= 4; });
   lib.poll = [] { return 3; };
   auto reply = session.command("*LA:CAPTURE:START");
   ASSERT_FALSE(reply.has_value());
   ASSERT_TRUE(reply.error().is<err::Timeout>());
   // It reports the time it waited, not the hour it was allowed.
   EXPECT_EQ(reply.error().as<err::Timeout>()->duration, 750us);
-  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(asked, 4);
+  // Once given up, the next command is not begun.
+  const std::size_t writes = lib.count("viWrite");
+  EXPECT_TRUE(session.command("*STB?").error().is<err::Timeout>());
+  EXPECT_EQ(lib.count("viWrite"), writes);
   const auto names = lib.names();
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[names.size() - 2], "viCloseRM");

@@ -253,6 +253,40 @@ TEST_F(DispatcherTest, KeyGivenTwiceInAToolCallIsRefusedByName) {
   EXPECT_EQ(commands().size(), 2u) << "nothing of a refused call reaches the library";
 }
 
+// Two values for a member of the message itself: a proxy that keeps the first saw another
+// request than we would run, or another id. Refused whole, and the service goes on.
+TEST_F(DispatcherTest, KeyGivenTwiceInTheEnvelopeIsAnInvalidRequest) {
+  initialize();
+  struct Case {
+    const char* label;
+    const char* line;
+    json id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"method",
+       R"({"jsonrpc":"2.0","id":3,"method":"ping","method":"tools/call","params":{"name":"close_capture","arguments":{"scope":"all"}}})",
+       3, "Invalid request: duplicate key `method`"},
+      {"id", R"({"jsonrpc":"2.0","id":4,"id":5,"method":"ping"})", nullptr, "Invalid request: duplicate key `id`"},
+      {"jsonrpc", R"({"jsonrpc":"2.0","jsonrpc":"1.0","id":6,"method":"ping"})", 6,
+       "Invalid request: duplicate key `jsonrpc`"},
+      {"params",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"start_capture"},"params":{"name":"capture_status"}})",
+       7, "Invalid request: duplicate key `params`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json reply = answer(c.line);
+    EXPECT_EQ(reply["id"], c.id);
+    EXPECT_EQ(reply["error"], json({{"code", -32600}, {"message", c.message}}));
+  }
+  json listed = answer(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"a","cursor":"b"}})");
+  EXPECT_EQ(listed["error"], json({{"code", -32602}, {"message", "Invalid params: duplicate key `cursor`"}}));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":9,"method":"ping"})")["result"], json::object());
+  server_->drain();
+  EXPECT_EQ(commands(), std::vector<std::string>{}) << "nothing of a refused message reaches the library";
+}
+
 TEST(ParseMessage, FindsEveryKeyGivenTwiceWithItsPath) {
   using Paths = std::vector<std::vector<std::string>>;
   struct Case {
@@ -272,6 +306,34 @@ TEST(ParseMessage, FindsEveryKeyGivenTwiceWithItsPath) {
     EXPECT_EQ(parse_message(c.line).duplicate_keys, c.duplicates);
   }
   EXPECT_EQ(parse_message(R"({"a":1,"a":2})").message, json::parse(R"({"a":2})")) << "the parser's own reading";
+  EXPECT_EQ(parse_message(R"({"a":{"x":1},"a":[2]})").message, json::parse(R"({"a":[2]})"));
+}
+
+// The value is the one the library's parser gives, and a text it refuses is refused with its
+// own words.
+TEST(ParseMessage, ReadsWhatTheLibraryReads) {
+  for (const char* text : {R"({"id":1,"method":"ping"})", R"([])", R"({})", R"(17)", R"("\u00e9\n")",
+                           R"({"n":[-1,18446744073709551615,2.5e-3,true,false,null],"o":{"":{},"e":[[],[{}]]}})",
+                           R"([{"k":"v"},[1,[2,[3]]],"s"])"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_message(text).message, json::parse(text));
+    EXPECT_EQ(parse_message(text).duplicate_keys.size(), 0u);
+  }
+  for (const char* text : {"", "{", R"({"a":1,})", "[1] 2", R"({"a" 1})", "nul"}) {
+    SCOPED_TRACE(text);
+    std::string expected;
+    try {
+      const json refused = json::parse(text);
+    } catch (const json::exception& e) {
+      expected = e.what();
+    }
+    try {
+      const ParsedMessage taken = parse_message(text);
+      ADD_FAILURE() << "taken";
+    } catch (const json::exception& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
 }
 
 // A session begun on 2025-03-26 takes several messages as one array and answers them as one;

@@ -123,6 +123,49 @@ TEST_F(McpEndToEnd, EveryToolSucceedsAgainstTheStandIn) {
   EXPECT_EQ(server->wait(), 0) << server->stderr_text();
 }
 
+std::size_t lines_in(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// What the export_report description tells an agent: call wait_for_capture if the file must
+// exist before going on. Against a slow writer the wait returns once the file is whole; with
+// --export-leaves-idle it returns at once on a file that has far to go (about 10 s at that rate).
+TEST_F(McpEndToEnd, WaitAfterExportReportFindsTheWholeFile) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> sim_options;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"busy while writing", {"--export-rate", "200000"}, true},
+      {"--export-leaves-idle", {"--export-rate", "20000", "--export-leaves-idle"}, false},
+  };
+  const fs::path capture = capture_file(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"--quiet", "--open", capture.string()};
+    args.insert(args.end(), c.sim_options.begin(), c.sim_options.end());
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(tmp_.path(), args)) << sim.error();
+    auto server = start_server();
+    server->initialize();
+    const fs::path report = tmp_.path() / (std::string(c.whole ? "whole" : "short") + ".csv");
+    EXPECT_EQ(structured(server->call("export_report", {{"path", report.string()}}))["rows"], 2000);
+    EXPECT_EQ(structured(server->call("wait_for_capture", {{"timeout_seconds", 60}}))["settled"], true);
+    const std::size_t lines = lines_in(report);
+    if (c.whole) {
+      EXPECT_EQ(lines, 2001u);  // the header and every row
+    } else {
+      EXPECT_LT(lines, 2001u);
+    }
+    server->close_stdin();
+    EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+  }
+}
+
 TEST_F(McpEndToEnd, WithoutOptionsTheLibraryBesideTheProgramIsFound) {
   if (DLOPEN_SKIPS_PROGRAM_RUNPATH) GTEST_SKIP() << "the sanitizer's dlopen does not search the program's RUNPATH";
   start_sim();
@@ -139,6 +182,31 @@ TEST_F(McpEndToEnd, ArgumentErrorIsAnsweredWithoutData) {
   EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("failed to deserialize parameters: "));
   EXPECT_FALSE(answer["error"].contains("data"));
   EXPECT_EQ(server->call("close_capture", {{"scope", "All"}})["error"]["code"], -32602);
+}
+
+// A line of 300,000 distinct argument keys, under the line cap: the duplicate check must not
+// hold the reading thread for long (it took most of a minute when it was quadratic), so the
+// ping behind it is answered. The bound only catches a hang; the figure is in bench/mcp.
+TEST_F(McpEndToEnd, ManyKeysDoNotHoldUpThePingBehindThem) {
+  auto server = start_server();
+  server->initialize();
+  std::string line =
+      R"({"jsonrpc":"2.0","id":"many","method":"tools/call","params":{"name":"capture_status","arguments":{)";
+  for (int i = 0; i < 300000; ++i) line += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  line += "}}}";
+  ASSERT_LT(line.size(), 4u << 20);
+  ASSERT_TRUE(server->send_line(line));
+  ASSERT_TRUE(server->send({{"jsonrpc", "2.0"}, {"id", "ping"}, {"method", "ping"}}));
+  auto pong = server->answer_to("ping", 20s);
+  ASSERT_TRUE(pong.has_value()) << "the ping was not answered";
+  EXPECT_EQ((*pong)["result"], json::object());
+  // The call's own answer (no application runs here) comes before the ping's or after it.
+  std::optional<json> call;
+  for (const json& message : server->skipped)
+    if (message.value("id", json()) == "many") call = message;
+  if (!call) call = server->answer_to("many", 60s);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(kind_of(*call), "application_not_started") << "taken as a call: " << call->dump().substr(0, 200);
 }
 
 TEST_F(McpEndToEnd, QuickAnswersOvertakeAWaitHoldingTheEngine) {
@@ -356,6 +424,10 @@ TEST_F(McpEndToEnd, ApplicationStartedLaterIsConnectedOnTheNextCall) {
   json absent = server->call("capture_status");
   EXPECT_EQ(kind_of(absent), "application_not_started");
   EXPECT_EQ(absent["error"]["data"]["server_name"], "Corva_KR40");
+  // The server's own temporary directory, where it looked: a host that started it without the
+  // user's TMPDIR shows the agent the wrong place.
+  const std::string scope = absent["error"]["data"].value("search_scope", "");
+  EXPECT_NE(scope.find(tmp_.path().string()), std::string::npos) << scope;
   start_sim();
   structured(server->call("capture_status"));
 }

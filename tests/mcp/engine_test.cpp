@@ -61,5 +61,38 @@ TEST(EngineConnection, OnlyErrorsOfAGoneConnectionDropIt) {
   }
 }
 
+// Once the program is stopping, the operation under way sees its session give up (no command
+// begins), and no later call acts at all.
+TEST(EngineStop, GivesUpWhatRunsAndStartsNothing) {
+  testing::FakeLibrary library;
+  EngineSettings settings;
+  settings.load = [&](const std::optional<std::string>&) -> std::expected<ClientLibrary, CoreError> {
+    return library.table();
+  };
+  Engine engine(std::move(settings));
+  ASSERT_TRUE(engine.run(succeeding, false));
+  const Operation stopping_midway = [&](Connection& connection) -> std::expected<json, CoreError> {
+    engine.stop();
+    auto reply = connection.adapter.session().command("*STB?");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return json::object();
+  };
+  const auto given_up = engine.run(stopping_midway, false);
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().data.value_or(json()).value("kind", ""), "timeout");
+  EXPECT_EQ(library.count("viWrite"), 0u) << "the command after the stop was not begun";
+
+  bool ran = false;
+  const auto refused = engine.run(
+      [&](Connection&) -> std::expected<json, CoreError> {
+        ran = true;
+        return json::object();
+      },
+      false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, CANCELLED_BEFORE_START);
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace brisel::mcp

@@ -85,6 +85,27 @@ TEST_F(McpExit, InputEndingDuringALongWaitEndsItAndTheQueuedCallNeverStarts) {
       << "the queued close_capture closed the page: " << opened.dump();
 }
 
+// A host ends a stdio server with SIGTERM, a shell's Ctrl-C sends SIGINT. Either, while a call
+// waits for a report the application writes slowly (minutes at this rate): the transfer is
+// given up, its temporary file removed, and the program ends with status 0 at once.
+TEST_F(McpExit, StopRequestDuringATransferRemovesItsFileAndEndsNormally) {
+  const auto capture = tmp_.path() / "capture.json";
+  ASSERT_EQ(run_process({sim_path().string(), "--generate-capture", capture.string(), "--rows", "3000"}).exit_code, 0);
+  ASSERT_TRUE(sim_.start(tmp_.path(), {"--quiet", "--open", capture.string(), "--export-rate", "2000"}))
+      << sim_.error();
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto server = start_server();
+    server->initialize();
+    server->send(McpProcess::tool_call("page", "query_transactions", {{"filters", {{{"contains", "x"}}}}}));
+    ASSERT_TRUE(wait_for_export_under_way(tmp_.path())) << "no transfer began";
+    server->send_signal(signal_number);
+    EXPECT_EQ(server->wait(60s), 0) << server->stderr_text();
+    while (auto message = server->read(1s)) EXPECT_FALSE(message->contains("id")) << message->dump();
+    EXPECT_EQ(export_files_in(tmp_.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(McpExit, ClientThatStopsReadingAndClosesItsInputCannotHoldTheExit) {
   auto server = start_server();
   server->initialize();

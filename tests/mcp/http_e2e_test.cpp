@@ -70,8 +70,8 @@ class HttpMcpProcess {
       EXPECT_EQ(stop(), 0) << "SIGTERM ends the server cleanly; its error output:\n" << stderr_text();
     }
   }
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  int stop(int signal_number = SIGTERM) {
+    ::kill(pid_, signal_number);
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -250,6 +250,26 @@ TEST_F(McpHttpEndToEnd, ADroppedRequestFreesTheInstrument) {
     const auto next = post(port_, tool_call(2, "capture_status").dump(), session);
     ASSERT_TRUE(next.has_value()) << "the dropped wait still holds the engine";
     EXPECT_EQ(structured(next->body)["state"], "Wait For Trigger");
+  }
+}
+
+// SIGTERM or SIGINT while a call waits for a report the application writes slowly (minutes
+// at this rate): the transfer is given up, its temporary file removed, and the server ends
+// with status 0 at once.
+TEST_F(McpHttpEndToEnd, StopRequestDuringATransferRemovesItsFile) {
+  const auto capture = tmp_.path() / "capture.json";
+  ASSERT_EQ(run_process({sim_path().string(), "--generate-capture", capture.string(), "--rows", "3000"}).exit_code, 0);
+  start_sim({"--quiet", "--open", capture.string(), "--export-rate", "2000"});
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    start_server();
+    auto [call, fields] = stateless_call(port_, "page", "query_transactions", {{"filters", {{{"contains", "x"}}}}});
+    HttpConnection calling(port_);
+    ASSERT_TRUE(calling.send(post_text(fields, call.dump())));
+    ASSERT_TRUE(wait_for_export_under_way(tmp_.path())) << "no transfer began";
+    EXPECT_EQ(server_->stop(signal_number), 0) << server_->stderr_text();
+    server_.reset();
+    EXPECT_EQ(export_files_in(tmp_.path()), std::vector<std::string>{});
   }
 }
 

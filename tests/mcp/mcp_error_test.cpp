@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/platform.h"
 #include "mcp/mcp_error.h"
 
 namespace brisel::mcp {
@@ -40,7 +41,10 @@ std::vector<Row> rows() {
       {"LibraryNotFound", err::LibraryNotFound{}, false, -32603,
        {{"kind", "library_unavailable"}, {"retryable", false}}},
       {"ApplicationNotStarted", err::ApplicationNotStarted{"Corva_KR40"}, false, -32603,
-       {{"kind", "application_not_started"}, {"retryable", false}, {"server_name", "Corva_KR40"}}},
+       {{"kind", "application_not_started"},
+        {"retryable", false},
+        {"search_scope", platform::application_search_scope()},
+        {"server_name", "Corva_KR40"}}},
       {"FailedToConnect", err::FailedToConnect{StatusCode::named(StatusKind::FailedToConnect)}, false, -32603,
        {{"kind", "failed_to_connect"}, {"retryable", true}, {"status_code", 3}}},
       {"Busy", err::Busy{StatusCode::named(StatusKind::SwBusy)}, true, -32603,

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,31 @@ TEST(FdLineSource, SplitsLinesAndSkipsOverLongOnes) {
   EXPECT_EQ(line->text, "last");
   EXPECT_FALSE(source.next());
   writer.join();
+  ::close(fds[0]);
+}
+
+// A stop request ends the input from another thread, whether the reader already waits on a
+// silent client or comes to it later.
+TEST(FdLineSource, InterruptEndsTheInputFromAnotherThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdLineSource source(fds[0]);
+  ASSERT_EQ(::write(fds[1], "one\ntwo\n", 8), 8);
+  auto first = source.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "one");
+  std::optional<std::optional<InputLine>> seen;
+  std::thread reader([&] {
+    auto line = source.next();       // "two" is buffered already
+    if (line) line = source.next();  // the client says nothing more
+    seen = line;
+  });
+  source.interrupt();
+  reader.join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(*seen) << "the input did not end";
+  EXPECT_FALSE(source.next());
+  ::close(fds[1]);
   ::close(fds[0]);
 }
 

@@ -210,6 +210,49 @@ INSTANTIATE_TEST_SUITE_P(
       return name + (info.param.drops_last ? "_Drops" : "_Keeps");
     });
 
+// The application is busy while it writes an export: "*STB?" is 0 from the save command's
+// answer until the last byte is out, for every kind of export. A writer held by a long pause
+// keeps a file unfinished for as long as the test looks; one with a short pause finishes.
+TEST(InstrumentExports, BusyUntilTheLastByteIsWritten) {
+  struct Case {
+    const char* label;
+    std::string save;  ///< the save command, "%" standing for the path
+  };
+  const Case cases[] = {
+      {"decode report", "*LA:DECODEREPORT:SAVE \"%\""},
+      {"decode report without header", "*LA:DECODEREPORT:SAVE \"%\" -NOHEADER"},
+      {"exerciser report", "*PX:REPORT:SAVE \"%\" -SAVEALL"},
+      {"exerciser range", "*PX:REPORT:SAVE \"%\" -SAVERANGE 2 9 0 3"},
+  };
+  brisel::testing::TempDir tmp;
+  for (const Case& c : cases) {
+    for (const bool leaves_idle : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (leaves_idle ? ", --export-leaves-idle" : ""));
+      const auto path = tmp.path() / "out.csv";
+      std::string save = c.save;
+      save.replace(save.find('%'), 1, path.string());
+      for (const auto pause : {std::chrono::hours(1), std::chrono::hours(0)}) {
+        ExportWriter exports({.pause_at = 10, .pause = pause});
+        InstrumentOptions options;
+        options.export_leaves_idle = leaves_idle;
+        Instrument instrument(options, exports);
+        ASSERT_EQ(instrument.open_page(I2C_SAMPLE), Status::NoError);
+        ASSERT_EQ(instrument.open_page(PX_SAMPLE), Status::NoError);
+        EXPECT_EQ(instrument.execute("*STB?").replies, std::vector<std::string>{"1"});
+        ASSERT_EQ(instrument.execute(save).status, Status::NoError);
+        if (pause > std::chrono::hours(0)) {
+          ASSERT_EQ(exports.pending(), 1u);
+          EXPECT_EQ(instrument.execute("*STB?").replies, std::vector<std::string>{leaves_idle ? "1" : "0"});
+          EXPECT_EQ(instrument.execute("*IDN?").status, Status::NoError) << "other commands are answered";
+        } else {
+          exports.wait_idle();
+          EXPECT_EQ(instrument.execute("*STB?").replies, std::vector<std::string>{"1"}) << "idle once written";
+        }
+      }
+    }
+  }
+}
+
 TEST_F(InstrumentTest, PageCapAndBadCaptureFiles) {
   InstrumentOptions options;
   options.max_pages = 2;

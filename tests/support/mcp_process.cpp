@@ -29,14 +29,14 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 }  // namespace
 
 McpProcess::McpProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                       const std::filesystem::path& stderr_file)
+                       const std::filesystem::path& stderr_file, const std::string& program_name)
     : stderr_file_(stderr_file) {
   // A child that has gone away must show as a failed write, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
-  std::string program = (bin_dir() / "brisel-mcp").string();
+  std::string program = (bin_dir() / program_name).string();
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   pid_ = ::fork();
@@ -147,6 +147,10 @@ json McpProcess::tool_call(const json& id, const std::string& name, const json& 
 void McpProcess::close_stdin() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;
+}
+
+void McpProcess::send_signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
 }
 
 int McpProcess::wait(std::chrono::milliseconds timeout) {

@@ -16,10 +16,11 @@ namespace brisel::testing {
 
 class McpProcess {
  public:
-  /// Starts bin_dir()/brisel-mcp with `args` and the extra environment (TMPDIR at least);
-  /// an inherited BRISEL_LIBRARY is removed first. Standard error goes to `stderr_file`.
+  /// Starts bin_dir()/`program` (brisel-mcp unless told) with `args` and the extra environment
+  /// (TMPDIR at least); an inherited BRISEL_LIBRARY is removed first. Standard error goes to
+  /// `stderr_file`.
   McpProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const std::filesystem::path& stderr_file);
+             const std::filesystem::path& stderr_file, const std::string& program = "brisel-mcp");
   /// Closes its input and waits for it, killing it if it does not end.
   ~McpProcess();
   McpProcess(const McpProcess&) = delete;
@@ -55,6 +56,8 @@ class McpProcess {
 
   /// Closes the child's standard input: the end of the session.
   void close_stdin();
+  /// Sends the child a signal, as a host or a shell would.
+  void send_signal(int number);
   /// Waits for the exit status (-1 when killed after `timeout`, or ended by a signal).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string stderr_text() const;

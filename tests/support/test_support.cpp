@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,29 @@ std::optional<std::filesystem::path> comma_locale_dir(std::string& why_not) {
   if (made(dir)) return dir;
   why_not = "cannot put the test locale into " + dir.string() + ": " + renamed.message();
   return std::nullopt;
+}
+
+std::vector<std::string> export_files_in(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("brisel-page-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool wait_for_export_under_way(const std::filesystem::path& directory, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : export_files_in(directory)) {
+      std::error_code error;
+      if (std::filesystem::file_size(directory / name, error) > 0 && !error) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::string server_name_for(const std::string& app_type) {

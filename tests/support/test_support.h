@@ -115,6 +115,14 @@ class SimProcess {
   std::filesystem::path log_path_;
 };
 
+/// The temporary export files (brisel-page-*) in `directory`, by name.
+std::vector<std::string> export_files_in(const std::filesystem::path& directory);
+/// Waits (generously: `timeout` only catches a hang) until an export file in `directory` holds
+/// at least one byte, so the application has taken the save command and the transfer waits for
+/// the rest. False when none did in time.
+bool wait_for_export_under_way(const std::filesystem::path& directory,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 /// A locale that writes numbers with a decimal comma, made for tests: give its directory as
 /// LOCPATH and COMMA_LOCALE as LC_ALL. Made once per build tree with localedef (the sources
 /// come with Debian's `locales` package); empty, with the reason in `why_not`, when it cannot

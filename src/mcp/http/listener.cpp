@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/stop_requests.h"
 #include "mcp/http/checks.h"
 #include "mcp/http/router.h"
 #include "mcp/http/sse.h"
@@ -737,6 +738,7 @@ int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shar
     std::fprintf(stderr, "Error: %s\n", refused->c_str());
     return 2;
   }
+  const std::weak_ptr<Engine> stopping = engine;
   auto server = HttpServer::start(settings, catalogue, std::move(engine), std::move(pool));
   if (!server) {
     std::fprintf(stderr, "Error: %s\n", server.error().c_str());
@@ -744,7 +746,15 @@ int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shar
   }
   std::fprintf(stderr, "brisel-mcp: listening on %s\n", (*server)->url().c_str());
   std::fflush(stderr);
-  (*server)->run(true);
+  // The program's own stop requests (Ctrl-Break too, on Windows): the engine gives up what it
+  // runs, so that the calls are soon over and the session closed, and the server stops. Only
+  // a stop ends run(), so the server outlives the one call of this.
+  HttpServer& running = **server;
+  platform::catch_stop_requests([&running, stopping](platform::StopRequest) {
+    if (auto engine = stopping.lock()) engine->stop();
+    running.stop();
+  });
+  running.run();
   return 0;
 }
 

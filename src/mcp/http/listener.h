@@ -47,7 +47,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// `brisel-mcp --http`: checks the options, serves until SIGTERM or SIGINT. The exit status:
+/// `brisel-mcp --http`: checks the options, serves until SIGTERM or SIGINT (Ctrl-C or Ctrl-Break
+/// on Windows). The exit status:
 /// 0 after a signal, 2 for a set-up refused, 1 when the address cannot be bound.
 int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shared_ptr<Engine> engine,
                std::unique_ptr<WorkerPool> pool);
