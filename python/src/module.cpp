@@ -23,6 +23,7 @@
 #include "core/app_types.h"
 #include "core/error.h"
 #include "core/error_class.h"
+#include "core/scan_limit.h"
 #include "core/loader.h"
 #include "core/session.h"
 #include "core/status_code.h"
@@ -167,7 +168,8 @@ class PyClock final : public brisel::Clock {
 /// One connection: the adapter, its lock, and the per-call interruption state.
 class Instrument {
  public:
-  Instrument(std::optional<std::string> library, std::int32_t app_type_value, double timeout_seconds)
+  Instrument(std::optional<std::string> library, std::int32_t app_type_value, double timeout_seconds,
+             std::uint64_t max_scan_rows)
       : app_type_value_(app_type_value) {
     std::optional<CoreError> failure;
     {
@@ -180,7 +182,7 @@ class Instrument {
         if (!session) {
           failure.emplace(std::move(session.error()));
         } else {
-          adapter_.emplace(std::move(*session), make_system_export_files());
+          adapter_.emplace(std::move(*session), make_system_export_files(), max_scan_rows);
         }
       }
     }
@@ -378,6 +380,7 @@ PYBIND11_MODULE(_brisel, m) {
   m.attr("VERSION") = BRISEL_VERSION;
   m.attr("MAX_PAGE_ROWS") = MAX_PAGE_ROWS;
   m.attr("MAX_SCAN_ROWS") = MAX_SCAN_ROWS;
+  m.def("scan_limit_refusal", [](std::uint64_t rows) { return scan_limit_refusal(rows); });
 
   m.def("app_type_value", [](const std::string& name) -> py::object {
     auto type = parse_app_type(name);
@@ -388,8 +391,8 @@ PYBIND11_MODULE(_brisel, m) {
   m.attr("DEFAULT_APP_TYPE") = std::string(app_type_name(DEFAULT_APP_TYPE));
 
   py::class_<Instrument>(m, "Instrument")
-      .def(py::init<std::optional<std::string>, std::int32_t, double>(), py::arg("library"), py::arg("app_type_value"),
-           py::arg("timeout_seconds"))
+      .def(py::init<std::optional<std::string>, std::int32_t, double, std::uint64_t>(), py::arg("library"),
+           py::arg("app_type_value"), py::arg("timeout_seconds"), py::arg("max_scan_rows"))
       .def("close", &Instrument::close)
       .def_property_readonly("closed", &Instrument::closed)
       .def("identity",

@@ -11,6 +11,7 @@
 #include "cli/argument_rules.h"
 #include "cli/help_format.h"
 #include "core/app_types.h"
+#include "core/scan_limit.h"
 #include "core/text.h"
 
 namespace brisel::cli {
@@ -22,6 +23,7 @@ struct GlobalOptions {
   std::optional<std::string> library;
   std::string app_type{app_type_name(DEFAULT_APP_TYPE)};
   std::optional<std::uint64_t> timeout;
+  std::uint64_t max_scan_rows = MAX_SCAN_ROWS;
   std::string help_topic;
 };
 
@@ -41,6 +43,10 @@ void add_global_options(CLI::App& app, GlobalOptions& globals) {
       ->check(one_of(app_type_names()));
   add_whole_number(app, "--timeout", "<TIMEOUT>", "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
                    "30", [&globals](std::uint64_t value) { globals.timeout = value; });
+  add_whole_number(app, std::string(MAX_SCAN_ROWS_OPTION), "<ROWS>",
+                   "The most rows one query reads when it needs the whole report (a filter, --transactions-only, "
+                   "the logic analyzer report). The whole export is held in memory while it is scanned",
+                   std::to_string(MAX_SCAN_ROWS), [&globals](std::uint64_t value) { globals.max_scan_rows = value; });
 }
 
 // The core works on UTF-8 text throughout (filters are lower-cased, commands are text), so
@@ -225,6 +231,11 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
     return EXIT_USAGE;
   }
   cli.app_type = *app_type;
+  if (const auto refusal = scan_limit_refusal(globals.max_scan_rows)) {
+    err << "error: " << MAX_SCAN_ROWS_OPTION << " " << *refusal << "\n" << usage_hint();
+    return EXIT_USAGE;
+  }
+  cli.max_scan_rows = globals.max_scan_rows;
   // wait-capture's --timeout comes after the subcommand name, so it wins over the global one.
   const auto seconds = cli.arguments.wait_timeout.value_or(globals.timeout.value_or(30));
   cli.timeout_seconds = seconds;

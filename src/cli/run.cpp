@@ -74,10 +74,18 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
   std::expected<Output, SubcommandError> result = Output{};
   {
     // The adapter owns the session: leaving this scope closes the connection, whatever the result.
-    Adapter adapter(std::move(*session), make_system_export_files());
+    Adapter adapter(std::move(*session), make_system_export_files(), cli.max_scan_rows);
     result = cli.subcommand->run(adapter, cli.arguments);
   }
-  if (!result) return fail(err, result.error());
+  if (!result) {
+    const int status = fail(err, result.error());
+    const auto* core = std::get_if<CoreError>(&result.error());
+    if (core && core->is<err::ReportTooLargeToScan>()) {
+      write_all(err, "# " + std::string(MAX_SCAN_ROWS_OPTION) + " raises the limit, at the cost of holding the " +
+                         "whole export in memory; export-report writes any size to a file\n");
+    }
+    return status;
+  }
 
   return print(out, err, *result);
 }

@@ -74,6 +74,13 @@ std::filesystem::path temp_directory() {
   return path;
 }
 
+std::optional<std::uint64_t> physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
 std::string application_search_scope() {
   return "in " + path_text(temp_directory()) +
          ", the temporary directory (TMPDIR) where the application keeps its socket";

@@ -88,7 +88,7 @@ std::expected<TransactionPage, CoreError> Adapter::query_transactions(const Tran
 }
 
 std::expected<TransactionPage, CoreError> Adapter::query_matches(const TransactionQuery& query) {
-  return read_transactions(query, query.limit == 0 ? MAX_SCAN_ROWS : std::min(query.limit, MAX_SCAN_ROWS), true);
+  return read_transactions(query, query.limit == 0 ? max_scan_rows_ : std::min(query.limit, max_scan_rows_), true);
 }
 
 std::expected<TransactionPage, CoreError> Adapter::read_transactions(const TransactionQuery& query,
@@ -108,19 +108,19 @@ std::expected<TransactionPage, CoreError> Adapter::read_transactions(const Trans
   page.filtered = scan;
   page.total_matched = total;
 
-  const auto too_large = [&] { return CoreError(err::ReportTooLargeToScan{total, MAX_SCAN_ROWS}); };
+  const auto too_large = [&] { return CoreError(err::ReportTooLargeToScan{total, max_scan_rows_}); };
   if (total == 0 || *columns == 0) {
     if (scan) page.total_matched = 0;
     return page;
   }
-  if (scan && total > MAX_SCAN_ROWS) return std::unexpected(too_large());
+  if (scan && total > max_scan_rows_) return std::unexpected(too_large());
   if (!scan && query.offset >= total) return page;
-  if (!scan && source == ReportSource::La && total > MAX_SCAN_ROWS) return std::unexpected(too_large());
+  if (!scan && source == ReportSource::La && total > max_scan_rows_) return std::unexpected(too_large());
 
   if (!scan && source == ReportSource::Exerciser) {
     // Plain paging of the exerciser report: only the page leaves the application. Asked for
     // every row, the rest of the report must fit in one transfer.
-    if (whole && query.limit == 0 && total - query.offset > MAX_SCAN_ROWS) return std::unexpected(too_large());
+    if (whole && query.limit == 0 && total - query.offset > max_scan_rows_) return std::unexpected(too_large());
     const std::uint64_t last = query.offset + std::min(rows_per_page - 1, total - 1 - query.offset);
     auto table = fetch_exerciser_rows(query.offset, last, total, *columns);
     if (!table) return std::unexpected(std::move(table.error()));
@@ -136,7 +136,7 @@ std::expected<TransactionPage, CoreError> Adapter::read_transactions(const Trans
   // Everything else moves the whole report and cuts the page in the core.
   auto text = transfer_whole_report(source, total);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto cut = page_from_export(*text, query, total, whole ? MAX_SCAN_ROWS : rows_per_page);
+  auto cut = page_from_export(*text, query, total, whole ? max_scan_rows_ : rows_per_page);
   if (!cut) return std::unexpected(std::move(cut.error()));
   cut->source = source;
   if (!scan) cut->total_matched = total;

@@ -13,6 +13,7 @@
 #include "core/app_types.h"
 #include "core/loader.h"
 #include "core/platform.h"
+#include "core/scan_limit.h"
 #include "core/session.h"
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
@@ -86,6 +87,23 @@ int main(int argc, char** argv) {
       ->default_str("300")
       ->check(whole_seconds);
 
+  std::uint64_t max_scan_rows = brisel::MAX_SCAN_ROWS;
+  app.add_option_function<std::string>(
+         "--max-scan-rows",
+         [&max_scan_rows](const std::string& text) { max_scan_rows = *brisel::parse_whole_number(text); },
+         "The most rows query_transactions reads when it needs the whole report (a filter, transactions_only, the "
+         "logic analyzer report). The whole export is held in memory while it is scanned")
+      ->option_text("<ROWS>")
+      ->default_str(std::to_string(brisel::MAX_SCAN_ROWS))
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto rows = brisel::parse_whole_number(text);
+            if (!rows) return "value " + text + " is not a whole number of rows";
+            if (const auto refusal = brisel::scan_limit_refusal(*rows)) return "value " + text + " " + *refusal;
+            return {};
+          },
+          "", ""));
+
   const brisel::mcp::http::HttpCommandLine http(app);
 
   try {
@@ -114,6 +132,7 @@ int main(int argc, char** argv) {
   }
   settings.app_type_value = brisel::app_type_value(*chosen_type);
   settings.session = brisel::SessionConfig::with_timeout_seconds(timeout);
+  settings.max_scan_rows = max_scan_rows;
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
   const brisel::mcp::Catalogue catalogue;

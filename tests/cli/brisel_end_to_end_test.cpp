@@ -215,6 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HelpForAMistypedSubcommand", {}, {}, {"help", "wait-captur"}, "",
              exactly("error: unrecognized subcommand 'wait-captur'; did you mean 'wait-capture'?\n") + "[^]+", 2},
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
+        // The scan limit: a number of rows, at least one, and no more than memory could ever scan.
+        Case{"ScanLimitZero", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows", "0", "transactions"}, "",
+             exactly("error: --max-scan-rows must be at least 1, got 0\n") + "[^]+", 2},
+        Case{"ScanLimitNegative", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--max-scan-rows", "-5"}, "",
+             PARSER_REFUSAL, 2},
+        Case{"ScanLimitNotANumber", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows", "lots", "transactions"},
+             "", "[^]*--max-scan-rows[^]*lots[^]*", 2},
+        Case{"ScanLimitBeyondMemory", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows",
+                                               "18446744073709551615", "transactions"}, "",
+             exactly("error: --max-scan-rows is beyond what this machine's memory can scan: 18446744073709551615 "
+                     "rows take at least 3 bytes each in an export, and the machine has ") + "[0-9]+ bytes; at most "
+                     "[0-9]+\n[^]+", 2},
         Case{"HelpForUnknownSubcommand", {}, {}, {"help", "frobnicate"}, "", PARSER_REFUSAL, 2},
         // --wait watches the file from here: a directory that is not here is refused before anything loads.
         Case{"WaitOnADirectoryNotHere", {}, {}, {"--library", "{tmp}/none.so", "export-report", "{tmp}/gone/r.txt",
@@ -330,6 +342,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FilterNoMatch", Args{"--open", "{tmp}/big.cap", "--quiet"}, {}, {"transactions", "--filter", "Data=zzz"},
              exactly(tsv({HEADERS})),
              exactly("# no rows matched of 200 scanned from the exerciser report, 3 annotation rows\n"), 0, {BIG_PX}},
+        // A report larger than the scan limit is refused before anything moves, and the remark
+        // names the option that moves the limit.
+        Case{"FilterOverTheScanLimit", OPEN_FIVE_PX, {}, {"transactions", "--filter", "1f", "--max-scan-rows", "4"},
+             "",
+             exactly("Error: the report holds 5 rows, more than the 4 that can be read in one go; narrow the "
+                     "capture\n# --max-scan-rows raises the limit, at the cost of holding the whole export in memory; "
+                     "export-report writes any size to a file\n"),
+             1, {FIVE_PX}},
+        Case{"LogicAnalyzerPageOverTheScanLimit", OPEN_FIVE_LA, {}, {"--max-scan-rows", "4", "transactions"}, "",
+             exactly("Error: the report holds 5 rows, more than the 4 that can be read in one go; narrow the "
+                     "capture\n") + "# --max-scan-rows [^\n]+\n",
+             1, {FIVE_LA}},
+        Case{"FilterAtTheScanLimit", OPEN_FIVE_PX, {}, {"transactions", "--filter", "Address=1f", "--max-scan-rows", "5"},
+             exactly(tsv({HEADERS}) + tsv({FIVE_ROWS[0], FIVE_ROWS[2]})),
+             exactly("# rows 0-1 of 2 matched (5 scanned) from the exerciser report, 1 annotation rows\n"),
+             0, {FIVE_PX}},
         Case{"FilterUnknownColumn", OPEN_FIVE_PX, {}, {"transactions", "--filter", "Addr=1F"}, "",
              exactly("Error: no column named Addr; the report has Timestamp, Address, Data\n"), 1, {FIVE_PX}},
         Case{"ExportWritesOnlyARemark", OPEN_FIVE_PX, {}, {"export-report", "{tmp}/out.csv"}, "",
