@@ -7,61 +7,77 @@
 namespace brisel {
 namespace {
 
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// A row's text from its first cell to its last, lower-cased once for all filters. Each cell is
-// a view into that text, so its lower-case form sits at the same offset. Cells that are not
-// ASCII go through full Unicode lower-casing instead.
-class LoweredRow {
- public:
-  void assign(const std::vector<std::string_view>& cells) {
-    start_ = cells.front().data();
-    const std::string_view span(start_, static_cast<std::size_t>(cells.back().data() + cells.back().size() - start_));
-    lowered_.resize(span.size());
-    ascii_ = text::lower_ascii(span, lowered_.data());
-  }
-  bool ascii() const { return ascii_; }
-  std::string_view span() const { return lowered_; }
-  /// `cell`'s lower-case form when it is ASCII; empty optional otherwise.
-  std::optional<std::string_view> ascii_cell(std::string_view cell) const {
-    if (!ascii_ && !is_ascii(cell)) return std::nullopt;
-    return std::string_view(lowered_).substr(static_cast<std::size_t>(cell.data() - start_), cell.size());
-  }
-
- private:
-  const char* start_ = nullptr;
-  std::string lowered_;
-  bool ascii_ = true;
-};
-
 bool holds(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// One filter, ready to test rows: the column resolved and the text lower-cased once.
-class CellFilter {
+// Where the export stops being ASCII, found once for the whole text and moved forward line by
+// line: most exports are ASCII throughout, and ASCII lines take the fast paths below.
+class NonAsciiTracker {
  public:
-  CellFilter(std::optional<std::size_t> column, std::string_view contains)
-      : column_(column), needle_(text::to_lower(contains)) {}
-
-  bool passes(const std::vector<std::string_view>& cells, const LoweredRow& row) const {
-    if (needle_.empty()) return !column_ || *column_ < cells.size();
-    if (column_) return *column_ < cells.size() && contains(cells[*column_], row);
-    // A cell of an ASCII row is part of the row's text: no match there, none in any cell.
-    if (row.ascii() && !holds(row.span(), needle_)) return false;
-    return std::ranges::any_of(cells, [&](std::string_view cell) { return contains(cell, row); });
+  explicit NonAsciiTracker(std::string_view text) : text_(text) {}
+  /// True when `line` (a view into the text; lines asked in text order) holds only ASCII.
+  bool ascii(std::string_view line) {
+    const auto begin = static_cast<std::size_t>(line.data() - text_.data());
+    if (next_ == std::string_view::npos || next_ >= begin + line.size()) return true;
+    if (next_ < begin) next_ = text::find_non_ascii(text_, begin);
+    return next_ == std::string_view::npos || next_ >= begin + line.size();
   }
 
  private:
-  bool contains(std::string_view cell, const LoweredRow& row) const {
-    if (const auto lowered = row.ascii_cell(cell)) return holds(*lowered, needle_);
+  std::string_view text_;
+  std::size_t next_ = 0;
+};
+
+// One filter, ready to test rows: the column resolved and the text lower-cased once. Without a
+// column, the filter first looks for its text through the whole export, ASCII letters compared
+// without case: an ASCII line where no occurrence begins holds the text in none of its cells
+// (each cell's lower-case form is a piece of the line's), so its cells are never looked at.
+class CellFilter {
+ public:
+  CellFilter(std::optional<std::size_t> column, std::string_view contains)
+      : column_(column), needle_(text::to_lower(contains)), finder_(needle_) {}
+
+  bool passes(const std::vector<std::string_view>& cells, std::string_view line, bool ascii_line,
+              std::string_view text) {
+    if (needle_.empty()) return !column_ || *column_ < cells.size();
+    if (column_) {
+      if (*column_ >= cells.size()) return false;
+      const std::string_view cell = cells[*column_];
+      return ascii_line ? finder_.find(cell, 0) != std::string_view::npos : contains(cell);
+    }
+    if (ascii_line) return holds_in_a_cell(cells, line, text);
+    return std::ranges::any_of(cells, [&](std::string_view cell) { return contains(cell); });
+  }
+
+ private:
+  // On an ASCII line: whether an occurrence lies wholly inside one of its cells. Lines are
+  // asked in text order, so the search only ever moves forward.
+  bool holds_in_a_cell(const std::vector<std::string_view>& cells, std::string_view line, std::string_view text) {
+    const auto begin = static_cast<std::size_t>(line.data() - text.data());
+    const std::size_t end = begin + line.size();
+    if (next_ != std::string_view::npos && next_ < begin) next_ = finder_.find(text, begin);
+    for (; next_ != std::string_view::npos && next_ < end; next_ = finder_.find(text, next_ + 1)) {
+      const char* at = text.data() + next_;
+      for (const std::string_view cell : cells) {
+        if (cell.data() > at) break;
+        if (at + needle_.size() <= cell.data() + cell.size()) return true;
+      }
+    }
+    return false;
+  }
+
+  bool contains(std::string_view cell) {
+    lowered_.resize(cell.size());
+    if (text::lower_ascii(cell, lowered_.data())) return holds(lowered_, needle_);
     return holds(text::to_lower(cell), needle_);
   }
 
   std::optional<std::size_t> column_;
   std::string needle_;
+  text::AsciiCaselessFinder finder_;
+  std::size_t next_ = 0;  // the next occurrence's offset once searched; 0 before the first search
+  std::string lowered_;
 };
 
 std::expected<std::vector<CellFilter>, CoreError> resolve_filters(const std::vector<RowFilter>& filters,
@@ -164,7 +180,7 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
   std::uint64_t fetched = 0;
   std::uint64_t matched = 0;
   std::vector<std::string_view> cells;
-  LoweredRow lowered;
+  NonAsciiTracker non_ascii(text);
   while (scanner.next(cells)) {
     if (fetched == total_rows) continue;  // past the report's rows: dropped, still counted if unreadable
     ++fetched;
@@ -172,8 +188,9 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
     if (marker) ++page.marker_rows;
     if (query.transactions_only && marker) continue;
     if (!filters->empty()) {
-      lowered.assign(cells);
-      if (!std::ranges::all_of(*filters, [&](const CellFilter& f) { return f.passes(cells, lowered); })) continue;
+      const std::string_view line = scanner.line();
+      const bool ascii = non_ascii.ascii(line);
+      if (!std::ranges::all_of(*filters, [&](CellFilter& f) { return f.passes(cells, line, ascii, text); })) continue;
     }
     if (matched >= query.offset && matched - query.offset < rows_per_page) {
       page.rows.emplace_back(cells.begin(), cells.end());
