@@ -12,6 +12,7 @@
 #include "cli/help_format.h"
 #include "core/app_types.h"
 #include "core/scan_limit.h"
+#include "core/suggest.h"
 #include "core/text.h"
 
 namespace brisel::cli {
@@ -69,50 +70,39 @@ std::optional<std::string> unexpected_arguments(const CLI::App& app) {
     extras = sub->remaining();
   }
   if (extras.empty()) return std::nullopt;
+  if (extras.front().starts_with("--")) {
+    // A mistyped option, named with the options it most likely meant.
+    std::vector<std::string> names;
+    const auto add_options = [&names](const CLI::App& owner) {
+      for (const CLI::Option* option : owner.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+      }
+    };
+    add_options(app);
+    for (const auto* sub : app.get_subcommands()) add_options(*sub);
+    const std::string typed = extras.front().substr(0, extras.front().find('='));
+    return "error: unrecognized option '" + typed + "'" + did_you_mean(nearest_names(typed, names)) + "\n" +
+           usage_hint();
+  }
   std::string text =
       extras.size() == 1 ? "The following argument was not expected:" : "The following arguments were not expected:";
   for (const auto& extra : extras) text += " " + extra;
   return text + "\n" + usage_hint();
 }
 
-// Edits (insertions, removals, replacements) that turn `a` into `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// "unrecognized subcommand 'x'", with the subcommands the user most likely meant when any is
-// close enough to be a typing slip or begins with what was typed.
+// "unrecognized subcommand 'x'", with the subcommands the user most likely meant: the one
+// whose MCP tool was named, else those near what was typed (see nearest_names).
 std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
   std::vector<std::string> nearest;
-  std::size_t best = SIZE_MAX;
-  for (const auto* sub : app.get_subcommands({})) {
-    const auto& name = sub->get_name();
-    const std::size_t distance = name.starts_with(typed) ? 0 : edit_distance(typed, name);
-    if (distance < best) nearest.clear();
-    if (distance <= best) nearest.push_back(name);
-    best = std::min(best, distance);
+  for (const auto& subcommand : subcommands()) {
+    if (subcommand.tool == typed) nearest.emplace_back(subcommand.name);
   }
-  std::string text = "error: unrecognized subcommand '" + typed + "'";
-  if (!nearest.empty() && best <= std::max<std::size_t>(2, typed.size() / 3)) {
-    for (std::size_t i = 0; i < nearest.size(); ++i) {
-      text += i == 0 ? "; did you mean '" : " or '";
-      text += nearest[i];
-      text += "'";
-    }
-    text += "?";
+  if (nearest.empty()) {
+    std::vector<std::string> names;
+    for (const auto* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    nearest = nearest_names(typed, names);
   }
-  return text + "\n" + usage_hint();
+  return "error: unrecognized subcommand '" + typed + "'" + did_you_mean(nearest) + "\n" + usage_hint();
 }
 
 // CLI11 says "--filter: 1 required TEXT missing"; the user wants to know the option and

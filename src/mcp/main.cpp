@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/scan_limit.h"
 #include "core/session.h"
+#include "core/suggest.h"
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
@@ -116,6 +117,18 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion&) {
     std::printf("%s\n", version_line.c_str());
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // A mistyped option is named with the options it most likely meant, as brisel does.
+    const auto extras = app.remaining();
+    if (extras.empty() || !extras.front().starts_with("--")) return app.exit(e) == 0 ? 0 : 2;
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    const std::string typed = extras.front().substr(0, extras.front().find('='));
+    std::fprintf(stderr, "error: unrecognized option '%s'%s\nRun with --help for more information.\n", typed.c_str(),
+                 brisel::did_you_mean(brisel::nearest_names(typed, names)).c_str());
+    return 2;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
     return status == 0 ? 0 : 2;

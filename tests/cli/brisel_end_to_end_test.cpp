@@ -214,6 +214,27 @@ INSTANTIATE_TEST_SUITE_P(
              2},
         Case{"HelpForAMistypedSubcommand", {}, {}, {"help", "wait-captur"}, "",
              exactly("error: unrecognized subcommand 'wait-captur'; did you mean 'wait-capture'?\n") + "[^]+", 2},
+        // A subcommand with more after it, or the MCP tool's name: the subcommand it names, not
+        // the nearest spelling ("close-capture" is four edits from stop-capture, which would
+        // end a capture).
+        Case{"SubcommandWithMoreAfterIt", {}, {}, {"--library", "{tmp}/none.so", "close-capture"}, "",
+             exactly("error: unrecognized subcommand 'close-capture'; did you mean 'close'?\n") + "[^]+", 2},
+        Case{"SubcommandWithMoreAfterAnUnderscore", {}, {}, {"--library", "{tmp}/none.so", "open_capture", "x.cap"},
+             "", exactly("error: unrecognized subcommand 'open_capture'; did you mean 'open'?\n") + "[^]+", 2},
+        Case{"ToolNameListDevices", {}, {}, {"--library", "{tmp}/none.so", "list_devices"}, "",
+             exactly("error: unrecognized subcommand 'list_devices'; did you mean 'idn'?\n") + "[^]+", 2},
+        Case{"ToolNameExportWaveformImage", {}, {}, {"--library", "{tmp}/none.so", "export_waveform_image", "a.png"},
+             "", exactly("error: unrecognized subcommand 'export_waveform_image'; did you mean 'export-image'?\n") +
+                     "[^]+", 2},
+        // Two edits from idn is near enough for a three-letter word; three is not.
+        Case{"MistypedAtTheThreshold", {}, {}, {"--library", "{tmp}/none.so", "imx"}, "",
+             exactly("error: unrecognized subcommand 'imx'; did you mean 'idn'?\n") + "[^]+", 2},
+        Case{"MistypedPastTheThreshold", {}, {}, {"--library", "{tmp}/none.so", "imxq"}, "",
+             exactly("error: unrecognized subcommand 'imxq'\n") + "[^]+", 2},
+        Case{"MistypedOption", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-row", "5", "idn"}, "",
+             exactly("error: unrecognized option '--max-scan-row'; did you mean '--max-scan-rows'?\n") + "[^]+", 2},
+        Case{"MistypedSubcommandOption", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--limt", "5"}, "",
+             exactly("error: unrecognized option '--limt'; did you mean '--limit'?\n") + "[^]+", 2},
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
         // The scan limit: a number of rows, at least one, and no more than memory could ever scan.
         Case{"ScanLimitZero", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows", "0", "transactions"}, "",

@@ -476,6 +476,23 @@ TEST(McpCommandLine, Table) {
   }
 }
 
+TEST(McpCommandLine, AMistypedOptionIsNamedWithTheNearestOne) {
+  TempDir tmp("brisel-mcp-cli-");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--htp", "error: unrecognized option '--htp'; did you mean '--http'?\n"},
+      {"--max-scan-row", "error: unrecognized option '--max-scan-row'; did you mean '--max-scan-rows'?\n"},
+      {"--zzzzzzzz", "error: unrecognized option '--zzzzzzzz'\n"},
+  };
+  for (const auto& [typed, first_line] : cases) {
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.timeout = 30s;
+    ProcessResult result = run_process({(bin_dir() / "brisel-mcp").string(), typed, "5"}, options);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(result.err.starts_with(first_line)) << result.err;
+  }
+}
+
 TEST(McpCommandLine, AcceptsEveryApplicationType) {
   TempDir tmp("brisel-mcp-cli-");
   for (const common::AppTypeRow& row : common::APP_TYPES) {
