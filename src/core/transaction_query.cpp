@@ -11,24 +11,6 @@ bool holds(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// Where the export stops being ASCII, found once for the whole text and moved forward line by
-// line: most exports are ASCII throughout, and ASCII lines take the fast paths below.
-class NonAsciiTracker {
- public:
-  explicit NonAsciiTracker(std::string_view text) : text_(text) {}
-  /// True when `line` (a view into the text; lines asked in text order) holds only ASCII.
-  bool ascii(std::string_view line) {
-    const auto begin = static_cast<std::size_t>(line.data() - text_.data());
-    if (next_ == std::string_view::npos || next_ >= begin + line.size()) return true;
-    if (next_ < begin) next_ = text::find_non_ascii(text_, begin);
-    return next_ == std::string_view::npos || next_ >= begin + line.size();
-  }
-
- private:
-  std::string_view text_;
-  std::size_t next_ = 0;
-};
-
 // One filter, ready to test rows: the column resolved and the text lower-cased once. Without a
 // column, the filter first looks for its text through the whole export, ASCII letters compared
 // without case: an ASCII line where no occurrence begins holds the text in none of its cells
@@ -51,20 +33,39 @@ class CellFilter {
   }
 
  private:
-  // On an ASCII line: whether an occurrence lies wholly inside one of its cells. Lines are
-  // asked in text order, so the search only ever moves forward.
+  // On a line whose cells are ASCII: whether an occurrence lies wholly inside one of them.
   bool holds_in_a_cell(const std::vector<std::string_view>& cells, std::string_view line, std::string_view text) {
     const auto begin = static_cast<std::size_t>(line.data() - text.data());
     const std::size_t end = begin + line.size();
-    if (next_ != std::string_view::npos && next_ < begin) next_ = finder_.find(text, begin);
-    for (; next_ != std::string_view::npos && next_ < end; next_ = finder_.find(text, next_ + 1)) {
-      const char* at = text.data() + next_;
+    for (std::size_t at = occurrence_in(text, begin, end); at != std::string_view::npos;
+         at = occurrence_in(text, at + 1, end)) {
+      const char* found = text.data() + at;
       for (const std::string_view cell : cells) {
-        if (cell.data() > at) break;
-        if (at + needle_.size() <= cell.data() + cell.size()) return true;
+        if (cell.data() > found) break;
+        if (found + needle_.size() <= cell.data() + cell.size()) return true;
       }
     }
     return false;
+  }
+
+  // The first occurrence that begins in [begin, end); npos when there is none. Asked in text
+  // order. The search runs ahead of the rows by a window at most, so what it reads is still in
+  // the cache when the rows are parsed.
+  std::size_t occurrence_in(std::string_view text, std::size_t begin, std::size_t end) {
+    constexpr std::size_t WINDOW = 256 * 1024;
+    while (true) {
+      if (hit_ != std::string_view::npos && hit_ >= begin) return hit_ < end ? hit_ : std::string_view::npos;
+      if (clear_to_ >= end) return std::string_view::npos;
+      const std::size_t from = std::max(begin, clear_to_);
+      const std::size_t limit = std::min(text.size(), std::max(end + needle_.size(), from + WINDOW));
+      hit_ = finder_.find(text.substr(0, limit), from);
+      // Where nothing was found, an occurrence may still begin in the last bytes of the window.
+      if (hit_ != std::string_view::npos) {
+        clear_to_ = hit_;
+      } else {
+        clear_to_ = limit == text.size() ? limit : limit - (needle_.size() - 1);
+      }
+    }
   }
 
   bool contains(std::string_view cell) {
@@ -76,7 +77,8 @@ class CellFilter {
   std::optional<std::size_t> column_;
   std::string needle_;
   text::AsciiCaselessFinder finder_;
-  std::size_t next_ = 0;  // the next occurrence's offset once searched; 0 before the first search
+  std::size_t hit_ = std::string_view::npos;  // an occurrence found ahead, when there is one
+  std::size_t clear_to_ = 0;                  // no occurrence begins between the last search's start and this
   std::string lowered_;
 };
 
@@ -180,7 +182,6 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
   std::uint64_t fetched = 0;
   std::uint64_t matched = 0;
   std::vector<std::string_view> cells;
-  NonAsciiTracker non_ascii(text);
   while (scanner.next(cells)) {
     if (fetched == total_rows) continue;  // past the report's rows: dropped, still counted if unreadable
     ++fetched;
@@ -189,7 +190,7 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
     if (query.transactions_only && marker) continue;
     if (!filters->empty()) {
       const std::string_view line = scanner.line();
-      const bool ascii = non_ascii.ascii(line);
+      const bool ascii = scanner.ascii();
       if (!std::ranges::all_of(*filters, [&](CellFilter& f) { return f.passes(cells, line, ascii, text); })) continue;
     }
     if (matched >= query.offset && matched - query.offset < rows_per_page) {

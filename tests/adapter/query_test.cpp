@@ -557,6 +557,37 @@ TEST(PageFromExport, SearchingTheWholeExportAgreesWithAskingEveryCell) {
   }
 }
 
+// An export of several hundred kilobytes, longer than the stretch the search runs ahead of the
+// rows, with matches in every position of a line and of that stretch: the count agrees with
+// asking every cell.
+TEST(PageFromExport, SearchingALongExportAgreesWithAskingEveryCell) {
+  std::string text = "Time,Data,Note\n";
+  std::uint64_t expected = 0;
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  const std::string words[] = {"EEPROM page",
+                               "eeprom",
+                               "eepro",
+                               "xEePrOmx",
+                               "temperature",
+                               "\xC3\xA9"
+                               "eprom"};
+  for (int row = 0; row < 16000; ++row) {
+    const std::string& data = words[next() % 6];
+    const std::string note(next() % 40, 'n');
+    text += "=\"" + std::to_string(row) + "\",=\"" + data + "\",=\"" + note + "\"\n";
+    if (data.find("eeprom") != std::string::npos || data.find("EEPROM") != std::string::npos || data == "xEePrOmx") {
+      ++expected;
+    }
+  }
+  ASSERT_GT(text.size(), 600u * 1024);
+  for (const std::optional<std::string>& column : {std::optional<std::string>(), std::optional<std::string>("data")}) {
+    const auto page = page_from_export(text, {.filters = {{column, "EEPROM"}}}, 16000);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, expected) << column.value_or("every cell");
+  }
+}
+
 TEST(AsciiCaselessFinder, FindsEachOccurrenceInTurn) {
   struct Case {
     std::string_view needle;
