@@ -619,6 +619,32 @@ TEST(BriselConnect, ConnectsWhenTheLibraryBecomesReadyBetweenSelectionAndStatus)
 
 // Every application type of the table is accepted, and with no application running the
 // client library and the core together name that type's server.
+// The remark names the directory the client library really looked in: TMPDIR as it is, a
+// relative one from the working directory, even one that does not exist.
+TEST(BriselConnect, NamesTheDirectoryTheLibraryLookedIn) {
+  TempDir tmp("brisel-cli-test-");
+  std::filesystem::create_directory(tmp.path() / "real");
+  const std::pair<std::string, std::string> cases[] = {
+      {"real", tmp.path().string() + "/real"},
+      {"./real/", tmp.path().string() + "/real"},
+      {"real//../real", tmp.path().string() + "/real"},
+      {"missing", tmp.path().string() + "/missing"},
+      {(tmp.path() / "absent").string(), tmp.path().string() + "/absent"},
+  };
+  for (const auto& [tmpdir, looked_in] : cases) {
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmpdir}, {"BRISEL_LIBRARY", library_path().string()}};
+    options.working_dir = tmp.path();
+    options.timeout = std::chrono::seconds(60);
+    const auto result = run_process({(bin_dir() / "brisel").string(), "idn"}, options);
+    EXPECT_EQ(result.exit_code, 1) << tmpdir;
+    EXPECT_TRUE(result.err.ends_with("# looked for it in " + looked_in +
+                                     ", the temporary directory (TMPDIR) where the application keeps its socket\n"))
+        << tmpdir << ":\n"
+        << result.err;
+  }
+}
+
 TEST(BriselConnect, EveryApplicationTypeLooksForItsOwnServer) {
   TempDir tmp("brisel-cli-test-");
   for (const common::AppTypeRow& row : common::APP_TYPES) {
