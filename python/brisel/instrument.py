@@ -203,11 +203,17 @@ class Instrument:
         return self._native.list_devices()
 
     def open_capture(self, path: PathLike) -> None:
-        """Opens a saved capture file, as the application sees the path, as a new page."""
+        """Opens a saved capture file as a new page.
+
+        A relative path is taken from this script's working directory.
+        """
         self._native.open_capture(_path(path, "path"))
 
     def export_waveform_image(self, path: PathLike) -> None:
-        """Saves the waveform area of the page in front; the extension (.png, ...) picks the format."""
+        """Saves the waveform area of the page in front; the extension (.png, ...) picks the format.
+
+        A relative path is taken from this script's working directory.
+        """
         self._native.export_waveform_image(_path(path, "path"))
 
     def close_capture(self, all: bool = False) -> None:
@@ -307,16 +313,28 @@ class Instrument:
                 return
 
     def export_report(self, path: PathLike, source: Optional[ReportSource] = None, include_timestamp: bool = True,
-                      timestamp_in_seconds: bool = False, include_header: bool = True) -> ExportOutcome:
+                      timestamp_in_seconds: bool = False, include_header: bool = True,
+                      wait: bool = False) -> ExportOutcome:
         """Has the application write the whole report to `path` (".csv" gives CSV, else text).
 
-        The application may still be writing the file when this returns. The layout options
+        A relative path is taken from this script's working directory. The layout options
         apply to the decode report only.
+
+        Without `wait`, this returns as soon as the application has accepted the save, and it
+        may go on writing the file for a while. With ``wait=True`` it returns only once the file
+        holds the whole report (every row, the header line unless include_header is False, and
+        no longer growing), waiting up to the connection's timeout: use it whenever the script
+        reads the file next.
+
+        Raises:
+            ValueError: with wait, the file's directory does not exist on this machine (the
+                application may see another file system), or the working directory is gone.
+            brisel.ReportFileIncomplete: with wait, the file was not whole within the timeout.
         """
         native = self._native.export_report(_path(path, "path"), _source(source),
                                             _flag(include_timestamp, "include_timestamp"),
                                             _flag(timestamp_in_seconds, "timestamp_in_seconds"),
-                                            _flag(include_header, "include_header"))
+                                            _flag(include_header, "include_header"), _flag(wait, "wait"))
         return ExportOutcome._from_native(native)
 
     def command(self, text: str) -> Optional[str]:
