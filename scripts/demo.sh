@@ -55,21 +55,23 @@ step brisel --version
 step brisel idn
 step brisel open "$samples/i2c-sensor-bus.capture.json"
 
-printf '\n# Capture: start, wait a second (still busy), stop, look, wait until it settles\n'
+printf '\n# Read the decoded transactions of the saved capture: a page, then a filtered page\n'
+step brisel transactions --limit 5
+step brisel transactions --filter Address=0x48 --filter R/W=read --limit 3
+step brisel transactions --source exerciser --limit 3
+
+printf '\n# Export the whole report: --wait returns once the file holds all of it\n'
+step brisel export-report "$demo_tmp/i2c-report.csv" --wait
+step head -n 3 "$demo_tmp/i2c-report.csv"
+
+printf '\n# A capture of its own: start, wait a second (still busy), stop, look, wait until it settles\n'
 step brisel start-capture
 step brisel wait-capture --timeout 1
 step brisel stop-capture
 step brisel capture-status
 step brisel wait-capture
 
-printf '\n# Read the decoded transactions: a page, then a filtered page\n'
-step brisel transactions --limit 5
-step brisel transactions --filter Address=0x48 --filter R/W=read --limit 3
-step brisel transactions --source exerciser --limit 3
-
-printf '\n# Export the whole report and a picture of the waveform\n'
-step brisel export-report "$demo_tmp/i2c-report.csv" --wait
-step head -n 3 "$demo_tmp/i2c-report.csv"
+printf '\n# A picture of the waveform\n'
 step brisel export-image "$demo_tmp/waveform.png"
 step ls -l "$demo_tmp/waveform.png"
 

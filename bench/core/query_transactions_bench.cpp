@@ -19,7 +19,11 @@ namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t ROWS = 200000;
+// The report's rows: 200000, or BRISEL_BENCH_ROWS (the scan limit is raised to match).
+const std::uint64_t ROWS = [] {
+  const char* rows = std::getenv("BRISEL_BENCH_ROWS");
+  return rows ? std::stoull(rows) : std::uint64_t{200000};
+}();
 constexpr const char* NEEDLE = "eeprom";  // matched against every cell, as a filter without a column
 
 const TransactionQuery QUERY{.filters = {{std::nullopt, NEEDLE}}, .source = ReportSource::La};
@@ -51,7 +55,7 @@ struct Stage {
 
   explicit Stage(RangeExport mode) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    const auto capture = tmp.path() / "large.cap";
+    const auto capture = tmp.path() / ("large-" + std::to_string(ROWS) + ".cap");
     if (!std::filesystem::exists(capture)) {
       const auto generated = testing::run_process(
           {testing::sim_path().string(), "--generate-capture", capture.string(), "--rows", std::to_string(ROWS)});
@@ -59,12 +63,13 @@ struct Stage {
     }
     std::vector<std::string> args{"--quiet", "--open", capture.string()};
     if (mode == RangeExport::KeepsLast) args.push_back("--px-range-keeps-last");
-    if (!sim.start(tmp.path(), args)) fail("starting analyser-sim: " + sim.error());
+    if (!sim.start(tmp.path(), args, std::chrono::minutes(10))) fail("starting analyser-sim: " + sim.error());
     const auto library = ClientLibrary::load(testing::library_path().string());
     if (!library) fail(library.error().message());
     auto session = Session::open(*library, 0, SessionConfig::with_timeout_seconds(300));
     if (!session) fail(session.error().message());
-    adapter = std::make_unique<Adapter>(std::move(*session), make_system_export_files());
+    adapter = std::make_unique<Adapter>(std::move(*session), make_system_export_files(),
+                                        std::max<std::uint64_t>(ROWS, MAX_SCAN_ROWS));
     export_path = tmp.path() / "report.csv";
     save_export();
     export_text = *make_system_export_files()->read_text(export_path);

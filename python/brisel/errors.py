@@ -6,14 +6,14 @@ same classification the MCP server sends to agents) and the variant's own fields
 
 from __future__ import annotations
 
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Optional
 
 __all__ = [
     "Error", "LibraryLoad", "MissingSymbol", "LibraryNotFound", "ApplicationNotStarted",
     "FailedToConnect", "Busy", "PreconditionFailed", "PageLimitReached", "UnspecifiedFailure",
     "Timeout", "Command", "InteriorNul", "UnquotableParameter", "MissingFileExtension",
     "NothingToExport", "ReportTooLargeToScan", "UnknownColumn", "UnexpectedReply", "NotUtf8",
-    "Unsupported", "TemporaryFile", "InstrumentAlreadyOpen",
+    "Unsupported", "TemporaryFile", "InstrumentAlreadyOpen", "ReportFileIncomplete",
 ]
 
 
@@ -187,3 +187,17 @@ class TemporaryFile(Error):
 
 class InstrumentAlreadyOpen(Error):
     """Another Instrument of this process holds the one connection the client library keeps."""
+
+
+class ReportFileIncomplete(Error):
+    """export_report(wait=True) gave up: the file did not hold the whole report in time.
+
+    ``lines_seen`` of ``lines_expected`` were there at the last look; ``length`` is the file's
+    size then (None when it was not there) and ``growing`` says whether it was still growing.
+    """
+    fields = ("path", "lines_expected", "lines_seen", "length", "growing")
+    path: str
+    lines_expected: int
+    lines_seen: int
+    length: Optional[int]
+    growing: bool

@@ -18,7 +18,7 @@ _DEFAULT_APP_TYPE: str = _brisel.DEFAULT_APP_TYPE
 MAX_PAGE_ROWS: int = _brisel.MAX_PAGE_ROWS
 """The most rows one page holds."""
 MAX_SCAN_ROWS: int = _brisel.MAX_SCAN_ROWS
-"""The most rows a filtered query reads."""
+"""The most rows a query that needs the whole report reads by default; connect(max_scan_rows=...) moves it."""
 
 PathLike = Union[str, "os.PathLike[str]"]
 Filters = Union[Mapping[Optional[str], str], Iterable[tuple[Optional[str], str]]]
@@ -111,8 +111,21 @@ def _filters(value: Any) -> list[tuple[Optional[str], str]]:
     return pairs
 
 
+def _scan_limit(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"max_scan_rows must be an int, not {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"max_scan_rows must be at least 1, got {value}")
+    if value > _UINT64_MAX:
+        raise ValueError(f"max_scan_rows is too large: {value}")
+    refusal = _brisel.scan_limit_refusal(value)
+    if refusal is not None:
+        raise ValueError(f"max_scan_rows {refusal}")
+    return value
+
+
 def connect(library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE,
-            timeout: float = 30) -> Instrument:
+            timeout: float = 30, max_scan_rows: int = MAX_SCAN_ROWS) -> Instrument:
     """Binds the client library and connects to the running application.
 
     Args:
@@ -120,6 +133,9 @@ def connect(library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYP
             libBrisel64.so as the system finds it (the copy installed beside this package first).
         app_type: the application to drive: one of APP_TYPES, "kr" by default.
         timeout: seconds that any one command may take, such as 30 or 2.5 (at least 0.001).
+        max_scan_rows: the most rows one query reads when it needs the whole report (a filter,
+            transactions_only, the decode report); a larger report raises ReportTooLargeToScan.
+            The whole export is held in memory while it is scanned, so raise it with care.
 
     Returns:
         The connected Instrument; use it as a context manager to close it.
@@ -129,7 +145,7 @@ def connect(library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYP
         brisel.Error: binding or connecting failed (LibraryNotFound, ApplicationNotStarted, ...);
             InstrumentAlreadyOpen when another Instrument of this process is still open.
     """
-    return Instrument(library=library, app_type=app_type, timeout=timeout)
+    return Instrument(library=library, app_type=app_type, timeout=timeout, max_scan_rows=max_scan_rows)
 
 
 class Instrument:
@@ -141,7 +157,7 @@ class Instrument:
     """
 
     def __init__(self, library: Optional[PathLike] = None, app_type: str = _DEFAULT_APP_TYPE,
-                 timeout: float = 30) -> None:
+                 timeout: float = 30, max_scan_rows: int = MAX_SCAN_ROWS) -> None:
         library_path = None if library is None else _path(library, "library")
         if library_path == "":
             raise ValueError("library must not be empty")
@@ -151,8 +167,9 @@ class Instrument:
         if value is None:
             raise ValueError(f"unknown app_type {app_type!r}; choose one of {', '.join(APP_TYPES)}")
         seconds = _timeout(timeout)
+        scan_rows = _scan_limit(max_scan_rows)
         self._app_type = app_type
-        self._native = _brisel.Instrument(library_path, value, seconds)
+        self._native = _brisel.Instrument(library_path, value, seconds, scan_rows)
 
     def __enter__(self) -> Instrument:
         return self
@@ -186,11 +203,17 @@ class Instrument:
         return self._native.list_devices()
 
     def open_capture(self, path: PathLike) -> None:
-        """Opens a saved capture file, as the application sees the path, as a new page."""
+        """Opens a saved capture file as a new page.
+
+        A relative path is taken from this script's working directory.
+        """
         self._native.open_capture(_path(path, "path"))
 
     def export_waveform_image(self, path: PathLike) -> None:
-        """Saves the waveform area of the page in front; the extension (.png, ...) picks the format."""
+        """Saves the waveform area of the page in front; the extension (.png, ...) picks the format.
+
+        A relative path is taken from this script's working directory.
+        """
         self._native.export_waveform_image(_path(path, "path"))
 
     def close_capture(self, all: bool = False) -> None:
@@ -269,7 +292,7 @@ class Instrument:
 
         The arguments are those of query_transactions; ``to_pandas()`` on the result gives a
         DataFrame of all matches. Raises ReportTooLargeToScan when more than MAX_SCAN_ROWS rows
-        would have to be read.
+        would have to be read (see connect's max_scan_rows).
         """
         native = self._native.query_matches(0, 0, _filters(filters), _flag(transactions_only, "transactions_only"),
                                             _source(source))
@@ -290,17 +313,29 @@ class Instrument:
                 return
 
     def export_report(self, path: PathLike, source: Optional[ReportSource] = None, include_timestamp: bool = True,
-                      timestamp_in_seconds: bool = False, include_header: bool = True) -> ExportOutcome:
+                      timestamp_in_seconds: bool = False, include_header: bool = True,
+                      wait: bool = False) -> ExportOutcome:
         """Has the application write the whole report to `path` (".csv" gives CSV, else text).
 
-        The application may still be writing the file when this returns; it is busy until the
-        file is written, so wait_for_capture returns once the file is whole. The layout options
+        A relative path is taken from this script's working directory. The layout options
         apply to the decode report only.
+
+        Without `wait`, this returns as soon as the application has accepted the save, and it
+        may go on writing the file for a while; it is busy until the file is written, so
+        wait_for_capture also returns once the file is whole. With ``wait=True`` it returns only once the file
+        holds the whole report (every row, the header line unless include_header is False, and
+        no longer growing), waiting up to the connection's timeout: use it whenever the script
+        reads the file next.
+
+        Raises:
+            ValueError: with wait, the file's directory does not exist on this machine (the
+                application may see another file system), or the working directory is gone.
+            brisel.ReportFileIncomplete: with wait, the file was not whole within the timeout.
         """
         native = self._native.export_report(_path(path, "path"), _source(source),
                                             _flag(include_timestamp, "include_timestamp"),
                                             _flag(timestamp_in_seconds, "timestamp_in_seconds"),
-                                            _flag(include_header, "include_header"))
+                                            _flag(include_header, "include_header"), _flag(wait, "wait"))
         return ExportOutcome._from_native(native)
 
     def command(self, text: str) -> Optional[str]:

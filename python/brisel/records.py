@@ -91,7 +91,14 @@ class TransactionPage:
         return [dict(zip(self.headers, row)) for row in self.rows]
 
     def to_pandas(self) -> pandas.DataFrame:
-        """The page as a pandas DataFrame of strings, one column per header.
+        """The page as a pandas DataFrame, one column per header.
+
+        Columns are typed where the report says what they hold: the timestamp column (the first
+        header beginning with "timestamp", such as "Timestamp(ps)") holds integers in the unit
+        its header names, and count columns ("Index", "Length", "Count", "Size") hold integers;
+        both as pandas' nullable Int64, so an annotation row's blank cell is <NA>. A column that
+        holds anything else there (timestamps in seconds, say) stays text, as every other
+        column does.
 
         Raises ImportError when pandas is not installed.
         """
@@ -102,11 +109,30 @@ class TransactionPage:
         # Rows may be shorter than the header; pandas fills the missing cells with None.
         width = len(self.headers)
         rows = [row[:width] for row in self.rows]
-        return pandas.DataFrame.from_records(rows, columns=self.headers)
+        frame = pandas.DataFrame.from_records(rows, columns=self.headers)
+        for index in _integer_columns(self.headers):
+            cells = frame.iloc[:, index]
+            blank = cells.isna() | (cells.astype("string").str.strip() == "")
+            if not cells[~blank].astype(str).str.fullmatch(r"[+-]?[0-9]+").all():
+                continue
+            frame.isetitem(index, pandas.array([None if b else int(c) for c, b in zip(cells, blank)], dtype="Int64"))
+        return frame
 
     @classmethod
     def _from_native(cls, native: dict[str, Any]) -> TransactionPage:
         return cls(**native)
+
+
+_COUNT_HEADERS = ("index", "length", "count", "size")
+
+
+def _integer_columns(headers: list[str]) -> list[int]:
+    """The timestamp column (the first header that begins with "timestamp") and the count columns."""
+    chosen = [i for i, header in enumerate(headers) if header.strip().lower() in _COUNT_HEADERS]
+    timestamp = next((i for i, header in enumerate(headers) if header.lower().startswith("timestamp")), None)
+    if timestamp is not None and timestamp not in chosen:
+        chosen.insert(0, timestamp)
+    return chosen
 
 
 @dataclass(frozen=True, slots=True)

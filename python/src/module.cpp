@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,9 @@
 #include "core/error.h"
 #include "core/error_class.h"
 #include "core/loader.h"
+#include "core/local_path.h"
+#include "core/platform.h"
+#include "core/scan_limit.h"
 #include "core/session.h"
 #include "core/status_code.h"
 
@@ -167,7 +172,8 @@ class PyClock final : public brisel::Clock {
 /// One connection: the adapter, its lock, and the per-call interruption state.
 class Instrument {
  public:
-  Instrument(std::optional<std::string> library, std::int32_t app_type_value, double timeout_seconds)
+  Instrument(std::optional<std::string> library, std::int32_t app_type_value, double timeout_seconds,
+             std::uint64_t max_scan_rows)
       : app_type_value_(app_type_value) {
     std::optional<CoreError> failure;
     {
@@ -180,7 +186,7 @@ class Instrument {
         if (!session) {
           failure.emplace(std::move(session.error()));
         } else {
-          adapter_.emplace(std::move(*session), make_system_export_files());
+          adapter_.emplace(std::move(*session), make_system_export_files(), max_scan_rows);
         }
       }
     }
@@ -346,6 +352,20 @@ py::dict page_dict(const TransactionPage& page) {
   return out;
 }
 
+/// A path from the script, taken against its working directory as a shell user's would be: the
+/// application's working directory is somewhere else. ValueError when it cannot be.
+std::string local_path(const std::string& path) {
+  auto absolute = from_working_directory(path);
+  if (!absolute) throw py::value_error(absolute.error());
+  return std::move(*absolute);
+}
+
+/// An export, and what the wait for its file saw when one was asked for.
+struct WaitedExport {
+  ExportOutcome outcome;
+  std::optional<ReportFileWait> seen;
+};
+
 using Filters = std::vector<std::pair<std::optional<std::string>, std::string>>;
 
 TransactionQuery make_query(std::uint64_t offset, std::uint64_t limit, const Filters& filters, bool transactions_only,
@@ -378,6 +398,7 @@ PYBIND11_MODULE(_brisel, m) {
   m.attr("VERSION") = BRISEL_VERSION;
   m.attr("MAX_PAGE_ROWS") = MAX_PAGE_ROWS;
   m.attr("MAX_SCAN_ROWS") = MAX_SCAN_ROWS;
+  m.def("scan_limit_refusal", [](std::uint64_t rows) { return scan_limit_refusal(rows); });
 
   m.def("app_type_value", [](const std::string& name) -> py::object {
     auto type = parse_app_type(name);
@@ -388,8 +409,8 @@ PYBIND11_MODULE(_brisel, m) {
   m.attr("DEFAULT_APP_TYPE") = std::string(app_type_name(DEFAULT_APP_TYPE));
 
   py::class_<Instrument>(m, "Instrument")
-      .def(py::init<std::optional<std::string>, std::int32_t, double>(), py::arg("library"), py::arg("app_type_value"),
-           py::arg("timeout_seconds"))
+      .def(py::init<std::optional<std::string>, std::int32_t, double, std::uint64_t>(), py::arg("library"),
+           py::arg("app_type_value"), py::arg("timeout_seconds"), py::arg("max_scan_rows"))
       .def("close", &Instrument::close)
       .def_property_readonly("closed", &Instrument::closed)
       .def("identity",
@@ -398,11 +419,13 @@ PYBIND11_MODULE(_brisel, m) {
            [](Instrument& self) { return self.run(false, [](Adapter& a) { return a.list_devices(); }).value(); })
       .def("open_capture",
            [](Instrument& self, const std::string& path) {
-             self.run(true, [&](Adapter& a) { return a.open_capture(path); });
+             const std::string absolute = local_path(path);
+             self.run(true, [&](Adapter& a) { return a.open_capture(absolute); });
            })
       .def("export_waveform_image",
            [](Instrument& self, const std::string& path) {
-             self.run(false, [&](Adapter& a) { return a.export_waveform_image(path); });
+             const std::string absolute = local_path(path);
+             self.run(false, [&](Adapter& a) { return a.export_waveform_image(absolute); });
            })
       .def("close_capture",
            [](Instrument& self, bool all) { self.run(true, [&](Adapter& a) { return a.close_capture(all); }); })
@@ -447,13 +470,42 @@ PYBIND11_MODULE(_brisel, m) {
            })
       .def("export_report",
            [](Instrument& self, const std::string& path, const std::optional<std::string>& source,
-              bool include_timestamp, bool timestamp_in_seconds, bool include_header) {
-             ExportRequest request{path, source_from(source), include_timestamp, timestamp_in_seconds, include_header};
-             auto outcome = self.run(false, [&](Adapter& a) { return a.export_report(request); }).value();
+              bool include_timestamp, bool timestamp_in_seconds, bool include_header, bool wait) {
+             ExportRequest request{local_path(path), source_from(source), include_timestamp, timestamp_in_seconds,
+                                   include_header};
+             if (wait && !request.path.empty()) {
+               // The application writes the file, but this process watches it.
+               const auto directory = platform::path_from_text(request.path).parent_path();
+               std::error_code error;
+               if (!std::filesystem::is_directory(directory, error)) {
+                 throw py::value_error("wait=True cannot watch " + request.path + ": the directory " +
+                                       platform::path_text(directory) + " does not exist here");
+               }
+             }
+             std::chrono::nanoseconds longest{0};
+             auto done = self.run(false, [&](Adapter& a) -> std::expected<WaitedExport, CoreError> {
+               auto outcome = a.export_report(request);
+               if (!outcome) return std::unexpected(std::move(outcome.error()));
+               WaitedExport result{std::move(*outcome), std::nullopt};
+               longest = a.session().config().command_timeout;
+               if (wait) result.seen = a.wait_for_report_file(result.outcome, include_header, longest);
+               return result;
+             });
+             if (done->seen && !done->seen->complete) {
+               const ReportFileWait& seen = *done->seen;
+               py::dict fields(py::arg("path") = done->outcome.path, py::arg("lines_expected") = seen.lines_expected,
+                               py::arg("lines_seen") = seen.lines_seen,
+                               py::arg("length") = seen.length ? py::object(py::int_(*seen.length)) : py::none(),
+                               py::arg("growing") = seen.growing);
+               raise_error("ReportFileIncomplete",
+                           "the report file did not hold the whole report within " + render_duration(longest),
+                           ErrorClass{"report_file_incomplete", false}, fields);
+               throw py::error_already_set();
+             }
              py::dict out;
-             out["path"] = outcome.path;
-             out["source"] = report_source_name(outcome.source);
-             out["rows"] = outcome.rows;
+             out["path"] = done->outcome.path;
+             out["source"] = report_source_name(done->outcome.source);
+             out["rows"] = done->outcome.rows;
              return out;
            })
       .def("command", [](Instrument& self, const std::string& text) -> py::object {

@@ -11,6 +11,8 @@
 #include "cli/argument_rules.h"
 #include "cli/help_format.h"
 #include "core/app_types.h"
+#include "core/scan_limit.h"
+#include "core/suggest.h"
 #include "core/text.h"
 
 namespace brisel::cli {
@@ -22,6 +24,7 @@ struct GlobalOptions {
   std::optional<std::string> library;
   std::string app_type{app_type_name(DEFAULT_APP_TYPE)};
   std::optional<std::uint64_t> timeout;
+  std::uint64_t max_scan_rows = MAX_SCAN_ROWS;
   std::string help_topic;
 };
 
@@ -41,6 +44,10 @@ void add_global_options(CLI::App& app, GlobalOptions& globals) {
       ->check(one_of(app_type_names()));
   add_whole_number(app, "--timeout", "<TIMEOUT>", "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
                    "30", [&globals](std::uint64_t value) { globals.timeout = value; });
+  add_whole_number(app, std::string(MAX_SCAN_ROWS_OPTION), "<ROWS>",
+                   "The most rows one query reads when it needs the whole report (a filter, --transactions-only, "
+                   "the logic analyzer report). The whole export is held in memory while it is scanned",
+                   std::to_string(MAX_SCAN_ROWS), [&globals](std::uint64_t value) { globals.max_scan_rows = value; });
 }
 
 // The core works on UTF-8 text throughout (filters are lower-cased, commands are text), so
@@ -63,50 +70,39 @@ std::optional<std::string> unexpected_arguments(const CLI::App& app) {
     extras = sub->remaining();
   }
   if (extras.empty()) return std::nullopt;
+  if (extras.front().starts_with("--")) {
+    // A mistyped option, named with the options it most likely meant.
+    std::vector<std::string> names;
+    const auto add_options = [&names](const CLI::App& owner) {
+      for (const CLI::Option* option : owner.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+      }
+    };
+    add_options(app);
+    for (const auto* sub : app.get_subcommands()) add_options(*sub);
+    const std::string typed = extras.front().substr(0, extras.front().find('='));
+    return "error: unrecognized option '" + typed + "'" + did_you_mean(nearest_names(typed, names)) + "\n" +
+           usage_hint();
+  }
   std::string text =
       extras.size() == 1 ? "The following argument was not expected:" : "The following arguments were not expected:";
   for (const auto& extra : extras) text += " " + extra;
   return text + "\n" + usage_hint();
 }
 
-// Edits (insertions, removals, replacements) that turn `a` into `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// "unrecognized subcommand 'x'", with the subcommands the user most likely meant when any is
-// close enough to be a typing slip or begins with what was typed.
+// "unrecognized subcommand 'x'", with the subcommands the user most likely meant: the one
+// whose MCP tool was named, else those near what was typed (see nearest_names).
 std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
   std::vector<std::string> nearest;
-  std::size_t best = SIZE_MAX;
-  for (const auto* sub : app.get_subcommands({})) {
-    const auto& name = sub->get_name();
-    const std::size_t distance = name.starts_with(typed) ? 0 : edit_distance(typed, name);
-    if (distance < best) nearest.clear();
-    if (distance <= best) nearest.push_back(name);
-    best = std::min(best, distance);
+  for (const auto& subcommand : subcommands()) {
+    if (subcommand.tool == typed) nearest.emplace_back(subcommand.name);
   }
-  std::string text = "error: unrecognized subcommand '" + typed + "'";
-  if (!nearest.empty() && best <= std::max<std::size_t>(2, typed.size() / 3)) {
-    for (std::size_t i = 0; i < nearest.size(); ++i) {
-      text += i == 0 ? "; did you mean '" : " or '";
-      text += nearest[i];
-      text += "'";
-    }
-    text += "?";
+  if (nearest.empty()) {
+    std::vector<std::string> names;
+    for (const auto* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    nearest = nearest_names(typed, names);
   }
-  return text + "\n" + usage_hint();
+  return "error: unrecognized subcommand '" + typed + "'" + did_you_mean(nearest) + "\n" + usage_hint();
 }
 
 // CLI11 says "--filter: 1 required TEXT missing"; the user wants to know the option and
@@ -225,6 +221,11 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv, std
     return EXIT_USAGE;
   }
   cli.app_type = *app_type;
+  if (const auto refusal = scan_limit_refusal(globals.max_scan_rows)) {
+    err << "error: " << MAX_SCAN_ROWS_OPTION << " " << *refusal << "\n" << usage_hint();
+    return EXIT_USAGE;
+  }
+  cli.max_scan_rows = globals.max_scan_rows;
   // wait-capture's --timeout comes after the subcommand name, so it wins over the global one.
   const auto seconds = cli.arguments.wait_timeout.value_or(globals.timeout.value_or(30));
   cli.timeout_seconds = seconds;

@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "core/app_types.h"
 #include "core/loader.h"
+#include "core/records.h"
 
 namespace brisel::cli {
 
@@ -21,12 +22,17 @@ inline constexpr std::string_view PROGRAM_DESCRIPTION = "Drive a running Corva a
 /// The per-command timeout of `wait-capture --timeout 0`, whose wait is zero.
 inline constexpr std::uint64_t MIN_WAIT_COMMAND_TIMEOUT_SECONDS = 1;
 
+/// The option that moves the scan limit, as remarks and refusals name it.
+inline constexpr std::string_view MAX_SCAN_ROWS_OPTION = "--max-scan-rows";
+
 /// A command line the parser accepted, ready to run.
 struct Cli {
   std::optional<std::string> library;
   AppType app_type = DEFAULT_APP_TYPE;
   /// Per-command timeout in whole seconds; wait-capture also waits this long.
   std::uint64_t timeout_seconds = 30;
+  /// The most rows one query reads in a transfer of the whole report.
+  std::uint64_t max_scan_rows = MAX_SCAN_ROWS;
   const Subcommand* subcommand = nullptr;
   Arguments arguments;
 };

@@ -6,12 +6,11 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "core/local_path.h"
 
 namespace brisel::cli {
 
-/// `path` taken against `directory` when it is relative, leaving out "." steps. An empty or
-/// absolute path stays as it is; ".." steps stay too, since a symbolic link may sit before them.
-std::string absolute_against(const std::string& path, const std::filesystem::path& directory);
+using brisel::absolute_against;
 
 /// Makes the file path of `open`, `export-image` and `export-report` absolute against brisel's
 /// working directory (the application's is somewhere else), and checks that a file `--wait`

@@ -85,14 +85,22 @@ int run(const Cli& cli, std::FILE* out, std::FILE* err) {
   std::expected<Output, SubcommandError> result = Output{};
   {
     // The adapter owns the session: leaving this scope closes the connection, whatever the result.
-    Adapter adapter(std::move(*session), make_system_export_files());
+    Adapter adapter(std::move(*session), make_system_export_files(), cli.max_scan_rows);
     // A stop request gives up the command in flight and begins no other; a report transfer's
     // wait ends, and its temporary file goes.
     adapter.session().set_cancel_check([] { return platform::stop_request() != platform::StopRequest::None; });
     result = cli.subcommand->run(adapter, cli.arguments);
   }
   if (const auto status = stopped()) return *status;
-  if (!result) return fail(err, result.error());
+  if (!result) {
+    const int status = fail(err, result.error());
+    const auto* core = std::get_if<CoreError>(&result.error());
+    if (core && core->is<err::ReportTooLargeToScan>()) {
+      write_all(err, "# " + std::string(MAX_SCAN_ROWS_OPTION) + " raises the limit, at the cost of holding the " +
+                         "whole export in memory; export-report writes any size to a file\n");
+    }
+    return status;
+  }
 
   return print(out, err, *result);
 }

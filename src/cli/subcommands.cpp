@@ -163,19 +163,21 @@ Result run_raw(Adapter& adapter, const Arguments& arguments) {
 }
 
 constexpr std::array<Subcommand, 11> SUBCOMMANDS{{
-    {"idn", "Print the instrument identity", no_arguments, run_idn},
-    {"open", "Open a saved capture file", setup_open, run_open, true},
-    {"export-image", "Screenshot the waveform area to an image file", setup_export_image, run_export_image, true},
-    {"close", "Close open pages, freeing room for another open", setup_close, run_close},
-    {"transactions", "Print a page of decoded transactions as TSV", setup_transactions, run_transactions},
+    {"idn", "Print the instrument identity", no_arguments, run_idn, false, "list_devices"},
+    {"open", "Open a saved capture file", setup_open, run_open, true, "open_capture"},
+    {"export-image", "Screenshot the waveform area to an image file", setup_export_image, run_export_image, true,
+     "export_waveform_image"},
+    {"close", "Close open pages, freeing room for another open", setup_close, run_close, false, "close_capture"},
+    {"transactions", "Print a page of decoded transactions as TSV", setup_transactions, run_transactions, false,
+     "query_transactions"},
     {"export-report", "Write the whole open report to a file, as CSV or text", setup_export_report, run_export_report,
-     true},
+     true, "export_report"},
     {"start-capture", "Begin a capture with the settings the application already holds", no_arguments,
-     run_start_capture},
-    {"stop-capture", "End the capture in progress", no_arguments, run_stop_capture},
-    {"capture-status", "Print where the capture has got to", no_arguments, run_capture_status},
+     run_start_capture, false, "start_capture"},
+    {"stop-capture", "End the capture in progress", no_arguments, run_stop_capture, false, "stop_capture"},
+    {"capture-status", "Print where the capture has got to", no_arguments, run_capture_status, false, "capture_status"},
     {"wait-capture", "Block until the application goes idle, then print where it ended up", setup_wait_capture,
-     run_wait_capture},
+     run_wait_capture, false, "wait_for_capture"},
     {"raw", "Send a command verbatim and print any reply", setup_raw, run_raw},
 }};
 

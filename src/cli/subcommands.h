@@ -58,6 +58,8 @@ struct Subcommand {
   std::expected<Output, SubcommandError> (*run)(Adapter& adapter, const Arguments& arguments);
   /// Its <PATH> names a file on this machine, which brisel makes absolute before sending.
   bool local_path = false;
+  /// The brisel-mcp tool that does the same, whose name people type here too.
+  std::string_view tool;
 };
 
 /// The subcommands in the order the help lists them.

@@ -14,8 +14,8 @@ std::expected<void, CoreError> ignore_reply(std::expected<std::optional<std::str
 
 }  // namespace
 
-Adapter::Adapter(Session session, std::unique_ptr<ExportFiles> files)
-    : session_(std::move(session)), files_(std::move(files)) {}
+Adapter::Adapter(Session session, std::unique_ptr<ExportFiles> files, std::uint64_t max_scan_rows)
+    : session_(std::move(session)), files_(std::move(files)), max_scan_rows_(max_scan_rows) {}
 
 std::expected<std::string, CoreError> Adapter::query(std::string_view command) {
   return require_reply(session_.command(command));

@@ -34,8 +34,9 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
 /// exclusively and leaves the adapter usable after a failure.
 class Adapter {
  public:
-  /// The adapter's waits run on the session's clock.
-  Adapter(Session session, std::unique_ptr<ExportFiles> files);
+  /// The adapter's waits run on the session's clock. A query reads at most `max_scan_rows`
+  /// rows in one transfer of the whole report (see scan_limit.h for the values allowed).
+  Adapter(Session session, std::unique_ptr<ExportFiles> files, std::uint64_t max_scan_rows = MAX_SCAN_ROWS);
 
   std::expected<std::string, CoreError> identity();
   std::expected<std::vector<std::string>, CoreError> list_devices();
@@ -59,7 +60,7 @@ class Adapter {
   std::expected<TransactionPage, CoreError> query_transactions(const TransactionQuery& query);
   /// As query_transactions, but a query that moves the whole report keeps every surviving row
   /// from `offset` on, so one export serves a caller that wants every match. A plain exerciser
-  /// query still reads a row range: `limit` rows (0: up to MAX_SCAN_ROWS, and a report with
+  /// query still reads a row range: `limit` rows (0: up to max_scan_rows(), and a report with
   /// more rows than that past `offset` is ReportTooLargeToScan).
   std::expected<TransactionPage, CoreError> query_matches(const TransactionQuery& query);
   std::expected<ExportOutcome, CoreError> export_report(const ExportRequest& request);
@@ -67,6 +68,7 @@ class Adapter {
   ReportFileWait wait_for_report_file(const ExportOutcome& outcome, bool with_header, std::chrono::nanoseconds longest);
 
   Session& session() { return session_; }
+  std::uint64_t max_scan_rows() const { return max_scan_rows_; }
 
  private:
   /// An export file as read, and whether it stopped growing short of the rows asked for
@@ -102,6 +104,7 @@ class Adapter {
 
   Session session_;
   std::unique_ptr<ExportFiles> files_;
+  std::uint64_t max_scan_rows_;
 };
 
 }  // namespace brisel

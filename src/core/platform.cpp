@@ -76,9 +76,27 @@ std::filesystem::path temp_directory() {
   return path;
 }
 
+std::optional<std::uint64_t> physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
 std::string application_search_scope() {
-  return "in " + path_text(temp_directory()) +
-         ", the temporary directory (TMPDIR) where the application keeps its socket";
+  // Where Qt itself looks (QDir::tempPath): TMPDIR as it is, even when it is relative or names
+  // nothing; /tmp only when it is unset or empty. A relative one is taken from the working
+  // directory, like every relative path the library opens.
+  std::filesystem::path directory = "/tmp";
+  if (const auto tmpdir = environment("TMPDIR"); tmpdir && !tmpdir->empty()) directory = *tmpdir;
+  if (directory.is_relative()) {
+    std::error_code error;
+    const auto working = std::filesystem::current_path(error);
+    if (!error) directory = working / directory;
+  }
+  std::string text = path_text(directory.lexically_normal());
+  if (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return "in " + text + ", the temporary directory (TMPDIR) where the application keeps its socket";
 }
 
 std::error_code create_private_file(const std::filesystem::path& path) {

@@ -59,6 +59,9 @@ std::uint32_t process_id();
 /// goes to another process, whose working directory is not ours.
 std::filesystem::path temp_directory();
 
+/// The machine's physical memory in bytes; nothing when the system does not say.
+std::optional<std::uint64_t> physical_memory_bytes();
+
 /// Where the running application is looked for, to end the remark "# looked for it ..." when it
 /// is not found: on POSIX the temporary directory, where Qt keeps the socket and the presence
 /// key files; on Windows this session, whose own namespace holds the presence segment.

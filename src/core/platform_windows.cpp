@@ -287,6 +287,13 @@ std::filesystem::path temp_directory() {
 
 // The pipe's name is the machine's, but the presence segment's is the session's: the
 // application is seen only from its own session, whatever the temporary directory.
+std::optional<std::uint64_t> physical_memory_bytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.ullTotalPhys);
+}
+
 std::string application_search_scope() {
   return "in this Windows session only: an application that runs in another session (another user's desktop, a "
          "remote login, a service) is not seen from here";

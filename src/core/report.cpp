@@ -1,6 +1,10 @@
 // The export-file grammar: header line, "="-quoted cells, timestamp column and marker rows.
 #include "core/report.h"
 
+#include <bit>
+#include <cstdint>
+
+#include "core/byte_masks.h"
 #include "core/text.h"
 
 namespace brisel {
@@ -22,10 +26,35 @@ std::vector<std::string> split_header(std::string_view line) {
   return headers;
 }
 
-}  // namespace
+// The first double quote of `line` at or after `from`, sixteen bytes at a time: cells are
+// short, and a library search costs more to start than such a search takes. Bytes up to
+// `readable` past the line's start may be read (the rest of the export), never used. Clears
+// `ascii` when a byte of the line looked at on the way is not ASCII.
+std::size_t find_quote(std::string_view line, std::size_t from, std::size_t readable, bool& ascii) {
+  const char* s = line.data();
+  for (; from + bytes::SPAN <= readable && from < line.size(); from += bytes::SPAN) {
+    std::uint32_t quotes = bytes::matching(s + from, '"');
+    std::uint32_t high = bytes::not_ascii(s + from);
+    if (line.size() - from < bytes::SPAN) {
+      const std::uint32_t inside = (std::uint32_t{1} << (line.size() - from)) - 1;
+      quotes &= inside;
+      high &= inside;
+    }
+    if (high != 0) ascii = false;
+    if (quotes != 0) return from + static_cast<std::size_t>(std::countr_zero(quotes));
+  }
+  for (; from < line.size(); ++from) {
+    if (static_cast<unsigned char>(s[from]) >= 0x80) ascii = false;
+    if (s[from] == '"') return from;
+  }
+  return std::string_view::npos;
+}
 
-bool parse_row(std::string_view line, std::vector<std::string_view>& cells) {
+// The row grammar over `line`, where `readable` bytes from the line's start may be read. For a
+// row, `ascii` says whether its cells hold only ASCII.
+bool parse_row_in(std::string_view line, std::size_t readable, std::vector<std::string_view>& cells, bool& ascii) {
   cells.clear();
+  ascii = true;
   const std::size_t size = line.size();
   if (size == 1) return false;
   std::size_t pos = 0;
@@ -35,7 +64,7 @@ bool parse_row(std::string_view line, std::vector<std::string_view>& cells) {
     // The value ends at the first quote followed by a comma or by the end of the line.
     std::size_t close = std::string_view::npos;
     for (std::size_t from = start;;) {
-      const std::size_t quote = line.find('"', from);
+      const std::size_t quote = find_quote(line, from, readable, ascii);
       if (quote == std::string_view::npos) break;
       if (quote + 1 == size || line[quote + 1] == ',') {
         close = quote;
@@ -53,6 +82,13 @@ bool parse_row(std::string_view line, std::vector<std::string_view>& cells) {
     if (pos == size) return true;
     if (size - pos == 1) return false;
   }
+}
+
+}  // namespace
+
+bool parse_row(std::string_view line, std::vector<std::string_view>& cells) {
+  bool ascii = true;
+  return parse_row_in(line, line.size(), cells, ascii);
 }
 
 ReportScanner::ReportScanner(std::string_view text) : text_(text) {
@@ -80,10 +116,10 @@ bool ReportScanner::next_line(std::string_view& line) {
 }
 
 bool ReportScanner::next(std::vector<std::string_view>& cells) {
-  std::string_view line;
-  while (next_line(line)) {
-    if (text::is_blank(line)) continue;
-    if (parse_row(line, cells)) return true;
+  while (next_line(line_)) {
+    if (text::is_blank(line_)) continue;
+    const auto readable = static_cast<std::size_t>(text_.data() + text_.size() - line_.data());
+    if (parse_row_in(line_, readable, cells, line_ascii_)) return true;
     ++unreadable_rows_;
   }
   return false;

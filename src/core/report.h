@@ -35,6 +35,10 @@ class ReportScanner {
   bool next(std::vector<std::string_view>& cells);
   /// Unreadable lines met so far.
   std::uint64_t unreadable_rows() const { return unreadable_rows_; }
+  /// The line the last row came from, without its line ending: a view into the text.
+  std::string_view line() const { return line_; }
+  /// Whether the last row's cells hold only ASCII.
+  bool ascii() const { return line_ascii_; }
 
  private:
   /// The next line without its line ending; false at the end of the text.
@@ -42,6 +46,8 @@ class ReportScanner {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string_view line_;
+  bool line_ascii_ = true;
   std::vector<std::string> headers_;
   std::uint64_t unreadable_rows_ = 0;
 };

@@ -205,7 +205,7 @@ std::expected<ReportTable, CoreError> Adapter::fetch_exerciser_rows(std::uint64_
                                                                     std::optional<std::uint64_t> total,
                                                                     std::uint64_t columns) {
   const std::uint64_t wanted = last - first + 1;
-  const bool whole_fits = !total || *total <= MAX_SCAN_ROWS;
+  const bool whole_fits = !total || *total <= max_scan_rows_;
   // The application leaves out the last row of a range. A page that does not reach the end
   // asks for one row more, so the row left out is one it does not need; a page that does
   // reach the end takes the whole report, where nothing is left out.

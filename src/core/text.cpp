@@ -7,8 +7,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "core/byte_masks.h"
 
 namespace brisel {
 
@@ -163,6 +166,58 @@ std::string to_lower(std::string_view utf8) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+std::size_t find_non_ascii(std::string_view text, std::size_t from) {
+  const char* s = text.data();
+  for (; from + bytes::SPAN <= text.size(); from += bytes::SPAN) {
+    if (const std::uint32_t bits = bytes::not_ascii(s + from))
+      return from + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+  for (; from < text.size(); ++from) {
+    if (static_cast<unsigned char>(s[from]) >= 0x80) return from;
+  }
+  return std::string_view::npos;
+}
+
+AsciiCaselessFinder::AsciiCaselessFinder(std::string_view needle) : needle_(needle.size(), '\0') {
+  std::ranges::transform(needle, needle_.begin(), ascii_lower);
+}
+
+std::size_t AsciiCaselessFinder::find(std::string_view haystack, std::size_t from) const {
+  const std::size_t n = needle_.size();
+  if (from > haystack.size()) return std::string_view::npos;
+  if (n == 0) return from;
+  if (haystack.size() - from < n) return std::string_view::npos;
+  const char* s = haystack.data();
+  const std::size_t last_start = haystack.size() - n;
+  const auto matches_at = [&](std::size_t at) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (ascii_lower(s[at + k]) != needle_[k]) return false;
+    }
+    return true;
+  };
+  // Sixteen starting places at a time: a place is a candidate when both the needle's first and
+  // its last byte are there. Or-ing in the case bit folds a letter's two cases into one and no
+  // other byte into it; a byte that is not a letter is compared as it is.
+  const auto fold = [](char c) -> char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
+  const char first = needle_.front();
+  const char last = needle_.back();
+  const char fold_first = fold(first);
+  const char fold_last = fold(last);
+  std::size_t i = from;
+  for (; i + bytes::SPAN <= last_start + 1; i += bytes::SPAN) {
+    std::uint32_t candidates =
+        bytes::matching(s + i, first, fold_first) & bytes::matching(s + i + n - 1, last, fold_last);
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(candidates));
+      if (matches_at(at)) return at;
+    }
+  }
+  for (; i <= last_start; ++i) {
+    if (matches_at(i)) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace text

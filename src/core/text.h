@@ -77,5 +77,21 @@ inline bool lower_ascii(std::string_view in, char* out) {
   return (seen & HIGH_BITS) == 0;
 }
 
+/// Offset of the first byte at or after `from` that is not ASCII; npos when there is none.
+std::size_t find_non_ascii(std::string_view bytes, std::size_t from);
+
+/// Finds a text in bytes with ASCII letters compared without regard to case, every other byte
+/// as it is. Sixteen places are tested at once for the needle's first and last byte, so a long
+/// text costs little more than reading it.
+class AsciiCaselessFinder {
+ public:
+  explicit AsciiCaselessFinder(std::string_view needle);
+  /// Offset of the first occurrence that begins at or after `from`; npos when there is none.
+  std::size_t find(std::string_view haystack, std::size_t from) const;
+
+ private:
+  std::string needle_;  ///< ASCII letters lowered
+};
+
 }  // namespace text
 }  // namespace brisel

@@ -41,7 +41,7 @@ std::expected<void, CoreError> Engine::ensure_connected() {
   if (!adapter_) {
     auto session = Session::open(*library_, settings_.app_type_value, settings_.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    adapter_.emplace(std::move(*session), make_system_export_files());
+    adapter_.emplace(std::move(*session), make_system_export_files(), settings_.max_scan_rows);
     adapter_->session().set_cancel_check([this] { return stopping_.load(); });
   }
   return {};

@@ -28,6 +28,8 @@ struct EngineSettings {
   std::optional<std::string> library_path;
   std::int32_t app_type_value = 0;
   SessionConfig session = SessionConfig::with_timeout_seconds(300);
+  /// The most rows one query reads in a transfer of the whole report.
+  std::uint64_t max_scan_rows = MAX_SCAN_ROWS;
   /// Binds the library; replaceable so tests can hand in a scripted entry-point table.
   std::function<std::expected<ClientLibrary, CoreError>(const std::optional<std::string>&)> load = &ClientLibrary::load;
 };

@@ -13,8 +13,10 @@
 #include "core/app_types.h"
 #include "core/loader.h"
 #include "core/platform.h"
+#include "core/scan_limit.h"
 #include "core/session.h"
 #include "core/stop_requests.h"
+#include "core/suggest.h"
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
@@ -87,6 +89,23 @@ int main(int argc, char** argv) {
       ->default_str("300")
       ->check(whole_seconds);
 
+  std::uint64_t max_scan_rows = brisel::MAX_SCAN_ROWS;
+  app.add_option_function<std::string>(
+         "--max-scan-rows",
+         [&max_scan_rows](const std::string& text) { max_scan_rows = *brisel::parse_whole_number(text); },
+         "The most rows query_transactions reads when it needs the whole report (a filter, transactions_only, the "
+         "logic analyzer report). The whole export is held in memory while it is scanned")
+      ->option_text("<ROWS>")
+      ->default_str(std::to_string(brisel::MAX_SCAN_ROWS))
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto rows = brisel::parse_whole_number(text);
+            if (!rows) return "value " + text + " is not a whole number of rows";
+            if (const auto refusal = brisel::scan_limit_refusal(*rows)) return "value " + text + " " + *refusal;
+            return {};
+          },
+          "", ""));
+
   const brisel::mcp::http::HttpCommandLine http(app);
 
   try {
@@ -99,6 +118,18 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion&) {
     std::printf("%s\n", version_line.c_str());
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // A mistyped option is named with the options it most likely meant, as brisel does.
+    const auto extras = app.remaining();
+    if (extras.empty() || !extras.front().starts_with("--")) return app.exit(e) == 0 ? 0 : 2;
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    const std::string typed = extras.front().substr(0, extras.front().find('='));
+    std::fprintf(stderr, "error: unrecognized option '%s'%s\nRun with --help for more information.\n", typed.c_str(),
+                 brisel::did_you_mean(brisel::nearest_names(typed, names)).c_str());
+    return 2;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
@@ -115,6 +146,7 @@ int main(int argc, char** argv) {
   }
   settings.app_type_value = brisel::app_type_value(*chosen_type);
   settings.session = brisel::SessionConfig::with_timeout_seconds(timeout);
+  settings.max_scan_rows = max_scan_rows;
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
   const brisel::mcp::Catalogue catalogue;

@@ -89,7 +89,8 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
         } else if constexpr (std::is_same_v<E, err::ReportTooLargeToScan>) {
           std::string reason = "the report holds " + std::to_string(e.rows) + " rows, more than the " +
                                std::to_string(e.limit) +
-                               " that can be read in one go; capture less, or export it to a file instead";
+                               " that can be read in one go; capture less, or export it to a file instead (the "
+                               "server's operator can raise the limit with brisel-mcp --max-scan-rows)";
           return {INVALID_PARAMS, {{"reason", std::move(reason)}}};
         } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
           return {INVALID_PARAMS,

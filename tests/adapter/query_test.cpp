@@ -521,6 +521,117 @@ TEST(PageFromExport, AsciiCellsOfARowThatIsNotAscii) {
   EXPECT_EQ(matches(text, std::nullopt, "t\xC3\xA9\",=\"long"), 0u);
 }
 
+// The search through the whole export must agree with asking every cell: occurrences that
+// begin on one line and end on the next, lines that are not ASCII among ASCII ones (a capital
+// dotted I lowers to an i and a combining dot, so its line holds "i" only once lower-cased),
+// several filters that each search on their own, and needles of one and of many bytes.
+TEST(PageFromExport, SearchingTheWholeExportAgreesWithAskingEveryCell) {
+  const std::string text =
+      "Time,Data\n"
+      "=\"1\",=\"EEPR\"\n"  // "eeprom" starts here and ends on the next line
+      "=\"OM\",=\"x\"\n"
+      "=\"2\",=\"\xC4\xB0\"\n"  // U+0130, whose lower-case form holds an i
+      "=\"3\",=\"eEpRoM page\"\n"
+      "=\"\xC3\xA9\",=\"eeprom\"\n"  // not ASCII, and a match
+      "=\"4\",=\"i\"\n"
+      "=\"5\",=\"EEPROM\"";  // the last line, without a line feed
+  struct Case {
+    std::vector<RowFilter> filters;
+    std::uint64_t matched;
+  };
+  const Case cases[] = {
+      {{{std::nullopt, "eeprom"}}, 3},
+      {{{std::nullopt, "EEPROM"}}, 3},
+      {{{std::nullopt, "i"}}, 2},
+      {{{std::nullopt, "m"}}, 4},
+      {{{std::nullopt, "eeprom"}, {std::nullopt, "page"}}, 1},
+      {{{std::nullopt, "eeprom"}, {"Time", "\xC3\x89"}}, 1},
+      {{{std::nullopt, "om"}, {std::nullopt, "x"}}, 1},
+      {{{std::nullopt, "\",=\""}}, 0},
+      {{{std::nullopt, "eepr\nom"}}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto page = page_from_export(text, {.filters = c.filters}, 1000);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, c.matched) << c.filters.front().contains;
+  }
+}
+
+// An export of several hundred kilobytes, longer than the stretch the search runs ahead of the
+// rows, with matches in every position of a line and of that stretch: the count agrees with
+// asking every cell.
+TEST(PageFromExport, SearchingALongExportAgreesWithAskingEveryCell) {
+  std::string text = "Time,Data,Note\n";
+  std::uint64_t expected = 0;
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  const std::string words[] = {"EEPROM page",
+                               "eeprom",
+                               "eepro",
+                               "xEePrOmx",
+                               "temperature",
+                               "\xC3\xA9"
+                               "eprom"};
+  for (int row = 0; row < 16000; ++row) {
+    const std::string& data = words[next() % 6];
+    const std::string note(next() % 40, 'n');
+    text += "=\"" + std::to_string(row) + "\",=\"" + data + "\",=\"" + note + "\"\n";
+    if (data.find("eeprom") != std::string::npos || data.find("EEPROM") != std::string::npos || data == "xEePrOmx") {
+      ++expected;
+    }
+  }
+  ASSERT_GT(text.size(), 600u * 1024);
+  for (const std::optional<std::string>& column : {std::optional<std::string>(), std::optional<std::string>("data")}) {
+    const auto page = page_from_export(text, {.filters = {{column, "EEPROM"}}}, 16000);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, expected) << column.value_or("every cell");
+  }
+}
+
+TEST(AsciiCaselessFinder, FindsEachOccurrenceInTurn) {
+  struct Case {
+    std::string_view needle;
+    std::string_view haystack;
+    std::vector<std::size_t> found;
+  };
+  const Case cases[] = {
+      {"eeprom", "EEPROM eeprom eEpRoM", {0, 7, 14}},
+      {"aab", "aaab aab", {1, 5}},
+      {"x", "XxX", {0, 1, 2}},
+      {"ab", "a", {}},
+      {"\xC3\xA9", "\xC3\x89\xC3\xA9", {2}},
+      {"[", "{[", {1}},  // '[' and '{' are not a case pair
+  };
+  for (const Case& c : cases) {
+    const text::AsciiCaselessFinder finder(c.needle);
+    std::vector<std::size_t> found;
+    for (std::size_t at = finder.find(c.haystack, 0); at != std::string_view::npos;
+         at = finder.find(c.haystack, at + 1)) {
+      found.push_back(at);
+    }
+    EXPECT_EQ(found, c.found) << c.needle << " in " << c.haystack;
+  }
+}
+
+// Long enough for the sixteen-at-a-time search: the needle at every place of a longer text,
+// in either case, and a near miss (first and last byte right, the middle wrong) before it.
+TEST(AsciiCaselessFinder, FindsTheFirstOccurrenceAtEveryPlace) {
+  for (const std::string_view needle : {"eeprom", "e", "0x4@", "a\xC3\xA9z"}) {
+    const text::AsciiCaselessFinder finder(needle);
+    for (std::size_t place = 0; place < 48; ++place) {
+      std::string haystack(64, '.');
+      std::string near_miss(needle);
+      if (near_miss.size() > 2) near_miss[1] = '#';
+      if (place >= near_miss.size() && near_miss.size() > 2) haystack.replace(0, near_miss.size(), near_miss);
+      std::string upper(needle);
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      haystack.replace(place, needle.size(), place % 2 ? upper : std::string(needle));
+      EXPECT_EQ(finder.find(haystack, 0), place) << needle << " at " << place;
+      EXPECT_EQ(finder.find(haystack, place + 1), std::string_view::npos) << needle << " after " << place;
+    }
+  }
+}
+
 TEST(PageFromExport, EmptyTextNeedsOnlyTheCell) {
   const std::string text = "A,B\n=\"1\"\n=\"2\",=\"\"\n";
   EXPECT_EQ(matches(text, "B", ""), 1u);

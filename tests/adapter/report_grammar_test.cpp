@@ -53,6 +53,24 @@ const GrammarCase GRAMMAR_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReportGrammar, ::testing::ValuesIn(GRAMMAR_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Long lines: every cell length up to past 64 bytes, so that closing quotes, quotes inside
+// values and the comma after them fall on each side of every 64-byte block of the line.
+TEST(ReportGrammar, LongLinesSplitAtEveryQuoteAsShortOnesDo) {
+  for (std::size_t lead = 0; lead < 70; ++lead) {
+    std::vector<std::string> cells{std::string(lead, 'x')};
+    for (std::size_t length = 0; length < 70; length += 7) {
+      std::string value(length, 'v');
+      if (length > 2) value[length / 2] = '"';  // a quote followed by a letter stays in the value
+      cells.push_back(value);
+    }
+    std::string line;
+    for (const auto& cell : cells) line += (line.empty() ? "=\"" : ",=\"") + cell + "\"";
+    const ReportTable table = parse_report("H\n" + line + "\n" + line + ",\n");
+    EXPECT_EQ(table.rows, Rows({cells, cells})) << line;
+    EXPECT_EQ(table.unreadable_rows, 0u);
+  }
+}
+
 TEST(ReportGrammar, CrLfAndLfGiveTheSameTable) {
   const ReportTable lf = parse_report("T,D\n=\"1\",=\"a\"\nx\n=\"2\",=\"b\"\n");
   const ReportTable crlf = parse_report("T,D\r\n=\"1\",=\"a\"\r\nx\r\n=\"2\",=\"b\"\r\n");

@@ -216,7 +216,40 @@ INSTANTIATE_TEST_SUITE_P(
              2},
         Case{"HelpForAMistypedSubcommand", {}, {}, {"help", "wait-captur"}, "",
              exactly("error: unrecognized subcommand 'wait-captur'; did you mean 'wait-capture'?\n") + "[^]+", 2},
+        // A subcommand with more after it, or the MCP tool's name: the subcommand it names, not
+        // the nearest spelling ("close-capture" is four edits from stop-capture, which would
+        // end a capture).
+        Case{"SubcommandWithMoreAfterIt", {}, {}, {"--library", "{tmp}/none.so", "close-capture"}, "",
+             exactly("error: unrecognized subcommand 'close-capture'; did you mean 'close'?\n") + "[^]+", 2},
+        Case{"SubcommandWithMoreAfterAnUnderscore", {}, {}, {"--library", "{tmp}/none.so", "open_capture", "x.cap"},
+             "", exactly("error: unrecognized subcommand 'open_capture'; did you mean 'open'?\n") + "[^]+", 2},
+        Case{"ToolNameListDevices", {}, {}, {"--library", "{tmp}/none.so", "list_devices"}, "",
+             exactly("error: unrecognized subcommand 'list_devices'; did you mean 'idn'?\n") + "[^]+", 2},
+        Case{"ToolNameExportWaveformImage", {}, {}, {"--library", "{tmp}/none.so", "export_waveform_image", "a.png"},
+             "", exactly("error: unrecognized subcommand 'export_waveform_image'; did you mean 'export-image'?\n") +
+                     "[^]+", 2},
+        // Two edits from idn is near enough for a three-letter word; three is not.
+        Case{"MistypedAtTheThreshold", {}, {}, {"--library", "{tmp}/none.so", "imx"}, "",
+             exactly("error: unrecognized subcommand 'imx'; did you mean 'idn'?\n") + "[^]+", 2},
+        Case{"MistypedPastTheThreshold", {}, {}, {"--library", "{tmp}/none.so", "imxq"}, "",
+             exactly("error: unrecognized subcommand 'imxq'\n") + "[^]+", 2},
+        Case{"MistypedOption", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-row", "5", "idn"}, "",
+             exactly("error: unrecognized option '--max-scan-row'; did you mean '--max-scan-rows'?\n") + "[^]+", 2},
+        Case{"MistypedSubcommandOption", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--limt", "5"}, "",
+             exactly("error: unrecognized option '--limt'; did you mean '--limit'?\n") + "[^]+", 2},
         Case{"NotUtf8", {}, {}, {"--library", "{tmp}/none.so", "raw", "*IDN?\xff"}, "", PARSER_REFUSAL, 2},
+        // The scan limit: a number of rows, at least one, and no more than memory could ever scan.
+        Case{"ScanLimitZero", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows", "0", "transactions"}, "",
+             exactly("error: --max-scan-rows must be at least 1, got 0\n") + "[^]+", 2},
+        Case{"ScanLimitNegative", {}, {}, {"--library", "{tmp}/none.so", "transactions", "--max-scan-rows", "-5"}, "",
+             PARSER_REFUSAL, 2},
+        Case{"ScanLimitNotANumber", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows", "lots", "transactions"},
+             "", "[^]*--max-scan-rows[^]*lots[^]*", 2},
+        Case{"ScanLimitBeyondMemory", {}, {}, {"--library", "{tmp}/none.so", "--max-scan-rows",
+                                               "18446744073709551615", "transactions"}, "",
+             exactly("error: --max-scan-rows is beyond what this machine's memory can scan: 18446744073709551615 "
+                     "rows take at least 3 bytes each in an export, and the machine has ") + "[0-9]+ bytes; at most "
+                     "[0-9]+\n[^]+", 2},
         Case{"HelpForUnknownSubcommand", {}, {}, {"help", "frobnicate"}, "", PARSER_REFUSAL, 2},
         // --wait watches the file from here: a directory that is not here is refused before anything loads.
         Case{"WaitOnADirectoryNotHere", {}, {}, {"--library", "{tmp}/none.so", "export-report", "{tmp}/gone/r.txt",
@@ -332,6 +365,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FilterNoMatch", Args{"--open", "{tmp}/big.cap", "--quiet"}, {}, {"transactions", "--filter", "Data=zzz"},
              exactly(tsv({HEADERS})),
              exactly("# no rows matched of 200 scanned from the exerciser report, 3 annotation rows\n"), 0, {BIG_PX}},
+        // A report larger than the scan limit is refused before anything moves, and the remark
+        // names the option that moves the limit.
+        Case{"FilterOverTheScanLimit", OPEN_FIVE_PX, {}, {"transactions", "--filter", "1f", "--max-scan-rows", "4"},
+             "",
+             exactly("Error: the report holds 5 rows, more than the 4 that can be read in one go; narrow the "
+                     "capture\n# --max-scan-rows raises the limit, at the cost of holding the whole export in memory; "
+                     "export-report writes any size to a file\n"),
+             1, {FIVE_PX}},
+        Case{"LogicAnalyzerPageOverTheScanLimit", OPEN_FIVE_LA, {}, {"--max-scan-rows", "4", "transactions"}, "",
+             exactly("Error: the report holds 5 rows, more than the 4 that can be read in one go; narrow the "
+                     "capture\n") + "# --max-scan-rows [^\n]+\n",
+             1, {FIVE_LA}},
+        Case{"FilterAtTheScanLimit", OPEN_FIVE_PX, {}, {"transactions", "--filter", "Address=1f", "--max-scan-rows", "5"},
+             exactly(tsv({HEADERS}) + tsv({FIVE_ROWS[0], FIVE_ROWS[2]})),
+             exactly("# rows 0-1 of 2 matched (5 scanned) from the exerciser report, 1 annotation rows\n"),
+             0, {FIVE_PX}},
         Case{"FilterUnknownColumn", OPEN_FIVE_PX, {}, {"transactions", "--filter", "Addr=1F"}, "",
              exactly("Error: no column named Addr; the report has Timestamp, Address, Data\n"), 1, {FIVE_PX}},
         Case{"ExportWritesOnlyARemark", OPEN_FIVE_PX, {}, {"export-report", "{tmp}/out.csv"}, "",
@@ -633,6 +682,32 @@ TEST(BriselConnect, ConnectsWhenTheLibraryBecomesReadyBetweenSelectionAndStatus)
 
 // Every application type of the table is accepted, and with no application running the
 // client library and the core together name that type's server.
+// The remark names the directory the client library really looked in: TMPDIR as it is, a
+// relative one from the working directory, even one that does not exist.
+TEST(BriselConnect, NamesTheDirectoryTheLibraryLookedIn) {
+  TempDir tmp("brisel-cli-test-");
+  std::filesystem::create_directory(tmp.path() / "real");
+  const std::pair<std::string, std::string> cases[] = {
+      {"real", tmp.path().string() + "/real"},
+      {"./real/", tmp.path().string() + "/real"},
+      {"real//../real", tmp.path().string() + "/real"},
+      {"missing", tmp.path().string() + "/missing"},
+      {(tmp.path() / "absent").string(), tmp.path().string() + "/absent"},
+  };
+  for (const auto& [tmpdir, looked_in] : cases) {
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmpdir}, {"BRISEL_LIBRARY", library_path().string()}};
+    options.working_dir = tmp.path();
+    options.timeout = std::chrono::seconds(60);
+    const auto result = run_process({(bin_dir() / "brisel").string(), "idn"}, options);
+    EXPECT_EQ(result.exit_code, 1) << tmpdir;
+    EXPECT_TRUE(result.err.ends_with("# looked for it in " + looked_in +
+                                     ", the temporary directory (TMPDIR) where the application keeps its socket\n"))
+        << tmpdir << ":\n"
+        << result.err;
+  }
+}
+
 TEST(BriselConnect, EveryApplicationTypeLooksForItsOwnServer) {
   TempDir tmp("brisel-cli-test-");
   for (const common::AppTypeRow& row : common::APP_TYPES) {

@@ -460,6 +460,27 @@ TEST_F(McpEndToEnd, TimeoutAdviceDependsOnTheTool) {
   EXPECT_FALSE(status["error"]["data"].contains("reason"));
 }
 
+// The scan limit is the operator's: a report one row over it is refused with the limit the
+// server was given, and the operator is told which option moves it; at the limit it is read.
+TEST_F(McpEndToEnd, ScanLimitComesFromTheServersOption) {
+  start_sim({"--quiet", "--open", capture_file(1200).string()});
+  const json filter = {{"filters", {{{"column", nullptr}, {"contains", "0x"}}}}};
+  auto tight = start_server({"--library", library_path().string(), "--max-scan-rows", "1199"});
+  tight->initialize();
+  json refused = tight->call("query_transactions", filter);
+  EXPECT_EQ(kind_of(refused), "report_too_large_to_scan") << refused.dump();
+  EXPECT_EQ(refused["error"]["message"],
+            "the report holds 1200 rows, more than the 1199 that can be read in one go; narrow the capture");
+  EXPECT_NE(refused["error"]["data"]["reason"].get<std::string>().find("brisel-mcp --max-scan-rows"),
+            std::string::npos);
+  tight->close_stdin();
+  EXPECT_EQ(tight->wait(), 0) << tight->stderr_text();
+
+  auto enough = start_server({"--library", library_path().string(), "--max-scan-rows", "1200"});
+  enough->initialize();
+  EXPECT_EQ(structured(enough->call("query_transactions", filter))["total_rows"], 1200);
+}
+
 TEST_F(McpEndToEnd, EndOfInputBeforeInitializationIsAFailure) {
   auto server = start_server();
   server->close_stdin();
@@ -504,6 +525,12 @@ TEST(McpCommandLine, Table) {
       {{"--timeout", "09"}, 1, ""},
       {{"--unknown"}, 2, ""},
       {{"extra"}, 2, ""},
+      {{"--help"}, 0, "--max-scan-rows <ROWS>"},
+      {{"--max-scan-rows", "0"}, 2, ""},
+      {{"--max-scan-rows", "-1"}, 2, ""},
+      {{"--max-scan-rows", "many"}, 2, ""},
+      {{"--max-scan-rows", "18446744073709551615"}, 2, ""},
+      {{"--max-scan-rows", "300000"}, 1, ""},
   };
   for (const CommandLineCase& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -518,6 +545,23 @@ TEST(McpCommandLine, Table) {
     if (c.status == 2) {
       EXPECT_FALSE(result.err.empty());
     }
+  }
+}
+
+TEST(McpCommandLine, AMistypedOptionIsNamedWithTheNearestOne) {
+  TempDir tmp("brisel-mcp-cli-");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--htp", "error: unrecognized option '--htp'; did you mean '--http'?\n"},
+      {"--max-scan-row", "error: unrecognized option '--max-scan-row'; did you mean '--max-scan-rows'?\n"},
+      {"--zzzzzzzz", "error: unrecognized option '--zzzzzzzz'\n"},
+  };
+  for (const auto& [typed, first_line] : cases) {
+    ProcessOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.timeout = 30s;
+    ProcessResult result = run_process({(bin_dir() / "brisel-mcp").string(), typed, "5"}, options);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(result.err.starts_with(first_line)) << result.err;
   }
 }
 

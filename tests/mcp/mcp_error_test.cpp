@@ -87,7 +87,8 @@ std::vector<Row> rows() {
        {{"kind", "report_too_large_to_scan"},
         {"reason",
          "the report holds 250000 rows, more than the 200000 that can be read in one go; capture less, or "
-         "export it to a file instead"},
+         "export it to a file instead (the server's operator can raise the limit with brisel-mcp "
+         "--max-scan-rows)"},
         {"retryable", false}}},
       {"UnknownColumn", err::UnknownColumn{"Adress", {"Time", "Address", "Data"}}, false, -32602,
        {{"available_columns", {"Time", "Address", "Data"}},

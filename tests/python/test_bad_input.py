@@ -23,6 +23,12 @@ import brisel
     ({"timeout": 2**64}, ValueError, "timeout is too large"),
     ({"timeout": "2.5"}, TypeError, "timeout must be a number of seconds, not str"),
     ({"timeout": True}, TypeError, "timeout must be a number of seconds, not bool"),
+    ({"max_scan_rows": 0}, ValueError, "max_scan_rows must be at least 1, got 0"),
+    ({"max_scan_rows": -3}, ValueError, "max_scan_rows must be at least 1, got -3"),
+    ({"max_scan_rows": 2**64 - 1}, ValueError, "max_scan_rows is beyond what this machine's memory can scan"),
+    ({"max_scan_rows": 2**64}, ValueError, "max_scan_rows is too large"),
+    ({"max_scan_rows": "1000"}, TypeError, "max_scan_rows must be an int, not str"),
+    ({"max_scan_rows": 1.5}, TypeError, "max_scan_rows must be an int, not float"),
 ])
 def test_connect_refuses_bad_arguments(private_tmpdir: Path, kwargs: dict, error: type, words: str) -> None:
     with pytest.raises(error, match=words.replace("(", r"\(")):

@@ -186,3 +186,6 @@ def test_report_too_large_to_scan(start_sim, private_tmpdir: Path) -> None:
         assert len(inst.query_transactions(source="exerciser", offset=200000)) == 1
         with pytest.raises(brisel.ReportTooLargeToScan):
             inst.all_transactions(source="exerciser")
+    # The limit is the caller's to move: one more row, and the same report is read.
+    with brisel.connect(max_scan_rows=brisel.MAX_SCAN_ROWS + 1) as inst:
+        assert inst.query_transactions({None: "eeprom"}, source="la").total_rows == 200001

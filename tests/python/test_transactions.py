@@ -109,7 +109,22 @@ def test_to_pandas_keeps_headers_and_cells(inst: brisel.Instrument, read) -> Non
     frame = page.to_pandas()
     assert isinstance(frame, pandas.DataFrame)
     assert list(frame.columns) == page.headers
-    assert [tuple(row) for row in frame.itertuples(index=False)] == page.rows
+    # The timestamp column holds integers in its unit (picoseconds here); the rest as text.
+    assert str(frame["Timestamp(ps)"].dtype) == "Int64"
+    assert [str(frame[h].dtype) for h in page.headers[1:]] == ["object"] * (len(page.headers) - 1)
+    typed = [(int(row[0]),) + tuple(row[1:]) for row in page.rows]
+    assert [tuple(row) for row in frame.itertuples(index=False)] == typed
+
+
+def test_to_pandas_types_the_timestamp_and_count_columns(inst: brisel.Instrument) -> None:
+    pytest.importorskip("pandas")
+    frame = inst.all_transactions(source="exerciser").to_pandas()
+    assert {h: str(frame[h].dtype) for h in ("Index", "Timestamp(ns)", "Length", "Address", "Payload")} == {
+        "Index": "Int64", "Timestamp(ns)": "Int64", "Length": "Int64", "Address": "object", "Payload": "object"}
+    # An annotation row's blank timestamp is missing, not zero.
+    markers = frame[frame["Timestamp(ns)"].isna()]
+    assert len(markers) > 0
+    assert frame["Timestamp(ns)"].dropna().is_monotonic_increasing
 
 
 def test_pandas_stays_optional(inst: brisel.Instrument, monkeypatch: pytest.MonkeyPatch) -> None:
