@@ -33,6 +33,9 @@ struct CommandCount : CLI::Validator {
   }
 };
 
+// How long --export-answer-first leaves an older file alone after answering the save.
+constexpr std::chrono::milliseconds ANSWER_FIRST_DELAY{500};
+
 }  // namespace
 
 std::string server_name_for(const std::string& app_type) {
@@ -96,6 +99,10 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{3600000}))
       ->needs(pause_at)
       ->capture_default_str();
+  bool answer_first = false;
+  exports->add_flag("--export-answer-first", answer_first,
+                    "Answer a save before emptying an older file at its path; the file is emptied and written "
+                    "half a second later");
   // Dropping the end of a range is what the application does, so it is the default; the old
   // flag stays accepted for scripts that name it.
   auto* drops = exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,
@@ -143,6 +150,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
 
   if (keeps_last) o.instrument.px_range_drops_last = false;
   o.exports.pause = std::chrono::milliseconds(pause_ms);
+  if (answer_first) o.exports.answer_first = ANSWER_FIRST_DELAY;
   o.instrument.identity = identity.value_or(default_identity(o.app_type));
   for (const auto& d : delays) {
     std::string command;
