@@ -30,7 +30,7 @@ std::optional<std::string> write_all(std::FILE* stream, std::string_view text) {
 }
 
 int fail(std::FILE* err, std::optional<std::string_view> context, const CoreError& error) {
-  write_all(err, error_report(context, error));
+  write_all(err, error_report(context, error) + error_remarks(error));
   return EXIT_FAILED;
 }
 
