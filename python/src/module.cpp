@@ -95,9 +95,9 @@ std::pair<const char*, py::dict> describe(const CoreError& error) {
         } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
           return {"UnknownColumn", py::dict(arg("name") = e.name, arg("available") = e.available)};
         } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
-          const py::object time_limit = e.time_limit
-                                            ? py::object(py::float_(std::chrono::duration<double>(*e.time_limit).count()))
-                                            : py::object(py::none());
+          const py::object time_limit =
+              e.time_limit ? py::object(py::float_(std::chrono::duration<double>(*e.time_limit).count()))
+                           : py::object(py::none());
           return {"UnexpectedReply", py::dict(arg("what") = e.what, arg("time_limit") = time_limit)};
         } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
           return {"NotUtf8", py::dict(arg("bytes") = py::bytes(e.bytes), arg("error") = brisel::describe(e.error))};

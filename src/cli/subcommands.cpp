@@ -131,9 +131,10 @@ Result run_export_report(Adapter& adapter, const Arguments& arguments) {
   if (!waited) return std::unexpected(std::move(waited.error()));
   const auto& [outcome, seen] = *waited;
   if (seen.connection_lost) {
-    return std::unexpected(Failure{"the connection to the application was lost before the report file held the "
-                                   "whole report",
-                                   {unfinished_file(outcome.path, seen)}});
+    return std::unexpected(
+        Failure{"the connection to the application was lost before the report file held the "
+                "whole report",
+                {unfinished_file(outcome.path, seen)}});
   }
   if (!seen.complete) {
     return std::unexpected(Failure{

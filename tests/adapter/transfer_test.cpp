@@ -372,13 +372,12 @@ TEST_P(TransferRecountFailure, PassesThroughUnchanged) {
   EXPECT_EQ(app.commands()[1], "*LA:DECODEREPORT:ROWCOUNT?");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, TransferRecountFailure,
-    ::testing::Values(RecountFailure{"Busy", fail(StatusKind::SwBusy), "the application is busy; retry the command",
-                                     "busy", true},
-                      RecountFailure{"Timeout", never_answered(), "command did not finish within 20s",
-                                     "timeout", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, TransferRecountFailure,
+                         ::testing::Values(RecountFailure{"Busy", fail(StatusKind::SwBusy),
+                                                          "the application is busy; retry the command", "busy", true},
+                                           RecountFailure{"Timeout", never_answered(),
+                                                          "command did not finish within 20s", "timeout", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, AFifoAtTheTemporaryPathEndsTheWaitAndIsRemoved) {
   Answer answer = no_reply();

@@ -47,7 +47,8 @@ ProcessResult run_brisel(const Args& args, const std::filesystem::path& tmp) {
 /// A capture file of the stand-in whose `page` ("px" or "la") holds 200 rows.
 std::filesystem::path write_capture(const std::filesystem::path& dir, const std::string& page) {
   nlohmann::json rows = nlohmann::json::array();
-  for (int i = 0; i < 200; ++i) rows.push_back({std::to_string(i) + ".0us", std::to_string(i % 16), "D" + std::to_string(i)});
+  for (int i = 0; i < 200; ++i)
+    rows.push_back({std::to_string(i) + ".0us", std::to_string(i % 16), "D" + std::to_string(i)});
   const nlohmann::json report = {{"headers", {"Timestamp", "Address", "Data"}}, {"rows", rows}};
   nlohmann::json capture = {{"format", "analyser-sim capture"},
                             {"version", 1},
@@ -136,8 +137,9 @@ TEST(BriselExportWait, EndsWhenTheApplicationIsGone) {
   ASSERT_TRUE(sim.start(tmp.path(), {"--open", capture.string(), "--export-rate", "100"})) << sim.error();
   const auto path = tmp.path() / "r.txt";
   ProcessResult result;
-  std::thread brisel(
-      [&] { result = run_brisel({"--timeout", "600", "export-report", path.string(), "--wait"}, tmp.path()); });
+  std::thread brisel([&] {
+    result = run_brisel({"--timeout", "600", "export-report", path.string(), "--wait"}, tmp.path());
+  });
   // Killed once the save has been answered and the file is 1.5 s into its writing.
   const bool mid_export = eventually([&] {
     const std::string log = sim.log_text();
