@@ -54,8 +54,10 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
   Job job;
   job.path = path;
   job.content = std::move(content);
-  job.fd = platform::open_export_file(path);
+  const bool empties_later = options_.answer_first && !options_.never_finish;
+  job.fd = platform::open_export_file(path, !empties_later);
   if (job.fd < 0) return Status::FileAccessError;
+  if (empties_later) job.empty_at = std::chrono::steady_clock::now() + *options_.answer_first;
   if (options_.never_finish) {
     close_fd(job.fd);
     return Status::NoError;
@@ -83,6 +85,12 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
 }
 
 bool ExportWriter::write_chunk(Job& job) {
+  if (job.empty_at) {
+    // On shutdown the file is written at once, as below.
+    if (!stopping_ && std::chrono::steady_clock::now() < *job.empty_at) return false;
+    job.empty_at.reset();
+    if (!platform::empty_file(job.fd)) return true;
+  }
   const bool pausing = options_.pause_at && !stopping_;
   if (pausing && job.paused && std::chrono::steady_clock::now() < job.resume_at) return false;
   size_t n = std::min(chunk_, job.content.size() - job.written);

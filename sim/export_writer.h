@@ -31,6 +31,10 @@ struct ExportWriterOptions {
   /// Fault: writing a file stops for `pause` once it holds this many bytes, then goes on.
   std::optional<std::uint64_t> pause_at;
   std::chrono::milliseconds pause{0};
+  /// The save is answered before an older file at the path is emptied: the file is opened at
+  /// once, so an unwritable path still fails the command, but emptied and written only this
+  /// long after.
+  std::optional<std::chrono::milliseconds> answer_first;
 };
 
 class ExportWriter {
@@ -61,6 +65,7 @@ class ExportWriter {
     size_t written = 0;
     bool paused = false;  // the pause has begun (and may be over)
     std::chrono::steady_clock::time_point resume_at{};
+    std::optional<std::chrono::steady_clock::time_point> empty_at;  // not emptied yet
   };
 
   void run();

@@ -34,6 +34,9 @@ struct CommandCount : CLI::Validator {
   }
 };
 
+// How long --export-answer-first leaves an older file alone after answering the save.
+constexpr std::chrono::milliseconds ANSWER_FIRST_DELAY{500};
+
 }  // namespace
 
 std::string server_name_for(const std::string& app_type) {
@@ -100,6 +103,10 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   exports->add_flag("--export-leaves-idle", o.instrument.export_leaves_idle,
                     "Answer *STB? with 1 while an export file is still being written, which the application "
                     "does not (it is busy until the last byte is written)");
+  bool answer_first = false;
+  exports->add_flag("--export-answer-first", answer_first,
+                    "Answer a save before emptying an older file at its path; the file is emptied and written "
+                    "half a second later");
   // Dropping the end of a range is what the application does, so it is the default; the old
   // flag stays accepted for scripts that name it.
   auto* drops = exports->add_flag("--px-range-drops-last", o.instrument.px_range_drops_last,
@@ -147,6 +154,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
 
   if (keeps_last) o.instrument.px_range_drops_last = false;
   o.exports.pause = std::chrono::milliseconds(pause_ms);
+  if (answer_first) o.exports.answer_first = ANSWER_FIRST_DELAY;
   o.instrument.identity = identity.value_or(default_identity(o.app_type));
   for (const auto& d : delays) {
     std::string command;

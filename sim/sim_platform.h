@@ -19,12 +19,14 @@ std::vector<std::string> arguments(int argc, char** argv);
 /// to UTF-16 on Windows, where a std::string would be read in the ANSI code page.
 std::filesystem::path path_from_text(const std::string& text);
 
-/// Opens `path` for writing from the start, created if missing; -1 when it cannot be. Others
-/// may read and delete the file while it is being written, as they may the application's.
-int open_export_file(const std::filesystem::path& path);
+/// Opens `path` for writing from the start, created if missing and emptied unless `emptied`
+/// is false; -1 when it cannot be. Others may read and delete the file while it is being
+/// written, as they may the application's.
+int open_export_file(const std::filesystem::path& path, bool emptied = true);
+/// Empties an open file; false on an error.
+bool empty_file(int file);
 /// Opens `path` for writing in binary, as a C stream; null when it cannot be.
 std::FILE* open_binary_for_writing(const std::filesystem::path& path);
-
 /// Writes some of `size` bytes; the count written, or -1 on an error (a full disk, say).
 long write_some(int file, const char* data, std::size_t size);
 void close_file(int file);

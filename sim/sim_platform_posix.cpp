@@ -29,8 +29,15 @@ void on_signal(int) {
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-int open_export_file(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+int open_export_file(const std::filesystem::path& path, bool emptied) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (emptied ? O_TRUNC : 0), 0644);
+}
+
+bool empty_file(int file) {
+  for (;;) {
+    if (::ftruncate(file, 0) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 std::FILE* open_binary_for_writing(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wb"); }

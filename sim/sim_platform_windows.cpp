@@ -38,9 +38,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return result;
 }
 
-int open_export_file(const std::filesystem::path& path) {
+int open_export_file(const std::filesystem::path& path, bool emptied) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, emptied ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
   if (fd < 0) ::CloseHandle(file);
@@ -48,6 +48,7 @@ int open_export_file(const std::filesystem::path& path) {
 }
 
 std::FILE* open_binary_for_writing(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"wb"); }
+bool empty_file(int file) { return ::_chsize_s(file, 0) == 0; }
 
 long write_some(int file, const char* data, std::size_t size) {
   const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX));

@@ -159,9 +159,21 @@ class UnknownColumn(Error):
 
 
 class UnexpectedReply(Error):
-    """A reply could not be understood."""
-    fields = ("what",)
+    """A reply could not be understood.
+
+    ``time_limit`` is set, in seconds, when waiting for it ran out of time (an export file the
+    application had not finished writing): the application may only have been slow, and the
+    ``timeout`` given to ``connect`` gives it longer. A note then says so. Otherwise None.
+    """
+    fields = ("what", "time_limit")
     what: str
+    time_limit: Optional[float]
+
+    def __init__(self, message: str, kind: str, retryable: bool, **fields: Any) -> None:
+        super().__init__(message, kind, retryable, **fields)
+        if self.time_limit is not None:
+            self.add_note(f"the application did not finish writing the export file within {self.time_limit:g}s; "
+                          "raise the timeout given to brisel.connect")
 
 
 class NotUtf8(Error):

@@ -100,7 +100,10 @@ std::pair<const char*, py::dict> describe(const CoreError& error) {
         } else if constexpr (std::is_same_v<E, err::UnknownColumn>) {
           return {"UnknownColumn", py::dict(arg("name") = e.name, arg("available") = e.available)};
         } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
-          return {"UnexpectedReply", py::dict(arg("what") = e.what)};
+          const py::object time_limit =
+              e.time_limit ? py::object(py::float_(std::chrono::duration<double>(*e.time_limit).count()))
+                           : py::object(py::none());
+          return {"UnexpectedReply", py::dict(arg("what") = e.what, arg("time_limit") = time_limit)};
         } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
           return {"NotUtf8", py::dict(arg("bytes") = py::bytes(e.bytes), arg("error") = brisel::describe(e.error))};
         } else if constexpr (std::is_same_v<E, err::TemporaryFile>) {
@@ -361,7 +364,8 @@ std::string local_path(const std::string& path) {
 }
 
 /// An export, and what the wait for its file saw when one was asked for.
-struct WaitedExport {
+// An export as Python's export_report returns it: the wait's verdict only when one was asked for.
+struct PythonExport {
   ExportOutcome outcome;
   std::optional<ReportFileWait> seen;
 };
@@ -483,23 +487,28 @@ PYBIND11_MODULE(_brisel, m) {
                }
              }
              std::chrono::nanoseconds longest{0};
-             auto done = self.run(false, [&](Adapter& a) -> std::expected<WaitedExport, CoreError> {
-               auto outcome = a.export_report(request);
-               if (!outcome) return std::unexpected(std::move(outcome.error()));
-               WaitedExport result{std::move(*outcome), std::nullopt};
+             auto done = self.run(false, [&](Adapter& a) -> std::expected<PythonExport, CoreError> {
+               if (!wait) {
+                 auto outcome = a.export_report(request);
+                 if (!outcome) return std::unexpected(std::move(outcome.error()));
+                 return PythonExport{std::move(*outcome), std::nullopt};
+               }
                longest = a.session().config().command_timeout;
-               if (wait) result.seen = a.wait_for_report_file(result.outcome, include_header, longest);
-               return result;
+               auto waited = a.export_report_and_wait(request, longest);
+               if (!waited) return std::unexpected(std::move(waited.error()));
+               return PythonExport{std::move(waited->outcome), std::move(waited->file)};
              });
              if (done->seen && !done->seen->complete) {
                const ReportFileWait& seen = *done->seen;
+               const std::string message =
+                   seen.connection_lost
+                       ? "the connection to the application was lost before the report file held the whole report"
+                       : "the report file did not hold the whole report within " + render_duration(longest);
                py::dict fields(py::arg("path") = done->outcome.path, py::arg("lines_expected") = seen.lines_expected,
                                py::arg("lines_seen") = seen.lines_seen,
                                py::arg("length") = seen.length ? py::object(py::int_(*seen.length)) : py::none(),
                                py::arg("growing") = seen.growing);
-               raise_error("ReportFileIncomplete",
-                           "the report file did not hold the whole report within " + render_duration(longest),
-                           ErrorClass{"report_file_incomplete", false}, fields);
+               raise_error("ReportFileIncomplete", message, ErrorClass{"report_file_incomplete", false}, fields);
                throw py::error_already_set();
              }
              py::dict out;

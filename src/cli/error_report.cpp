@@ -16,6 +16,14 @@ std::string error_report(std::optional<std::string_view> context, const CoreErro
   return failure_report(context ? std::string(*context) : error.message(), causes);
 }
 
+std::string error_remarks(const CoreError& error) {
+  const auto* unfinished = error.as<err::UnexpectedReply>();
+  if (!unfinished || !unfinished->time_limit) return {};
+  // The message is the application's failure; the limit that ran out was brisel's --timeout.
+  return "# the application did not finish writing the export file within " + render_duration(*unfinished->time_limit) +
+         "; raise --timeout\n";
+}
+
 std::string failure_report(std::string_view message, const std::vector<std::string>& causes) {
   std::string report = "Error: ";
   report += message;

@@ -23,6 +23,10 @@ std::vector<std::string> carried_causes(const CoreError& error);
 /// numbered from 0 when there are two or more. Ends with a line feed.
 std::string error_report(std::optional<std::string_view> context, const CoreError& error);
 
+/// Remark lines ("# ...", each ending with a line feed) that follow the report of `error`:
+/// when one of brisel's own limits ran out, which one and how to raise it. Empty otherwise.
+std::string error_remarks(const CoreError& error);
+
 /// The same layout for a failure of brisel's own: "Error: " and `message`, then the causes.
 std::string failure_report(std::string_view message, const std::vector<std::string>& causes);
 

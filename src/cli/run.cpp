@@ -40,7 +40,7 @@ std::optional<int> stopped() {
 }
 
 int fail(std::FILE* err, std::optional<std::string_view> context, const CoreError& error) {
-  write_all(err, error_report(context, error));
+  write_all(err, error_report(context, error) + error_remarks(error));
   return EXIT_FAILED;
 }
 

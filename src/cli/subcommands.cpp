@@ -118,6 +118,7 @@ void setup_export_report(CLI::App& app, Arguments& arguments) {
 std::string unfinished_file(const std::string& path, const ReportFileWait& seen) {
   if (!seen.length) return path + " was not there";
   const auto bytes = std::to_string(*seen.length) + " bytes";
+  if (seen.older) return path + " was still the file from before the export, unwritten, at " + bytes;
   if (seen.growing) return path + " was still growing, at " + bytes;
   if (seen.unreadable) return path + " stopped at " + bytes + " but could not be read as UTF-8 text";
   return path + " stopped at " + std::to_string(seen.lines_seen) + " of the " + std::to_string(seen.lines_expected) +
@@ -125,18 +126,22 @@ std::string unfinished_file(const std::string& path, const ReportFileWait& seen)
 }
 
 Result run_export_report(Adapter& adapter, const Arguments& arguments) {
-  auto outcome = adapter.export_report(export_request(arguments));
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (arguments.wait) {
-    const auto seen =
-        adapter.wait_for_report_file(*outcome, !arguments.no_header, whole_seconds(arguments.timeout_seconds));
-    if (!seen.complete) {
-      return std::unexpected(Failure{
-          "the report file did not hold the whole report within " + std::to_string(arguments.timeout_seconds) + "s",
-          {unfinished_file(outcome->path, seen)}});
-    }
+  if (!arguments.wait) return format_with(adapter.export_report(export_request(arguments)), export_output);
+  auto waited = adapter.export_report_and_wait(export_request(arguments), whole_seconds(arguments.timeout_seconds));
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  const auto& [outcome, seen] = *waited;
+  if (seen.connection_lost) {
+    return std::unexpected(
+        Failure{"the connection to the application was lost before the report file held the "
+                "whole report",
+                {unfinished_file(outcome.path, seen)}});
   }
-  return export_output(*outcome);
+  if (!seen.complete) {
+    return std::unexpected(Failure{
+        "the report file did not hold the whole report within " + std::to_string(arguments.timeout_seconds) + "s",
+        {unfinished_file(outcome.path, seen)}});
+  }
+  return export_output(outcome);
 }
 
 Result run_start_capture(Adapter& adapter, const Arguments&) { return format_with(adapter.start_capture(), nothing); }

@@ -64,8 +64,12 @@ class Adapter {
   /// more rows than that past `offset` is ReportTooLargeToScan).
   std::expected<TransactionPage, CoreError> query_matches(const TransactionQuery& query);
   std::expected<ExportOutcome, CoreError> export_report(const ExportRequest& request);
-  /// Waits up to `longest` until the file of `outcome` holds the whole report (export_completion.h).
-  ReportFileWait wait_for_report_file(const ExportOutcome& outcome, bool with_header, std::chrono::nanoseconds longest);
+  /// export_report, then a wait of up to `longest` until the file holds the whole report
+  /// (export_completion.h). What stood at the path before the save never counts as the report,
+  /// and the wait ends early when the connection to the application is lost. An error is
+  /// export_report's; how the wait ended is in the result.
+  std::expected<WaitedExport, CoreError> export_report_and_wait(const ExportRequest& request,
+                                                                std::chrono::nanoseconds longest);
 
   Session& session() { return session_; }
   std::uint64_t max_scan_rows() const { return max_scan_rows_; }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,6 +72,9 @@ struct UnknownColumn {
 };
 struct UnexpectedReply {
   std::string_view what;
+  /// Set when waiting for it ran out of time: the limit that ran out, for the programs to say
+  /// how to raise. The message stays the same.
+  std::optional<std::chrono::nanoseconds> time_limit = std::nullopt;
 };
 struct NotUtf8 {
   std::string bytes;

@@ -19,12 +19,22 @@ std::uint64_t count_lines(std::string_view text) {
 }
 
 ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std::filesystem::path& path,
-                                    std::uint64_t lines_expected, std::chrono::nanoseconds longest) {
+                                    std::uint64_t lines_expected, std::chrono::nanoseconds longest,
+                                    const std::optional<platform::FileStamp>& before,
+                                    const std::function<bool()>& connected) {
   const auto start = clock.now();
   const auto deadline = deadline_after(start, longest);
   ReportFileWait seen;
   seen.lines_expected = lines_expected;
-  seen.length = files.size_of(path);
+  // Once the path names anything else, or the file has been written, it is the new file.
+  seen.older = before.has_value();
+  const auto look = [&]() -> std::optional<std::uint64_t> {
+    const auto stamp = files.stamp_of(path);
+    seen.older = seen.older && stamp == before;
+    if (!stamp) return std::nullopt;
+    return stamp->size;
+  };
+  seen.length = look();
   // The length whose text was last counted, and whether that text's last line was ended: a
   // file that holds still short of its lines is not read again until it changes.
   std::optional<std::uint64_t> counted;
@@ -34,9 +44,11 @@ ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std:
   Clock::time_point unended_since{};
   while (true) {
     clock.sleep_for(REPORT_FILE_POLL);
-    const auto length = files.size_of(path);
-    const bool still = length && length == seen.length;
-    seen.growing = length && !still;
+    // The look that first finds the new file has no length of it to compare with.
+    const bool was_older = seen.older;
+    const auto length = look();
+    const bool still = !was_older && length && length == seen.length;
+    seen.growing = length && !still && !seen.older;
     seen.length = length;
     if (!still) unended = false;
     if (still && *length > 0 && length != counted) {
@@ -55,16 +67,28 @@ ReportFileWait wait_for_report_file(ExportFiles& files, Clock& clock, const std:
       unended = !ended;
       seen.complete = ended || now - unended_since >= REPORT_FILE_QUIET_PERIOD;
     }
-    if (seen.complete || (deadline && clock.now() >= *deadline)) break;
+    if (seen.complete) break;
+    if (connected && !connected()) {
+      seen.connection_lost = true;
+      break;
+    }
+    if (deadline && clock.now() >= *deadline) break;
   }
   seen.waited = clock.now() - start;
   return seen;
 }
 
-ReportFileWait Adapter::wait_for_report_file(const ExportOutcome& outcome, bool with_header,
-                                             std::chrono::nanoseconds longest) {
-  return brisel::wait_for_report_file(*files_, session_.clock(), platform::path_from_text(outcome.path),
-                                      report_file_lines(outcome.rows, with_header), longest);
+std::expected<WaitedExport, CoreError> Adapter::export_report_and_wait(const ExportRequest& request,
+                                                                       std::chrono::nanoseconds longest) {
+  const auto path = platform::path_from_text(request.path);
+  // Noted before anything is sent, so that the save cannot have touched it yet.
+  const auto before = files_->stamp_of(path);
+  auto outcome = export_report(request);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  auto file = brisel::wait_for_report_file(*files_, session_.clock(), path,
+                                           report_file_lines(outcome->rows, request.include_header), longest, before,
+                                           [this] { return session_.still_connected(); });
+  return WaitedExport{std::move(*outcome), std::move(file)};
 }
 
 }  // namespace brisel

@@ -30,6 +30,10 @@ class SystemExportFiles final : public ExportFiles {
     return platform::regular_file_size(path);
   }
 
+  std::optional<platform::FileStamp> stamp_of(const std::filesystem::path& path) override {
+    return platform::regular_file_stamp(path);
+  }
+
   std::optional<std::string> read_text(const std::filesystem::path& path) override {
     const auto file = platform::SharedReadFile::open(path);
     if (!file) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/platform.h"
+
 namespace brisel {
 
 /// Everything the operations do to a temporary export file: choose its directory, create it,
@@ -24,6 +26,10 @@ class ExportFiles {
   /// The file's length in bytes when it exists and is a regular file; else nothing. The wait
   /// for an export asks it every poll and reads the text only once it stops changing.
   virtual std::optional<std::uint64_t> size_of(const std::filesystem::path& path) = 0;
+  /// Which file the path names now and how it stood, when it is a regular file; else nothing.
+  /// The wait for a report the user asked for asks it every poll, to tell the new file from
+  /// one that was there before.
+  virtual std::optional<platform::FileStamp> stamp_of(const std::filesystem::path& path) = 0;
   /// The whole file when it exists, can be read and is valid UTF-8; else nothing.
   virtual std::optional<std::string> read_text(const std::filesystem::path& path) = 0;
   /// Removes the file; a failure to remove is ignored.

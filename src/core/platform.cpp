@@ -115,6 +115,18 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.volume = static_cast<std::uint64_t>(info.st_dev);
+  stamp.file = static_cast<std::uint64_t>(info.st_ino);
+  stamp.modified = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                   static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  return stamp;
+}
+
 std::optional<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
   // Without O_NONBLOCK, opening a FIFO that someone put at the path waits for a writer
   // forever; reads of a regular file do not change with it.

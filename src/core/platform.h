@@ -74,6 +74,19 @@ std::error_code create_private_file(const std::filesystem::path& path);
 /// The length of `path` when it is a regular file; else nothing.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
+/// Which file a path names and how it stood when last looked at: equal stamps mean the same
+/// file, not written since (as far as the file system's clock can tell).
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  /// The last modification, in the system's own units: only ever compared.
+  std::uint64_t modified = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+/// The stamp of `path` when it is a regular file; else nothing.
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
+
 /// A regular file opened for reading while others may still write or delete it.
 class SharedReadFile {
  public:

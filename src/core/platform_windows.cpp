@@ -185,6 +185,27 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path
   return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+  // Attributes only, and every sharing mode: the application may be writing the file.
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+                     !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+  ::CloseHandle(handle);
+  if (!known) return std::nullopt;
+  FileStamp stamp;
+  stamp.volume = info.dwVolumeSerialNumber;
+  stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.modified =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return stamp;
+}
+
 std::optional<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
   // Every sharing mode: the application may still be writing the file, and its owner may
   // delete it while we read.

@@ -63,7 +63,10 @@ bool holds_counted_rows(const ExportShape& shape, std::uint64_t counted) {
   return holds_rows(shape, counted) || (shape.data_lines == counted && shape.last_line_ends_a_cell);
 }
 
-CoreError never_finished() { return err::UnexpectedReply{"an export file the application never finished writing"}; }
+constexpr std::string_view NEVER_FINISHED = "an export file the application never finished writing";
+CoreError never_finished() { return err::UnexpectedReply{NEVER_FINISHED}; }
+// The same, when the time for it ran out: the application may only have been slow.
+CoreError ran_out(std::chrono::nanoseconds limit) { return err::UnexpectedReply{NEVER_FINISHED, limit}; }
 
 // The table of rows skip .. skip + count - 1 of an export; unreadable lines are counted over
 // the whole file.
@@ -140,12 +143,13 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   Clock& clock = session_.clock();
   const auto deadline = deadline_after(clock.now(), session_.config().command_timeout);
   const auto passed = [&] { return deadline && clock.now() >= *deadline; };
+  const auto timed_out = [&] { return std::unexpected(ran_out(session_.config().command_timeout)); };
   // Polls look at the length only: reading a large file on every poll while the application
   // writes it would compete with the writer. The text is read once the length stops changing,
   // so at most one copy of the file is held at a time.
   const auto length_now = [&] { return files_->size_of(path).value_or(0); };
   std::uint64_t previous = length_now();
-  if (passed()) return std::unexpected(never_finished());
+  if (passed()) return timed_out();
   // A length that stops changing is not enough on its own: an application that pauses
   // mid-write, or whose disk filled, leaves a stable but short file. Such a file is held, not
   // read again while its length stays, and looked at once it has been quiet for a while: a
@@ -182,16 +186,22 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
     if (held && !looked_at && clock.now() - quiet_since >= SHORT_FILE_QUIET_PERIOD) {
       if (!recount) return ExportFile{std::move(*held), true};
       looked_at = true;
-      // An application that no longer answers left the file unfinished.
+      // A busy or slow answer is the application's own, worth asking again; one that no
+      // longer answers at all left the file unfinished.
       auto count = session_.command(row_count_command(*recount));
-      if (!count) return std::unexpected(never_finished());
+      if (!count) {
+        if (count.error().is<err::Busy>() || count.error().is<err::Timeout>()) {
+          return std::unexpected(std::move(count.error()));
+        }
+        return std::unexpected(never_finished());
+      }
       auto rows = parse_count(*count);
       if (!rows) return std::unexpected(never_finished());
       wanted = *rows;
       if (holds_counted_rows(held_shape, wanted)) return ExportFile{std::move(*held), false};
     }
     previous = length;
-    if (passed()) return std::unexpected(never_finished());
+    if (passed()) return timed_out();
   }
 }
 

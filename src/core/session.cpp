@@ -165,6 +165,14 @@ std::expected<std::optional<std::string>, CoreError> Session::command(std::strin
   }
 }
 
+bool Session::still_connected() {
+  // viRead checks the connection before anything else, and with no room for even the
+  // terminating NUL it hands out no reply: a queued one stays, too small a buffer reported.
+  char unused = 0;
+  if (library_.viRead(&unused, 0) != 0) return true;
+  return last_status(library_).kind() != StatusKind::ConnectionNotValid;
+}
+
 std::chrono::nanoseconds Session::timeout_covering(std::chrono::nanoseconds held_in_write) const {
   // A library that held the command inside viWrite for longer than the time limit (after
   // which only one poll follows) is reported as it was, in whole milliseconds rounded up, so

@@ -54,6 +54,10 @@ class Session {
   /// application finished without one), or the error.
   std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
 
+  /// Whether the client library still holds the connection, asked of the library alone:
+  /// nothing is sent, and no reply waiting to be read is taken.
+  bool still_connected();
+
   /// Asked before each command and between polls of every wait; true gives up the wait as a
   /// timeout does (the command is abandoned and the connection reopened, so the session stays
   /// usable) and begins no further command. Empty: never.

@@ -96,7 +96,15 @@ Mapping map_variant(const CoreError::Variant& value, bool unsafe_to_repeat) {
           return {INVALID_PARAMS,
                   {{"column", e.name}, {"available_columns", e.available}, {"reason", UNKNOWN_COLUMN_REASON}}};
         } else if constexpr (std::is_same_v<E, err::UnexpectedReply>) {
-          return {INTERNAL_ERROR, {{"what", std::string(e.what)}}};
+          Mapping m{INTERNAL_ERROR, {{"what", std::string(e.what)}}};
+          if (e.time_limit) {
+            // The limit is the operator's to raise, not the agent's: say which one it is.
+            m.extra["waited_ms"] = whole_millis(*e.time_limit);
+            m.extra["reason"] = "the application did not finish writing the export file within " +
+                                render_duration(*e.time_limit) +
+                                ", the server's time limit per command; brisel-mcp --timeout raises it";
+          }
+          return m;
         } else if constexpr (std::is_same_v<E, err::NotUtf8>) {
           return {INTERNAL_ERROR};
         } else if constexpr (std::is_same_v<E, err::TemporaryFile>) {

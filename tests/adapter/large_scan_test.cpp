@@ -71,9 +71,10 @@ TEST(LargeScan, TwoMillionRowsAreReadUnderARaisedLimitHoldingOneCopyOfTheExport)
   for (const auto& row : page->rows) EXPECT_EQ(row.back(), "EEPROM page");
 
   // The export the scan read, written again to a file of its own to learn its size.
-  const auto saved = adapter->export_report({.path = (tmp.path() / "report.csv").string(), .source = ReportSource::La});
+  const auto saved =
+      adapter->export_report_and_wait({.path = (tmp.path() / "report.csv").string(), .source = ReportSource::La}, 600s);
   ASSERT_TRUE(saved) << saved.error().message();
-  ASSERT_TRUE(adapter->wait_for_report_file(*saved, true, 600s).complete);
+  ASSERT_TRUE(saved->file.complete);
   const auto export_bytes = std::filesystem::file_size(tmp.path() / "report.csv");
   EXPECT_LE(static_cast<double>(peak_kib - baseline_kib) * 1024, 1.6 * static_cast<double>(export_bytes))
       << "peak " << peak_kib << " KiB over a baseline of " << baseline_kib << " KiB; export " << export_bytes

@@ -13,12 +13,14 @@ std::int32_t code_of(StatusKind kind) { return StatusCode::named(kind).code(); }
 constexpr std::int32_t FINISHED_WITHOUT_REPLY = 0;
 constexpr std::int32_t REPLY_WAITING = 1;
 constexpr std::int32_t FAILED = 2;
+constexpr std::int32_t PENDING = 3;
 
 }  // namespace
 
 Answer reply(std::string text) { return Answer{Answer::Kind::Reply, std::move(text), StatusKind::NoError, {}}; }
 Answer no_reply() { return Answer{}; }
 Answer fail(StatusKind status) { return Answer{Answer::Kind::Fail, {}, status, {}}; }
+Answer never_answered() { return Answer{Answer::Kind::Pending, {}, StatusKind::NoError, {}}; }
 
 ScriptedApp& ScriptedApp::instance() {
   static ScriptedApp app;
@@ -36,6 +38,8 @@ ScriptedApp::ScriptedApp() {
         return REPLY_WAITING;
       case Answer::Kind::NoReply:
         return FINISHED_WITHOUT_REPLY;
+      case Answer::Kind::Pending:
+        return PENDING;
       case Answer::Kind::Fail:
         break;
     }
@@ -99,15 +103,24 @@ std::error_code ScriptedFiles::create(const std::filesystem::path& path) {
   return {};
 }
 
-const std::optional<std::string>& ScriptedFiles::current() const {
-  const std::size_t index = std::min(std::max<std::size_t>(measured.size(), 1), contents_.size()) - 1;
-  return contents_.at(index);
+std::size_t ScriptedFiles::current_step() const {
+  return std::min(std::max<std::size_t>(measured.size(), 1), contents_.size()) - 1;
 }
+
+const std::optional<std::string>& ScriptedFiles::current() const { return contents_.at(current_step()); }
 
 std::optional<std::uint64_t> ScriptedFiles::size_of(const std::filesystem::path& path) {
   measured.push_back(path);
   if (!current()) return std::nullopt;
   return current()->size();
+}
+
+std::optional<platform::FileStamp> ScriptedFiles::stamp_of(const std::filesystem::path& path) {
+  measured.push_back(path);
+  if (!current()) return std::nullopt;
+  std::size_t written = current_step();
+  while (written > 0 && contents_[written - 1] == contents_[written]) --written;
+  return platform::FileStamp{.volume = 1, .file = 1, .modified = written, .size = current()->size()};
 }
 
 std::optional<std::string> ScriptedFiles::read_text(const std::filesystem::path& path) {

@@ -21,7 +21,8 @@ namespace brisel::testing {
 
 /// How the scripted application finishes one command.
 struct Answer {
-  enum class Kind { Reply, NoReply, Fail };
+  /// Pending: the command is never answered, so the session's wait for it runs out.
+  enum class Kind { Reply, NoReply, Fail, Pending };
   Kind kind = Kind::NoReply;
   std::string reply;                        ///< for Reply
   StatusKind status = StatusKind::NoError;  ///< for Fail
@@ -31,6 +32,7 @@ struct Answer {
 Answer reply(std::string text);
 Answer no_reply();
 Answer fail(StatusKind status);
+Answer never_answered();
 
 /// The application behind the fake library's entry points. One per process: the entry
 /// points are plain functions. Commands are answered by exact text first, then by the longest
@@ -61,14 +63,17 @@ class ScriptedApp {
 };
 
 /// Export files that never reach the disk. Every file goes through one scripted sequence of
-/// contents, one step each time its length is asked (once a poll); the last one stays. Reading
-/// gives the contents last measured. Records what was created, measured, read and removed.
+/// contents, one step each time its length or stamp is asked (once a poll); the last one
+/// stays. Reading gives the contents last measured. A stamp names file 1 of volume 1, written
+/// (`modified`) at the step where its current contents began. Records what was created,
+/// measured, read and removed.
 class ScriptedFiles final : public ExportFiles {
  public:
   explicit ScriptedFiles(std::vector<std::optional<std::string>> contents) : contents_(std::move(contents)) {}
   std::filesystem::path directory() override { return "/scripted"; }
   std::error_code create(const std::filesystem::path& path) override;
   std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override;
+  std::optional<platform::FileStamp> stamp_of(const std::filesystem::path& path) override;
   std::optional<std::string> read_text(const std::filesystem::path& path) override;
   void remove(const std::filesystem::path& path) override { removed.push_back(path); }
 
@@ -78,6 +83,7 @@ class ScriptedFiles final : public ExportFiles {
   std::vector<std::filesystem::path> removed;   ///< in order
 
  private:
+  std::size_t current_step() const;
   const std::optional<std::string>& current() const;
   std::vector<std::optional<std::string>> contents_;
 };

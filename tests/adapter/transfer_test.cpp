@@ -7,6 +7,7 @@
 #include <future>
 
 #include "adapter_fixture.h"
+#include "core/error_class.h"
 
 namespace brisel::testing {
 namespace {
@@ -143,6 +144,9 @@ TEST_P(TransferWaitOutcome, TakesACompleteFileOnly) {
   } else {
     ASSERT_FALSE(table) << table->rows.size() << " rows taken";
     EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
+    // Every such wait ran out of time, and says which limit it was.
+    ASSERT_TRUE(table.error().is<err::UnexpectedReply>());
+    EXPECT_EQ(table.error().as<err::UnexpectedReply>()->time_limit, config.command_timeout);
   }
   EXPECT_EQ(a.clock->sleeps().size(), c.sleeps);
   ASSERT_EQ(app.commands().size(), c.commands.size());
@@ -211,6 +215,8 @@ TEST_P(TransferNeverFinished, FailsAtTheDeadlineAndRemovesTheFile) {
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
+  ASSERT_TRUE(table.error().is<err::UnexpectedReply>());
+  EXPECT_EQ(table.error().as<err::UnexpectedReply>()->time_limit, 2s);
   // 10 ms polls until the 2 s deadline has passed.
   EXPECT_EQ(a.clock->sleeps().size(), 200u);
   EXPECT_EQ(files->created.size(), 1u);
@@ -332,8 +338,46 @@ TEST_F(TransferTest, AShortReportFromAnApplicationThatNoLongerAnswersIsAnError) 
   const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message(), "could not make sense of an export file the application never finished writing");
+  // No time limit ran out.
+  ASSERT_TRUE(table.error().is<err::UnexpectedReply>());
+  EXPECT_EQ(table.error().as<err::UnexpectedReply>()->time_limit, std::nullopt);
   EXPECT_EQ(a.clock->sleeps().size(), 26u);  // the quiet period, not the 20 s deadline
 }
+
+// An application that is busy, or slow to answer, when the row count is asked again after a
+// file stopped short says so itself: its answer passes through unchanged (retryable where
+// the command may be sent again), not as a file it never finished.
+struct RecountFailure {
+  const char* name;
+  Answer recount;
+  std::string message;
+  std::string_view kind;
+  bool retryable;
+};
+
+class TransferRecountFailure : public ScriptedAdapterTest, public ::testing::WithParamInterface<RecountFailure> {};
+
+TEST_P(TransferRecountFailure, PassesThroughUnchanged) {
+  const auto& c = GetParam();
+  app.on_prefix("*LA:DECODEREPORT:SAVE ", writes(EXPORT_TEXT));
+  app.on("*LA:DECODEREPORT:ROWCOUNT?", c.recount);
+  auto a = make_scripted_adapter(0, nullptr, SessionConfig::with_timeout_seconds(20));
+  const auto table = a.adapter->fetch_rows(ReportSource::La, 0, 9, 3);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message(), c.message);
+  const ErrorClass error_class = classify(table.error(), false);
+  EXPECT_EQ(error_class.kind, c.kind);
+  EXPECT_EQ(error_class.retryable, c.retryable);
+  ASSERT_EQ(app.commands().size(), 2u);
+  EXPECT_EQ(app.commands()[1], "*LA:DECODEREPORT:ROWCOUNT?");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TransferRecountFailure,
+                         ::testing::Values(RecountFailure{"Busy", fail(StatusKind::SwBusy),
+                                                          "the application is busy; retry the command", "busy", true},
+                                           RecountFailure{"Timeout", never_answered(),
+                                                          "command did not finish within 20s", "timeout", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, AFifoAtTheTemporaryPathEndsTheWaitAndIsRemoved) {
   Answer answer = no_reply();

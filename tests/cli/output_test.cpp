@@ -123,5 +123,22 @@ TEST(ErrorReport, ContextCausesAndNumbering) {
             "Caused by:\n    invalid utf-8 sequence of 1 bytes from index 1\n");
 }
 
+// A remark follows only an export file that ran out of brisel's own time; the limit is named
+// as the message of a command timeout names it.
+TEST(ErrorReport, RemarkNamesTheTimeLimitThatRanOut) {
+  using std::chrono::milliseconds;
+  constexpr std::string_view WHAT = "an export file the application never finished writing";
+  const std::pair<CoreError, std::string> cases[] = {
+      {err::UnexpectedReply{WHAT, milliseconds(2000)},
+       "# the application did not finish writing the export file within 2s; raise --timeout\n"},
+      {err::UnexpectedReply{WHAT, milliseconds(1500)},
+       "# the application did not finish writing the export file within 1.5s; raise --timeout\n"},
+      {err::UnexpectedReply{WHAT}, ""},
+      {err::UnexpectedReply{"a row or column count"}, ""},
+      {err::Timeout{milliseconds(2000)}, ""},
+  };
+  for (const auto& [error, remark] : cases) EXPECT_EQ(error_remarks(error), remark) << error.message();
+}
+
 }  // namespace
 }  // namespace brisel::cli

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,37 @@ TEST_F(PlatformTest, SizeIsGivenForRegularFilesOnly) {
   EXPECT_EQ(platform::regular_file_size(dir_ / "missing"), std::nullopt);
   EXPECT_FALSE(platform::SharedReadFile::open(dir_ / "missing"));
   EXPECT_FALSE(platform::SharedReadFile::open(dir_));
+}
+
+// A stamp stays as long as the file is neither written nor replaced, and tells apart a file
+// written since (its modification time moved, its length the same) and another file put at
+// the path (the older one kept, so that its identity cannot be handed out again).
+TEST_F(PlatformTest, StampTellsAFileWrittenOrReplacedSince) {
+  const fs::path file = dir_ / from_utf8(WIDE_NAME);
+  std::ofstream(file, std::ios::binary) << "twelve bytes";
+  const auto first = platform::regular_file_stamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 12u);
+  EXPECT_EQ(platform::regular_file_stamp(file), first);
+
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  const auto written = platform::regular_file_stamp(file);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->modified, first->modified);
+  EXPECT_EQ(written->file, first->file);
+  EXPECT_EQ(written->size, first->size);
+
+  fs::rename(file, dir_ / "older");
+  std::ofstream(file, std::ios::binary) << "twelve bytes";
+  fs::last_write_time(file, fs::last_write_time(dir_ / "older"));
+  const auto replaced = platform::regular_file_stamp(file);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->file, first->file);
+  EXPECT_EQ(replaced->modified, written->modified);
+  EXPECT_NE(replaced, written);
+
+  EXPECT_EQ(platform::regular_file_stamp(dir_), std::nullopt);
+  EXPECT_EQ(platform::regular_file_stamp(dir_ / "missing"), std::nullopt);
 }
 
 TEST_F(PlatformTest, FileIsReadWhileItGrowsAndCanBeDeletedMeanwhile) {

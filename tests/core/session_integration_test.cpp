@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "core/session.h"
 #include "core/text.h"
@@ -75,6 +77,27 @@ TEST_F(SessionIntegrationTest, TimeoutReconnectsAndTheNextCommandWorks) {
   auto next = session->command("*IDN?");
   ASSERT_TRUE(next.has_value()) << next.error().message() << "\n" << sim.log_text();
   EXPECT_TRUE(next->has_value());
+}
+
+// Whether the connection is still there is asked of the library alone: nothing reaches the
+// application, a reply waiting to be read stays, and the application's end is seen.
+TEST_F(SessionIntegrationTest, StillConnectedAsksTheLibraryAlone) {
+  start_sim({});
+  auto session = Session::open(library, 0, SessionConfig::with_timeout_seconds(30));
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  ASSERT_EQ(library.viWrite("*IDN?"), 1);
+  while (library.viGetCommandResult() == 3) std::this_thread::sleep_for(1ms);
+  const auto log_before = sim.log_text();
+  EXPECT_TRUE(session->still_connected());
+  EXPECT_TRUE(session->still_connected());
+  EXPECT_EQ(sim.log_text(), log_before);
+  std::string reply(256, '\0');
+  EXPECT_GT(library.viRead(reply.data(), static_cast<std::int32_t>(reply.size())), 0);
+
+  sim.kill();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (session->still_connected() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(session->still_connected());
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ TEST_P(CliExportFaults, UnreadableExportIsReportedAndRemoved) {
   ASSERT_FALSE(capture.empty());
   start({"--open", capture.string(), GetParam().sim_flag});
   expect_error(env.brisel({"--timeout", "2", "transactions", "--source", "la", "--filter", "x"}),
-               "Error: could not make sense of an export file the application never finished writing\n");
+               "Error: could not make sense of an export file the application never finished writing\n"
+               "# the application did not finish writing the export file within 2s; raise --timeout\n");
   expect_next_works();
 }
 

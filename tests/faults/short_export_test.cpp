@@ -85,7 +85,10 @@ TEST_P(CliShortExports, GiveTheWholePageOrTheError) {
   } else {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + NEVER_FINISHED + "\n");
+    // Every such run ran out of its --timeout, the first two arguments, and is told so.
+    ASSERT_EQ(c.args[0], "--timeout");
+    EXPECT_EQ(r.err, "Error: " + NEVER_FINISHED + "\n# the application did not finish writing the export file within " +
+                         c.args[1] + "s; raise --timeout\n");
   }
 }
 
@@ -132,6 +135,11 @@ TEST_F(McpShortExports, AFullDiskIsAnErrorAndAPauseIsWaitedFor) {
   EXPECT_EQ(full["error"]["message"], NEVER_FINISHED) << full.dump();
   EXPECT_EQ(full["error"]["data"]["kind"], "unexpected_reply") << full.dump();
   EXPECT_EQ(full["error"]["data"]["retryable"], false) << full.dump();
+  EXPECT_EQ(full["error"]["data"]["waited_ms"], 2000) << full.dump();
+  EXPECT_EQ(full["error"]["data"]["reason"],
+            "the application did not finish writing the export file within 2s, the server's time limit per command; "
+            "brisel-mcp --timeout raises it")
+      << full.dump();
 }
 
 }  // namespace

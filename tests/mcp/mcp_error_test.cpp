@@ -108,6 +108,17 @@ std::vector<Row> rows() {
         {"retryable", false}}},
       {"UnexpectedReply", err::UnexpectedReply{"a row or column count"}, false, -32603,
        {{"kind", "unexpected_reply"}, {"retryable", false}, {"what", "a row or column count"}}},
+      // A wait for an export file that ran out of time names the limit for the operator.
+      {"UnexpectedReply that ran out of time",
+       err::UnexpectedReply{"an export file the application never finished writing", std::chrono::seconds(300)},
+       false, -32603,
+       {{"kind", "unexpected_reply"},
+        {"reason",
+         "the application did not finish writing the export file within 300s, the server's time limit per "
+         "command; brisel-mcp --timeout raises it"},
+        {"retryable", false},
+        {"waited_ms", 300000},
+        {"what", "an export file the application never finished writing"}}},
       {"NotUtf8", err::NotUtf8{"\xff", Utf8Error{0, 1}}, false, -32603,
        {{"kind", "response_not_utf8"}, {"retryable", false}}},
       {"Unsupported", err::Unsupported{Operation::ReportExport, export_reason}, false, -32601,

@@ -148,7 +148,8 @@ PROVOKE_CASES = [
     pytest.param(["--export-never-finish", "--open", i2c], lambda i, tmp: i.query_transactions({None: "x"}),
                  expect(brisel.UnexpectedReply, "unexpected_reply", False,
                         "could not make sense of an export file the application never finished writing",
-                        what="an export file the application never finished writing"), id="unexpected-reply"),
+                        what="an export file the application never finished writing", time_limit=1.0),
+                 id="unexpected-reply"),
 ]
 
 

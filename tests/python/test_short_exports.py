@@ -45,6 +45,10 @@ def test_full_disk_raises_rather_than_returning_a_short_page(start_sim, private_
         with pytest.raises(brisel.UnexpectedReply) as caught:
             inst.query_transactions(**query)
     assert caught.value.what == NEVER_FINISHED
+    # It ran out of the timeout given to connect, and a note says how to give it longer.
+    assert caught.value.time_limit == 2.0
+    assert caught.value.__notes__ == ["the application did not finish writing the export file within 2s; "
+                                      "raise the timeout given to brisel.connect"]
     assert leftover_pages(private_tmpdir) == []
 
 

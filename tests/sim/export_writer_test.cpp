@@ -72,6 +72,30 @@ TEST(ExportWriterTest, NewerExportOfTheSamePathReplacesTheOlder) {
   EXPECT_EQ(read_file(path), "short");
 }
 
+// Answering first: when start returns (and the save is answered) the older file at the path
+// is as it was; it is emptied and written once the delay is over, or at once on shutdown.
+TEST(ExportWriterTest, AnswerFirstLeavesTheOlderFileUntilItsDelayIsOver) {
+  TempDir tmp;
+  const auto path = tmp.path() / "r.csv";
+  const std::string older(1000, 'o');
+  const std::string newer = "H,\r\n=\"1\"\r\n";
+  {
+    write_file(path, older);
+    ExportWriter writer({.answer_first = std::chrono::hours(1)});
+    ASSERT_EQ(writer.start(path, newer), Status::NoError);
+    EXPECT_EQ(read_file(path), older);
+    EXPECT_EQ(writer.pending(), 1u);
+    // The path is still opened at once: an unwritable one fails the save.
+    EXPECT_EQ(writer.start(tmp.path() / "missing" / "a.csv", "x"), Status::FileAccessError);
+  }
+  EXPECT_EQ(read_file(path), newer);
+  write_file(path, older);
+  ExportWriter writer({.answer_first = std::chrono::milliseconds(1)});
+  ASSERT_EQ(writer.start(path, newer), Status::NoError);
+  writer.wait_idle();
+  EXPECT_EQ(read_file(path), newer);
+}
+
 TEST(ExportWriterTest, FaultsLeaveTheFileEmptyNotUtf8OrGarbled) {
   TempDir tmp;
   {
