@@ -54,21 +54,25 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
   Job job;
   job.path = path;
   job.content = std::move(content);
-  job.fd = platform::open_export_file(path);
+  const Status status = begin(std::move(job));
+  if (options_.on_opened && status == Status::NoError) options_.on_opened();
+  return status;
+}
+
+Status ExportWriter::begin(Job job) {
+  std::lock_guard lock(mutex_);
+  // The older job goes before the file is emptied: once it is, no chunk of the older may land
+  // at its old offset.
+  std::erase_if(jobs_, [&](Job& older) {
+    if (older.path != job.path) return false;
+    close_fd(older.fd);
+    return true;
+  });
+  job.fd = platform::open_export_file(job.path);
   if (job.fd < 0) return Status::FileAccessError;
   if (options_.never_finish) {
     close_fd(job.fd);
     return Status::NoError;
-  }
-
-  std::lock_guard lock(mutex_);
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->path == path) {
-      close_fd(it->fd);
-      it = jobs_.erase(it);
-    } else {
-      ++it;
-    }
   }
   // The first chunk goes out before the command is answered: a small file is then complete
   // at once, a large one is visibly still growing.
@@ -127,6 +131,7 @@ void ExportWriter::run() {
         ++it;
       }
     }
+    if (options_.on_round) options_.on_round();
     if (jobs_.empty()) idle_.notify_all();
   }
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,11 @@ struct ExportWriterOptions {
   /// Fault: writing a file stops for `pause` once it holds this many bytes, then goes on.
   std::optional<std::uint64_t> pause_at;
   std::chrono::milliseconds pause{0};
+  /// For tests: runs in start() once the file has been opened (and so emptied), while start
+  /// holds no lock, so that a test can let the writer's thread run there.
+  std::function<void()> on_opened;
+  /// For tests: runs on the writer's thread after each round of chunks.
+  std::function<void()> on_round;
 };
 
 class ExportWriter {
@@ -43,7 +49,7 @@ class ExportWriter {
 
   /// Opens (creates or truncates) the file at once, so that an unwritable path is reported as
   /// FileAccessError to the command; writes the first chunk and leaves the rest to the thread.
-  /// A file still being written under the same path is abandoned.
+  /// A file still being written under the same path is abandoned, before the file is emptied.
   Status start(const std::filesystem::path& path, std::string content);
 
   /// Blocks until every pending file is complete (never-finish files excepted); for tests.
@@ -63,6 +69,8 @@ class ExportWriter {
     std::chrono::steady_clock::time_point resume_at{};
   };
 
+  // Drops an older job of the same path, then opens the file and writes the first chunk.
+  Status begin(Job job);
   void run();
   // Writes the next chunk; true when the job is finished (or failed) and can go.
   bool write_chunk(Job& job);
