@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -237,6 +238,10 @@ void expect_scenario_passes(const char* name) {
   bt::ProcessOptions options;
   options.env["TMPDIR"] = dir.path().string();
   options.timeout = 60s;
+  // Qt is built without frame pointers: LeakSanitizer needs the slow unwinder to see the Qt
+  // frames its suppressions name.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  options.env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "fast_unwind_on_malloc=0";
   const auto result =
       bt::run_process({std::filesystem::read_symlink("/proc/self/exe").string(), "--scenario", name}, options);
   EXPECT_FALSE(result.timed_out);
