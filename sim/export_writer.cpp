@@ -69,21 +69,18 @@ Status ExportWriter::begin(Job job) {
     return true;
   });
   job.fd = platform::open_export_file(job.path);
-  if (job.fd < 0) return Status::FileAccessError;
-  if (options_.never_finish) {
-    close_fd(job.fd);
-    return Status::NoError;
-  }
+  const Status status = job.fd < 0 ? Status::FileAccessError : Status::NoError;
   // The first chunk goes out before the command is answered: a small file is then complete
   // at once, a large one is visibly still growing.
-  if (write_chunk(job)) {
-    close_fd(job.fd);
-    idle_.notify_all();
-    return Status::NoError;
+  if (job.fd >= 0 && !options_.never_finish && !write_chunk(job)) {
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+    return status;
   }
-  jobs_.push_back(std::move(job));
-  wake_.notify_all();
-  return Status::NoError;
+  if (job.fd >= 0) close_fd(job.fd);
+  // The dropped older job may have been the last one.
+  if (jobs_.empty()) idle_.notify_all();
+  return status;
 }
 
 bool ExportWriter::write_chunk(Job& job) {
