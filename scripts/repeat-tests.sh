@@ -6,12 +6,13 @@
 # Each round runs the whole plain suite in build/ while a second whole suite runs beside it in
 # build-beside/ (the same options; two trees, because some tests keep files in their tree, such
 # as the load hooks' private temporary directory and the Python wheel's build). Then the
-# sanitizer suites run, one after the other, as scripts/test.sh runs them. Every run's output
-# goes to build-repeat-logs/; a failure is a fault to find in the code or the test, never one to run
-# again until it passes. Exits 1 when any run failed.
+# sanitizer suites run, one after the other, as scripts/test.sh runs them. Under taskset
+# (taskset -c 0,1 scripts/repeat-tests.sh) the suites crowd the cores as on a small machine.
+# Every run's output goes to build-repeat-logs/; a failure is a fault to find in the code or
+# the test, never one to run again until it passes. Exits 1 when any run failed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 rounds=5
 sanitizer_rounds=2
@@ -25,7 +26,7 @@ while [[ $# -gt 0 ]]; do
     --jobs) jobs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "repeat-tests.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -34,6 +35,7 @@ if [[ -n $only && $only != plain && $only != sanitizers ]]; then
   exit 2
 fi
 
+# shellcheck source=scripts/sanitizer-env.sh
 source scripts/sanitizer-env.sh
 export CTEST_OUTPUT_ON_FAILURE=1
 logs=$root/build-repeat-logs

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The sanitizers' run-time options for the test suites; sourced, not run.
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
