@@ -24,6 +24,9 @@ class ClientUse {
  private:
   BriselLocalClient* client_;
 };
+/// How many callers are inside an export now (ClientUse objects alive); for tests.
+int callers_inside();
+
 /// True on the worker thread, where hand-offs run directly.
 bool on_worker_thread();
 

@@ -47,10 +47,13 @@ constinit char* g_argv[] = {nullptr, nullptr};
 /// Withdraws the client and waits until no caller holds it any longer. Every wait of the
 /// client ends at once from now on, so callers leave within moments; the client's own time
 /// limits would hold them longer, and its hand-offs can no longer reach this thread.
-void retire(BriselLocalClient* client) {
+void retire(BriselLocalClient* client, const RunHooks& hooks) {
   g_client.store(nullptr);
   client->withdraw();
-  while (g_callers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (g_callers.load() != 0) {
+    if (hooks.awaiting_callers) hooks.awaiting_callers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 /// Makes `target` the object whose quit ends the worker; false when unloading has already begun.
@@ -100,7 +103,7 @@ void run_own_application(char* app_name, const RunHooks& hooks) {
   // At process exit Qt's own globals are being torn down, which can end the loop; destroying
   // the application object then touches freed state, so the exiting process keeps both.
   if (g_process_exiting.load()) return;
-  retire(client);
+  retire(client, hooks);
   delete client;
   delete app;
 }
@@ -119,7 +122,7 @@ void run_beside_host_application(const RunHooks& hooks) {
     loop.processEvents();
   }
   disarm_quit();
-  retire(client);
+  retire(client, hooks);
   delete client;
 }
 
@@ -158,6 +161,8 @@ ClientUse::ClientUse() {
 }
 
 ClientUse::~ClientUse() { g_callers.fetch_sub(1); }
+
+int callers_inside() { return g_callers.load(); }
 
 bool process_exiting() { return g_process_exiting.load(); }
 

@@ -4,13 +4,16 @@
 
 namespace brisel::client::loop {
 
-/// What the platform's worker does at two moments of the run; each may be null.
+/// What the platform's worker does at moments of the run; each may be null.
 struct RunHooks {
   /// Once the worker's own application object exists (`own_application`) or, beside a host's,
   /// once the loop does; before the client is made.
   void (*started)(bool own_application) = nullptr;
   /// Once the loop runs: its first turn has been taken, and the client has just been published.
   void (*loop_running)() = nullptr;
+  /// Once the loop has ended, while the withdrawn client waits for callers still inside an
+  /// export: on each look at them.
+  void (*awaiting_callers)() = nullptr;
 };
 
 /// Runs the client's event loop on the calling thread until request_quit() or, beside a host's

@@ -54,34 +54,35 @@ Status ExportWriter::start(const std::filesystem::path& path, std::string conten
   Job job;
   job.path = path;
   job.content = std::move(content);
-  const bool empties_later = options_.answer_first && !options_.never_finish;
-  job.fd = platform::open_export_file(path, !empties_later);
-  if (job.fd < 0) return Status::FileAccessError;
-  if (empties_later) job.empty_at = std::chrono::steady_clock::now() + *options_.answer_first;
-  if (options_.never_finish) {
-    close_fd(job.fd);
-    return Status::NoError;
-  }
+  const Status status = begin(std::move(job));
+  if (options_.on_opened && status == Status::NoError) options_.on_opened();
+  return status;
+}
 
+Status ExportWriter::begin(Job job) {
   std::lock_guard lock(mutex_);
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->path == path) {
-      close_fd(it->fd);
-      it = jobs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // The older job goes before the file is emptied: once it is, no chunk of the older may land
+  // at its old offset.
+  std::erase_if(jobs_, [&](Job& older) {
+    if (older.path != job.path) return false;
+    close_fd(older.fd);
+    return true;
+  });
+  const bool empties_later = options_.answer_first && !options_.never_finish;
+  job.fd = platform::open_export_file(job.path, !empties_later);
+  const Status status = job.fd < 0 ? Status::FileAccessError : Status::NoError;
+  if (empties_later) job.empty_at = std::chrono::steady_clock::now() + *options_.answer_first;
   // The first chunk goes out before the command is answered: a small file is then complete
   // at once, a large one is visibly still growing.
-  if (write_chunk(job)) {
-    close_fd(job.fd);
-    idle_.notify_all();
-    return Status::NoError;
+  if (job.fd >= 0 && !options_.never_finish && !write_chunk(job)) {
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+    return status;
   }
-  jobs_.push_back(std::move(job));
-  wake_.notify_all();
-  return Status::NoError;
+  if (job.fd >= 0) close_fd(job.fd);
+  // The dropped older job may have been the last one.
+  if (jobs_.empty()) idle_.notify_all();
+  return status;
 }
 
 bool ExportWriter::write_chunk(Job& job) {
@@ -135,6 +136,7 @@ void ExportWriter::run() {
         ++it;
       }
     }
+    if (options_.on_round) options_.on_round();
     if (jobs_.empty()) idle_.notify_all();
   }
 }

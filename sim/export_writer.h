@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ struct ExportWriterOptions {
   /// once, so an unwritable path still fails the command, but emptied and written only this
   /// long after.
   std::optional<std::chrono::milliseconds> answer_first;
+  /// For tests: runs in start() once the file has been opened (and so emptied), while start
+  /// holds no lock, so that a test can let the writer's thread run there.
+  std::function<void()> on_opened;
+  /// For tests: runs on the writer's thread after each round of chunks.
+  std::function<void()> on_round;
 };
 
 class ExportWriter {
@@ -47,7 +53,7 @@ class ExportWriter {
 
   /// Opens (creates or truncates) the file at once, so that an unwritable path is reported as
   /// FileAccessError to the command; writes the first chunk and leaves the rest to the thread.
-  /// A file still being written under the same path is abandoned.
+  /// A file still being written under the same path is abandoned, before the file is emptied.
   Status start(const std::filesystem::path& path, std::string content);
 
   /// Blocks until every pending file is complete (never-finish files excepted); for tests.
@@ -68,6 +74,8 @@ class ExportWriter {
     std::optional<std::chrono::steady_clock::time_point> empty_at;  // not emptied yet
   };
 
+  // Drops an older job of the same path, then opens the file and writes the first chunk.
+  Status begin(Job job);
   void run();
   // Writes the next chunk; true when the job is finished (or failed) and can go.
   bool write_chunk(Job& job);

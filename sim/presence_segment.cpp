@@ -1,7 +1,8 @@
 // System V segments are keyed by ftok() of a key file, and ftok() keeps only the low 16 bits of
-// the file's inode: two names whose key files differ by a multiple of 65536 share a key. With
-// many stand-ins and test peers on one machine that happens, so a segment found under our key
-// is checked for our name before the name is reported as taken.
+// the file's inode: two key files whose inodes differ by a multiple of 65536 share a key, be
+// they of two names or of one name in two temporary directories. With many stand-ins and test
+// peers on one machine that happens, so a segment found under our key is checked for our name
+// and our key file before the name is reported as taken.
 #include "sim/presence_segment.h"
 
 #include "sim/sim_platform.h"
@@ -15,11 +16,16 @@
 namespace brisel::sim {
 namespace {
 
-constexpr int SEGMENT_SIZE = 16;
+constexpr int NAME_BYTES = 16;
+constexpr int KEY_BYTES = 1024;
+constexpr int SEGMENT_SIZE = NAME_BYTES + KEY_BYTES;
 
-// What an instance writes into its segment: its name, Latin-1, zero-padded.
-QByteArray signature_of(const QString& name) {
-  QByteArray bytes = name.toLatin1().left(SEGMENT_SIZE);
+// What an instance writes into its segment: its name, Latin-1, then its native key (on POSIX
+// the key file's path, so its temporary directory), UTF-8, each zero-padded.
+QByteArray signature_of(const QSharedMemory& memory, const QString& name) {
+  QByteArray bytes = name.toLatin1().left(NAME_BYTES);
+  bytes.append(NAME_BYTES - bytes.size(), '\0');
+  bytes += memory.nativeKey().toUtf8().left(KEY_BYTES);
   bytes.append(SEGMENT_SIZE - bytes.size(), '\0');
   return bytes;
 }
@@ -30,11 +36,12 @@ void remove_stale(const QString& name) {
   if (stale.attach(QSharedMemory::ReadOnly)) stale.detach();
 }
 
-// Whether the segment now under the name's key was written by an instance of this name.
-bool held_by_same_name(const QString& name) {
+// Whether the segment now under the name's key was written by an instance of this name here,
+// with this key file (so in this temporary directory).
+bool held_by_this_name_here(const QString& name) {
   QSharedMemory other(name);
   if (!other.attach(QSharedMemory::ReadOnly)) return true;  // cannot tell: assume it is
-  const QByteArray expected = signature_of(name);
+  const QByteArray expected = signature_of(other, name);
   bool same = other.size() >= SEGMENT_SIZE;
   if (same) {
     other.lock();
@@ -60,7 +67,7 @@ bool PresenceSegment::create() {
   // A fresh object each time: QSharedMemory keeps the key it computed once.
   memory_ = std::make_unique<QSharedMemory>(name_);
   if (!memory_->create(SEGMENT_SIZE)) return false;
-  const QByteArray signature = signature_of(name_);
+  const QByteArray signature = signature_of(*memory_, name_);
   memory_->lock();
   std::memcpy(memory_->data(), signature.constData(), SEGMENT_SIZE);
   memory_->unlock();
@@ -76,7 +83,7 @@ PresenceSegment::Outcome PresenceSegment::take(QString* error) {
     remove_stale(name_);
     if (create()) return Outcome::Held;
   }
-  if (memory_->error() == QSharedMemory::AlreadyExists && !held_by_same_name(name_) &&
+  if (memory_->error() == QSharedMemory::AlreadyExists && !held_by_this_name_here(name_) &&
       platform::renew_key_file(memory_->nativeKey()) && create()) {
     return Outcome::Held;
   }

@@ -12,6 +12,9 @@ using Reads = std::vector<std::optional<std::string>>;
 const std::string HEADER = "Time\tAddress\tData\r\n";
 const std::string FULL = HEADER + "1\t1F\tA0\r\n\t** Trigger\t\r\n3\t20\tB1\r\n";
 const std::string TWO_LINES = HEADER + "1\t1F\tA0\r\n";
+// The whole report less its last line end, and with the carriage return of it.
+const std::string UNENDED = FULL.substr(0, FULL.size() - 2);
+const std::string UNENDED_CR = FULL.substr(0, FULL.size() - 1);
 constexpr std::uint64_t FOUR_LINES = 4;
 
 // FULL rewritten with other values: as long, another text.
@@ -70,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"BlankLookingRowsCount", {HEADER + "\t\t\r\n\t\t\r\n\t\t\r\n"}, 2s, "complete", 4, 1, 1},
         CompletionCase{"MoreLinesThanRows", {FULL + "\r\n"}, 2s, "complete", 5, 1, 1},
         // The writer may be inside the last line: taken once it has held still for the quiet period.
-        CompletionCase{"LastLineUnended", {FULL.substr(0, FULL.size() - 2)}, 2s, "complete", 4, 14, 1},
+        CompletionCase{"LastLineUnended", {UNENDED}, 2s, "complete", 4, 14, 1},
+        // One byte more of that line, still unended, starts the quiet period again: the second
+        // hold begins at the seventh poll (140 ms), so it is whole at the twentieth, not at the
+        // fourteenth as a quiet period kept from the first hold would have it.
+        CompletionCase{"UnendedLastLineGrowsByAByte",
+                       {UNENDED, UNENDED, UNENDED, UNENDED, UNENDED, UNENDED, UNENDED_CR}, 2s, "complete", 4, 20, 2},
         CompletionCase{"StaysShort", {TWO_LINES}, 2s, "short", 2, 100, 1},
         CompletionCase{"NeverThere", {std::nullopt}, 2s, "missing", 0, 100, 0},
         CompletionCase{"StaysEmpty", {std::string()}, 2s, "short", 0, 100, 0},

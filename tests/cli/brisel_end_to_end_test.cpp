@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 // GCC 12 under the sanitizers warns inside libstdc++'s own regex code (a known false positive).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -140,6 +141,7 @@ const std::pair<std::string, std::string> FIVE_PX{"five.cap", capture_file("px",
 const std::pair<std::string, std::string> FIVE_LA{"five-la.cap", capture_file("la", HEADERS, FIVE_ROWS)};
 const std::pair<std::string, std::string> EMPTY_LA{"empty.cap", capture_file("la", HEADERS, {})};
 const std::pair<std::string, std::string> BIG_PX{"big.cap", capture_file("px", HEADERS, two_hundred_rows())};
+const std::pair<std::string, std::string> BIG_LA{"big-la.cap", capture_file("la", HEADERS, two_hundred_rows())};
 
 const Args OPEN_FIVE_PX{"--open", "{tmp}/five.cap", "--quiet"};
 const Args OPEN_FIVE_LA{"--open", "{tmp}/five-la.cap", "--quiet"};
@@ -602,6 +604,68 @@ TEST(BriselStopRequest, DuringATransferRemovesItsFile) {
     EXPECT_EQ(export_files_in(tmp.path()), std::vector<std::string>{});
   }
 }
+
+// --wait counts the header line only when there is one. Each case writes the report once at
+// full speed, then again through a slowed writer, which --wait must see out: without the
+// header a file is whole at as many lines as rows; with it, a writer that pauses once all but
+// the last row is written holds that many lines, ended and still, and is not whole yet.
+struct HeaderLineCase {
+  const char* name;
+  Args options;
+  std::uint64_t lines;
+  // The stand-in's writer for the second run, given the whole file of the first.
+  Args (*slowed)(const std::string& whole);
+};
+
+class BriselWaitForTheHeaderLine : public ::testing::TestWithParam<HeaderLineCase> {};
+
+TEST_P(BriselWaitForTheHeaderLine, ReturnsOnlyWithTheWholeFile) {
+  const auto& c = GetParam();
+  TempDir tmp("brisel-cli-test-");
+  const auto dir = tmp.path().string();
+  std::ofstream(tmp.path() / BIG_LA.first, std::ios::binary) << BIG_LA.second;
+  const Args open{"--quiet", "--open", dir + "/" + BIG_LA.first};
+  Args args{"export-report", "{tmp}/r.txt", "--source", "la", "--wait"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const auto read_whole = [&] {
+    std::ifstream in(tmp.path() / "r.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string whole;
+  {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(tmp.path(), open)) << sim.error();
+    ASSERT_EQ(run_brisel(args, dir).exit_code, 0);
+    whole = read_whole();
+  }
+  ASSERT_EQ(lines_in(tmp.path() / "r.txt"), c.lines);
+  std::filesystem::remove(tmp.path() / "r.txt");
+  Args slowed = open;
+  const Args writer = c.slowed(whole);
+  slowed.insert(slowed.end(), writer.begin(), writer.end());
+  SimProcess sim;
+  ASSERT_TRUE(sim.start(tmp.path(), slowed)) << sim.error();
+  const auto result = run_brisel(args, dir);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "# wrote 200 rows of the logic analyzer report to " + dir + "/r.txt\n");
+  EXPECT_EQ(read_whole(), whole);
+}
+
+Args crawling(const std::string&) { return {"--export-rate", "20000"}; }
+// 1.5 s: several polls of the file, and longer than the quiet period of an unended line.
+Args paused_before_the_last_row(const std::string& whole) {
+  const auto last_row = whole.rfind('\n', whole.size() - 2) + 1;
+  return {"--export-pause-at", std::to_string(last_row), "--export-pause-ms", "1500"};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Export, BriselWaitForTheHeaderLine,
+    ::testing::Values(
+        HeaderLineCase{"NoHeaderSlowWriter", {"--no-header"}, 200, crawling},
+        HeaderLineCase{"HeaderPauseBeforeTheLastRow", {}, 201, paused_before_the_last_row}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A relative path means the user's working directory, not the application's: the stand-in
 // runs elsewhere, and nothing may land there.

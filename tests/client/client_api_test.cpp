@@ -669,34 +669,6 @@ bt::ProcessResult run_scenario(const std::string& name) {
   return bt::run_process({std::filesystem::read_symlink("/proc/self/exe").string(), "--scenario", name}, options);
 }
 
-// Loading returns once the worker has made its application object, and the worker publishes
-// its client moments later, so a fresh process that calls at once wins that race only now and
-// then: runs that lost it are repeated, and when none won there is nothing to check.
-TEST(FreshProcessStart, CallsBeforeTheWorkerHasPublishedAnswerNotReady) {
-  bool seen = false;
-  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
-    const auto result = run_scenario("not_ready_at_once");
-    ASSERT_TRUE(result.exit_code == 0 || result.exit_code == bt::NOT_READY_UNSEEN) << result.out << result.err;
-    seen = result.exit_code == 0;
-  }
-  if (!seen) GTEST_SKIP() << "the worker published its client before the first call in all 50 runs";
-}
-
-// The host's quit ends the worker's loop while another thread is still inside viWrite; the
-// client must outlive that call. The write is large enough to be inside the library at the
-// quit nearly always; runs where it had already returned are repeated.
-TEST(FreshProcessQuit, WhileAnotherThreadWritesEndsCleanly) {
-  bool seen = false;
-  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-    const auto result = run_scenario("quit_while_writing");
-    ASSERT_FALSE(result.timed_out);
-    ASSERT_EQ(result.term_signal, 0) << result.out << result.err;
-    ASSERT_TRUE(result.exit_code == 0 || result.exit_code == bt::NOT_READY_UNSEEN) << result.out << result.err;
-    seen = result.exit_code == 0;
-  }
-  if (!seen) GTEST_SKIP() << "the write had returned before the quit in all 10 runs";
-}
-
 class FreshProcess : public testing::TestWithParam<const char*> {};
 
 TEST_P(FreshProcess, EndsCleanly) {

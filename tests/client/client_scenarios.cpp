@@ -1,5 +1,5 @@
-// Scenarios that need a process of their own: the first calls after loading, and the ends of
-// the library's life (process exit, dlclose) while connected.
+// Scenarios that need a process of their own: the ends of the library's life (process exit,
+// dlclose) while connected.
 #include "client_scenarios.h"
 
 #include "scripted_peer.h"
@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace brisel::testing {
@@ -61,33 +59,6 @@ int connect_and_exchange(const BriselLibrary& lib, ScriptedPeer& peer) {
   REQUIRE(peer.read_command());
   peer.send(wire::encode_text_reply("id") + wire::encode_result_frame(1, 0));
   REQUIRE(lib.wait_result() == 1);
-  return 0;
-}
-
-/// The worker publishes its client shortly after loading; until then every call answers as not
-/// ready. The race cannot be held still from outside, so this checks what is seen: a call that
-/// does not answer as not ready is only allowed once the client is published. Returns
-/// NOT_READY_UNSEEN when the worker won the race before the first call.
-int not_ready_at_once(int, char**) {
-  const BriselLibrary lib = BriselLibrary::load();
-  char buffer[8];
-  if (lib.err_code() != BriselDllNotReady) return NOT_READY_UNSEEN;
-  const std::pair<int (*)(const BriselLibrary&, char*), int> calls[] = {
-      {[](const BriselLibrary& l, char*) { return l.command_result(); }, BriselDllNotReady},
-      {[](const BriselLibrary& l, char*) { return l.select_app_type(0); }, 0},
-      {[](const BriselLibrary& l, char*) { return l.open(); }, 0},
-      {[](const BriselLibrary& l, char*) { return l.write("*IDN?"); }, 0},
-      {[](const BriselLibrary& l, char*) { return l.write_from_file("/etc/hostname"); }, 0},
-      {[](const BriselLibrary& l, char* b) { return l.read(b, 8); }, 0},
-      {[](const BriselLibrary& l, char*) { return l.close(); }, 0},
-  };
-  for (const auto& [call, not_ready] : calls) {
-    if (call(lib, buffer) != not_ready) {
-      REQUIRE(lib.err_code() != BriselDllNotReady);
-      break;
-    }
-  }
-  REQUIRE(lib.wait_ready());
   return 0;
 }
 
@@ -150,46 +121,14 @@ int beside_host_application(int argc, char** argv) {
   return 0;
 }
 
-// A Qt host quits while another of its threads is inside viWrite with a large command: the
-// worker's loop ends with the host's quit, yet the client stays alive until the write has
-// left the library. Returns NOT_READY_UNSEEN when the write had already returned at the quit.
-int quit_while_writing(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const BriselLibrary lib = BriselLibrary::load();
-  REQUIRE(lib.wait_ready());
-  ScriptedPeer peer("Corva_KR40");
-  REQUIRE(connect_and_exchange(lib, peer) == 0);
-  const std::string command(64 << 20, 'A');
-  std::atomic<bool> returned{false};
-  int written = -1;
-  std::thread writer([&] {
-    written = lib.write(command.c_str());
-    returned = true;
-  });
-  bool inside_at_quit = false;
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { inside_at_quit = !returned; });
-  QTimer::singleShot(20, &app, &QCoreApplication::quit);
-  QCoreApplication::exec();
-  writer.join();
-  REQUIRE(written == 0 || written == 1);
-  for (int i = 0; i < 10000 && lib.err_code() != BriselDllNotReady; ++i) ::usleep(1000);
-  REQUIRE(lib.err_code() == BriselDllNotReady);
-  REQUIRE(lib.write("*AFTER") == 0);
-  REQUIRE(::dlclose(lib.handle) == 0);
-  REQUIRE(!worker_running());
-  return inside_at_quit ? 0 : NOT_READY_UNSEEN;
-}
-
 }  // namespace
 
 int run_client_scenario(const char* name, int argc, char** argv) {
   static const std::map<std::string, std::function<int(int, char**)>> scenarios{
-      {"not_ready_at_once", not_ready_at_once},
       {"exit_while_connected", exit_while_connected},
       {"dlclose_while_connected", dlclose_while_connected},
       {"dlclose_before_ready", dlclose_before_ready},
       {"beside_host_application", beside_host_application},
-      {"quit_while_writing", quit_while_writing},
   };
   const auto found = scenarios.find(name);
   if (found == scenarios.end()) {

@@ -93,15 +93,11 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 std::vector<ReplyCase> reply_cases() {
     const QByteArray result_ok = wire::encode_result_frame(0, 0);
     const QByteArray text_header = header(wire::FRAME_MARKER, wire::TEXT_FRAME);
-    const QByteArray bytes_counted = wire::encode_text_reply("HELLO", wire::TextLength::Bytes);
     const QByteArray garbage = hex("00112233445566778899");
     return {
         {"result frame alone", wire::encode_result_frame(0, 0), 0, {}, {}, 0, 0, 0, 0},
         {"result carries status", wire::encode_result_frame(2, 1011), 0, {}, {}, 0, 2, 1011, 0},
         {"text counted in code units", wire::encode_text_reply("ABC"), 0, {"ABC"}, {}, 15911, 1, 0, 0},
-        {"text counted in bytes then result", bytes_counted + wire::encode_result_frame(1, 7), 0, {"HELLO"}, {},
-         15911, 1, 7, 0},
-        {"text counted in bytes waits for more", bytes_counted, 0, {}, {}, 0, 3, 0, 30},
         {"text length -1 is empty", text_header + be32(-1), 0, {""}, {}, 15911, 1, 0, 0},
         {"text length 0 is empty", text_header + be32(0), 0, {""}, {}, 15911, 1, 0, 0},
         {"non-ascii text", wire::encode_text_reply(QString::fromUtf8("µ€")), 0, {QString::fromUtf8("µ€")}, {},
@@ -139,6 +135,18 @@ std::vector<ReplyCase> reply_cases() {
          {"a", "b"}, {}, 38039, 0, 0, 0},
     };
 }
+
+// A text counted in bytes ends where the result frame begins, so where it ends depends on
+// whether that frame has arrived: these are taken whole only (the pieces are in
+// ReplyParserLookAhead).
+std::vector<ReplyCase> byte_counted_reply_cases() {
+    const QByteArray bytes_counted = wire::encode_text_reply("HELLO", wire::TextLength::Bytes);
+    return {
+        {"text counted in bytes then result", bytes_counted + wire::encode_result_frame(1, 7), 0, {"HELLO"}, {},
+         15911, 1, 7, 0},
+        {"text counted in bytes waits for more", bytes_counted, 0, {}, {}, 0, 3, 0, 30},
+    };
+}
 // clang-format on
 
 class ReplyParser : public testing::TestWithParam<ReplyCase> {};
@@ -161,12 +169,11 @@ TEST_P(ReplyParser, WholeBuffer) {
   expect_outcome(c, r, buffer.size());
 }
 
-// Arrival in two pieces at every byte boundary must not change the outcome, except for a
-// text counted in bytes: its end depends on whether the result frame has arrived yet.
-TEST_P(ReplyParser, SplitAtEveryByte) {
+class ReplyParserInPieces : public testing::TestWithParam<ReplyCase> {};
+
+// Arrival in two pieces at every byte boundary must not change the outcome.
+TEST_P(ReplyParserInPieces, SplitAtEveryByte) {
   const ReplyCase& c = GetParam();
-  const std::string name = c.name;
-  if (name.find("in bytes") != std::string::npos) GTEST_SKIP();
   for (int split = 0; split <= c.bytes.size(); ++split) {
     Replies r;
     r.app_type = c.app_type;
@@ -179,12 +186,15 @@ TEST_P(ReplyParser, SplitAtEveryByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplyParser, testing::ValuesIn(reply_cases()),
-                         [](const testing::TestParamInfo<ReplyCase>& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                           return name;
-                         });
+std::string case_name(const testing::TestParamInfo<ReplyCase>& info) {
+  std::string name;
+  for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyParser, testing::ValuesIn(reply_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(ByteCounted, ReplyParser, testing::ValuesIn(byte_counted_reply_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyParserInPieces, testing::ValuesIn(reply_cases()), case_name);
 
 TEST(ReplyParserLookAhead, ByteCountedTextEndsAtTheResultFrame) {
   Replies r;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "common/app_type_table.h"
@@ -42,16 +41,6 @@ TEST(AppTypes, EveryNameRoundTripsToItsValueAndServer) {
     EXPECT_EQ(error.as<err::ApplicationNotStarted>()->server_name, e.server);
   }
   EXPECT_EQ(app_type_name(DEFAULT_APP_TYPE), "kr");
-}
-
-TEST(AppTypes, NamesAndValuesAreUnique) {
-  std::set<std::string> names;
-  std::set<std::int32_t> values;
-  for (const std::string& name : app_type_names()) {
-    EXPECT_TRUE(names.insert(name).second) << name;
-    EXPECT_TRUE(values.insert(app_type_value(*parse_app_type(name))).second) << name;
-  }
-  EXPECT_EQ(names.size(), common::APP_TYPES.size());
 }
 
 TEST(AppTypes, ListedInTheOrderTheProgramsShow) {

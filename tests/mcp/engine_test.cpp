@@ -3,8 +3,10 @@
 // scripted because some of these errors (a dead connection reported as ConnectionLost) cannot
 // be had from the real library on cue.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,28 @@ TEST(EngineStop, GivesUpWhatRunsAndStartsNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, CANCELLED_BEFORE_START);
   EXPECT_FALSE(ran);
+}
+
+// A cancel ends a pause at once: the call whose client has gone stops at its next wait, not at
+// the end of it.
+TEST(CallCancellation, CancelWakesAPause) {
+  // Shared with the pausing thread, which a failure leaves behind.
+  auto cancellation = std::make_shared<CallCancellation>();
+  auto pause_returned = std::make_shared<std::promise<bool>>();
+  auto result = pause_returned->get_future();
+  std::thread pausing([cancellation, pause_returned] { pause_returned->set_value(cancellation->pause(1h)); });
+  // Most likely inside the pause by then; a cancel before it must end it as well.
+  std::this_thread::sleep_for(50ms);
+  cancellation->cancel();
+  // The bound only catches a pause that waits out its hour.
+  if (result.wait_for(60s) != std::future_status::ready) {
+    pausing.detach();
+    FAIL() << "the cancel did not wake the pause";
+  }
+  pausing.join();
+  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(cancellation->pause(1h)) << "a pause after the cancel does not wait";
+  EXPECT_TRUE(CallCancellation().pause(1ms)) << "a pause nobody cancels runs its course";
 }
 
 }  // namespace

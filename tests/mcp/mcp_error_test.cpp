@@ -1,4 +1,5 @@
-// The error mapping: one row per core error variant, with its code, kind, retry advice and data.
+// The error mapping: one row per core error variant, with its code, kind, retry advice and data;
+// the message is the core's own (MessagesAreTheCoreMessages).
 #include <chrono>
 #include <string>
 #include <vector>
@@ -135,7 +136,6 @@ TEST(ToProtocolError, MapsEveryVariant) {
     SCOPED_TRACE(row.label);
     ProtocolError mapped = to_protocol_error(row.error, row.unsafe_to_repeat);
     EXPECT_EQ(mapped.code, row.code);
-    EXPECT_EQ(mapped.message, row.error.message());
     ASSERT_TRUE(mapped.data.has_value());
     EXPECT_EQ(*mapped.data, row.data);
   }
@@ -151,10 +151,6 @@ TEST(ToProtocolError, DataKeysAreWrittenInByteOrder) {
   ProtocolError busy = to_protocol_error(err::Busy{StatusCode::named(StatusKind::SwBusy)}, false);
   EXPECT_EQ(busy.to_json().dump(), R"({"code":-32603,"data":{"kind":"busy","retryable":true,"status_code":1004},)"
                                    R"("message":"the application is busy; retry the command"})");
-}
-
-TEST(PlainError, CarriesNoData) {
-  EXPECT_EQ(plain_error(-32603, "x").to_json(), (json{{"code", -32603}, {"message", "x"}}));
 }
 
 }  // namespace

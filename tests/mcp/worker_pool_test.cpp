@@ -2,7 +2,9 @@
 // reported, not a crash, and the threads already started are stopped again. Pools sharing
 // its threads.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,13 +35,37 @@ TEST(BuildRuntime, AThreadThatCannotStartIsReported) {
   }
 }
 
-TEST(BuildRuntime, RunsWhatIsSubmitted) {
+// Tool calls block: the runtime runs as many of them at once as it has threads, so one slow
+// call does not hold the others, and waiting for it to be idle waits for the running ones.
+TEST(BuildRuntime, RunsItsThreadsWorthOfBlockingTasksAtOnce) {
   auto runtime = build_runtime();
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 20; ++i) (*runtime)->submit([&] { ++ran; });
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t inside = 0;
+  std::size_t finished = 0;
+  bool released = false;
+  for (std::size_t i = 0; i < BLOCKING_THREADS; ++i) {
+    (*runtime)->submit([&] {
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      ++finished;
+    });
+  }
+  bool all_inside = false;
+  {
+    std::unique_lock lock(mutex);
+    // The bound only catches a pool with fewer threads, whose tasks would wait for ever.
+    all_inside = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == BLOCKING_THREADS; });
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(all_inside) << inside << " tasks ran at once";
   (*runtime)->wait_idle();
-  EXPECT_EQ(ran, 20);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(finished, BLOCKING_THREADS);
 }
 
 // Pools that share one pool's threads: each waits for its own tasks only, and a task that

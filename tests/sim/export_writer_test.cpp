@@ -3,6 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "sim/export_writer.h"
 #include "support/test_support.h"
 #include "tests/sim/sim_test_util.h"
@@ -62,13 +67,36 @@ TEST(ExportWriterTest, UnwritablePathIsAFileAccessError) {
   EXPECT_EQ(writer.start(tmp.path(), "x"), Status::FileAccessError);
 }
 
+// The newer export empties the file while the older one is still being written; a chunk of
+// the older written after that, at its old offset, would leave NULs and stale rows behind the
+// new content. The writer is held once the file is opened, and its thread writes a round there.
 TEST(ExportWriterTest, NewerExportOfTheSamePathReplacesTheOlder) {
   TempDir tmp;
-  ExportWriter writer({.bytes_per_second = 100'000});
+  std::mutex mutex;
+  std::condition_variable rounds_changed;
+  int rounds = 0;
+  std::optional<ExportWriter> writer;
+  ExportWriterOptions options{.bytes_per_second = 100'000};  // 200 bytes every 2 ms
+  options.on_round = [&] {
+    {
+      std::lock_guard lock(mutex);
+      ++rounds;
+    }
+    rounds_changed.notify_all();
+  };
+  options.on_opened = [&] {
+    if (writer->pending() == 0) return;  // nothing is left that could write
+    std::unique_lock lock(mutex);
+    const int seen = rounds;
+    // The bound only catches a hang.
+    ASSERT_TRUE(rounds_changed.wait_for(lock, std::chrono::seconds(60), [&] { return rounds > seen; }));
+  };
+  writer.emplace(options);
   const auto path = tmp.path() / "same.csv";
-  ASSERT_EQ(writer.start(path, content_of(50000)), Status::NoError);
-  ASSERT_EQ(writer.start(path, "short"), Status::NoError);
-  writer.wait_idle();
+  // Ten thousand rounds at the least: still being written when the newer one starts.
+  ASSERT_EQ(writer->start(path, content_of(2'000'000)), Status::NoError);
+  ASSERT_EQ(writer->start(path, "short"), Status::NoError);
+  writer->wait_idle();
   EXPECT_EQ(read_file(path), "short");
 }
 

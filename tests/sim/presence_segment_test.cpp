@@ -1,6 +1,6 @@
 // The presence segment against segments that already sit under its key: one a killed instance
-// left, one that another live name holds through a key collision, and a live instance of the
-// same name.
+// left, one that another live name holds through a key collision, one that the same name holds
+// in another temporary directory through a collision, and a live instance of the same name here.
 #include "sim/presence_segment.h"
 #include "support/test_support.h"
 
@@ -41,19 +41,19 @@ class PresenceSegmentTest : public ::testing::Test {
   /// Puts a segment that is not ours under the key NAME's key file gives, attached when `live`.
   /// As with a real collision, the foreign segment's key file is a file of its own that stays
   /// (here a second link to the same inode), so the inode cannot be reused behind our back.
-  void plant_foreign_segment(bool live) {
+  void plant_foreign_segment(bool live, const std::string& content) {
     const auto foreign_key_file = dir_.path() / "foreign_key";
     std::ofstream(foreign_key_file).close();
     const QString key_file = QSharedMemory(NAME).nativeKey();
     ASSERT_EQ(::link(foreign_key_file.c_str(), QFile::encodeName(key_file).constData()), 0) << std::strerror(errno);
     const key_t key = ::ftok(foreign_key_file.c_str(), 'Q');
     ASSERT_NE(key, -1);
-    foreign_id_ = ::shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600);
+    foreign_id_ = ::shmget(key, content.size(), IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_NE(foreign_id_, -1) << std::strerror(errno);
     if (live) {
       foreign_address_ = ::shmat(foreign_id_, nullptr, 0);
       ASSERT_NE(foreign_address_, reinterpret_cast<void*>(-1));
-      std::memcpy(foreign_address_, "Corva_QV70", 10);
+      std::memcpy(foreign_address_, content.data(), content.size());
     }
   }
 
@@ -86,14 +86,29 @@ class PresenceSegmentTest : public ::testing::Test {
   void* foreign_address_ = nullptr;
 };
 
+/// What an instance writes into its segment: 16 bytes of its name, then its key file's path.
+std::string signature(const std::string& name, const std::string& key_file) {
+  std::string bytes(16 + 1024, '\0');
+  bytes.replace(0, name.size(), name);
+  bytes.replace(16, key_file.size(), key_file);
+  return bytes;
+}
+
 TEST_F(PresenceSegmentTest, TakesTheNameOverASegmentAlreadyUnderItsKey) {
   struct Case {
     const char* what;
     bool live;
+    std::string content;
   };
-  for (const Case& c : {Case{"left by a killed process", false}, Case{"held by another live name", true}}) {
+  const std::string elsewhere = "/elsewhere/" + QSharedMemory(NAME).nativeKey().section('/', -1).toStdString();
+  const Case cases[] = {
+      {"left by a killed process", false, "Corva_QV70"},
+      {"held by another live name", true, signature("Corva_QV70", "/elsewhere/qipc_sharedmemory_CorvaQV70")},
+      {"held by the same name in another temporary directory", true, signature(NAME.toStdString(), elsewhere)},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    plant_foreign_segment(c.live);
+    plant_foreign_segment(c.live, c.content);
     {
       PresenceSegment segment(NAME);
       QString error;
