@@ -57,10 +57,8 @@ scripts/install-deps.sh
 (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 
 export CTEST_OUTPUT_ON_FAILURE=1
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp"
-export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp"
+# shellcheck source=scripts/sanitizer-env.sh
+source scripts/sanitizer-env.sh
 
 echo "== plain build"
 scripts/build.sh build -DBRISEL_WERROR=ON
