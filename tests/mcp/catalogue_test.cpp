@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/catalogue.h"
-#include "mcp/record.h"
-#include "mcp/records.h"
+#include "mcp/record_codec.h"
+#include "mcp/tool_records.h"
 
 namespace brisel::mcp {
 namespace {
@@ -220,8 +220,12 @@ TEST(ResultRecords, EveryFieldIsWrittenAndNonFiniteNumbersAreNull) {
 }
 
 Tool ack_tool(std::string_view name) {
-  return make_tool(name, "test", false, records::ack(),
-                   [](Connection&) -> std::expected<Ack, CoreError> { return Ack{.detail = "done"}; });
+  return make_tool(ToolDescriptor<NoParams, Ack>{
+      .name = name,
+      .description = "test",
+      .result = &records::ack(),
+      .handler = without_checks<NoParams, Ack>(
+          [](Connection&) -> std::expected<Ack, CoreError> { return Ack{.detail = "done"}; })});
 }
 
 TEST(Registration, RefusesAToolNameGivenTwice) {
