@@ -126,13 +126,13 @@ std::vector<Tool> standard_tools() {
                      "single application instance.",
       .result = &devices_result(),
       .handler = without_checks<NoParams, DevicesResult>(list_devices)}));
-  tools.push_back(make_tool(ToolDescriptor<OpenCaptureParams, Ack>{
-      .name = "open_capture",
-      .description = "Open a saved capture file in the application.",
-      .unsafe_to_repeat = true,
-      .params = &open_capture_params(),
-      .result = &ack(),
-      .handler = prepare_open_capture}));
+  tools.push_back(
+      make_tool(ToolDescriptor<OpenCaptureParams, Ack>{.name = "open_capture",
+                                                       .description = "Open a saved capture file in the application.",
+                                                       .unsafe_to_repeat = true,
+                                                       .params = &open_capture_params(),
+                                                       .result = &ack(),
+                                                       .handler = prepare_open_capture}));
   tools.push_back(make_tool(ToolDescriptor<ExportWaveformImageParams, Ack>{
       .name = "export_waveform_image",
       .description = "Screenshot the waveform area to an image file on the application's host. Give a file path "

@@ -257,6 +257,30 @@ TEST(Registration, DistinctNamesBuildAListingSortedByName) {
   EXPECT_EQ(built->tools()[0].name, "zeta");
 }
 
+TEST(Registration, TitleAnnotationsAndExecutionAreListedOnlyWhenGiven) {
+  std::vector<Tool> tools;
+  tools.push_back(make_tool(ToolDescriptor<OpenCaptureParams, Ack>{
+      .name = "described",
+      .title = "Described",
+      .description = "test",
+      .params = &records::open_capture_params(),
+      .result = &records::ack(),
+      .handler = [](OpenCaptureParams&&, const ProgressFn&) -> std::expected<Work<Ack>, ProtocolError> {
+        return [](Connection&) -> std::expected<Ack, CoreError> { return Ack{}; };
+      },
+      .annotations = {{"readOnlyHint", true}},
+      .execution = {{"taskSupport", "optional"}}}));
+  tools.push_back(ack_tool("plain"));
+  auto built = Catalogue::build(std::move(tools));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const json& described = built->listing()["tools"][0];
+  EXPECT_EQ(described["title"], "Described");
+  EXPECT_EQ(described["annotations"], json({{"readOnlyHint", true}}));
+  EXPECT_EQ(described["execution"], json({{"taskSupport", "optional"}}));
+  EXPECT_EQ(described["inputSchema"]["required"], json({"path"}));
+  EXPECT_EQ(built->listing()["tools"][1].size(), 4u) << built->listing()["tools"][1].dump();
+}
+
 TEST(Registration, ArgumentsThatDoNotDecodeAreRefusedWithoutData) {
   const json arguments = {{"scope", "All"}};
   auto refused = catalogue().find("close_capture")->prepare(&arguments, {});
