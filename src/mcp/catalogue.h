@@ -86,18 +86,21 @@ Operation writing_result(Work<Result> work, const Record<Result>& result) {
 }
 
 template <class Params, class Result>
-auto preparing(const ToolDescriptor<Params, Result>& tool) {
-  return [params = tool.params, result = tool.result, handler = tool.handler](
+auto preparing(ToolDescriptor<Params, Result>&& tool) {
+  return [params = tool.params, result = tool.result, handler = std::move(tool.handler)](
              const nlohmann::json* arguments, const ProgressFn& progress) -> std::expected<Operation, ProtocolError> {
-    Params decoded{};
-    if constexpr (!std::is_same_v<Params, NoParams>) {
-      auto read = decode_arguments(*params, arguments);
-      if (!read) return std::unexpected(undecodable(read.error()));
-      decoded = std::move(*read);
+    auto run = [&](Params&& decoded) -> std::expected<Operation, ProtocolError> {
+      auto work = handler(std::move(decoded), progress);
+      if (!work) return std::unexpected(std::move(work.error()));
+      return writing_result(std::move(*work), *result);
+    };
+    if constexpr (std::is_same_v<Params, NoParams>) {
+      return run(NoParams{});
+    } else {
+      auto decoded = decode_arguments(*params, arguments);
+      if (!decoded) return std::unexpected(undecodable(decoded.error()));
+      return run(std::move(*decoded));
     }
-    auto work = handler(std::move(decoded), progress);
-    if (!work) return std::unexpected(std::move(work.error()));
-    return writing_result(std::move(*work), *result);
   };
 }
 }  // namespace detail
@@ -105,6 +108,7 @@ auto preparing(const ToolDescriptor<Params, Result>& tool) {
 /// A tool from its descriptor; its schemas are generated here, once.
 template <class Params, class Result>
 Tool make_tool(ToolDescriptor<Params, Result> tool) {
+  // The members are initialised in order, so the handler is moved out last.
   return {tool.name,
           tool.title,
           tool.description,
@@ -113,7 +117,7 @@ Tool make_tool(ToolDescriptor<Params, Result> tool) {
           detail::output_schema_of(*tool.result),
           std::move(tool.annotations),
           std::move(tool.execution),
-          detail::preparing(tool)};
+          detail::preparing(std::move(tool))};
 }
 
 /// The handler of a tool with no checks before the lock: it always gives `work`.
