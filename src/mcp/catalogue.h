@@ -95,6 +95,7 @@ auto preparing(ToolDescriptor<Params, Result>&& tool) {
       return writing_result(std::move(*work), *result);
     };
     if constexpr (std::is_same_v<Params, NoParams>) {
+      static_cast<void>(params);  // whatever arguments came are ignored
       return run(NoParams{});
     } else {
       auto decoded = decode_arguments(*params, arguments);

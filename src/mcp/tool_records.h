@@ -27,7 +27,7 @@ struct EnumNames<CloseScope> {
   }
 };
 
-/// The core names the two reports; the schema describes each.
+/// The core's own names of the two reports, each described for the schema.
 template <>
 struct EnumNames<ReportSource> {
   static constexpr std::string_view schema_name = "ReportSourceParam";
