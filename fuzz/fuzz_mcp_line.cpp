@@ -12,7 +12,7 @@
 
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
-#include "mcp/record.h"
+#include "mcp/record_codec.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/commands.h"
 #include "mcp/json_text.h"
-#include "mcp/records.h"
+#include "mcp/tool_records.h"
 
 namespace brisel::mcp {
 namespace {
@@ -119,60 +119,85 @@ Work<Ack> unit_op(std::expected<void, CoreError> (Adapter::*member)(), std::stri
 // In the order of registration; the listing sorts them by name.
 std::vector<Tool> standard_tools() {
   using namespace records;
-  constexpr bool UNSAFE_TO_REPEAT = true;
-  constexpr bool SAFE_TO_REPEAT = false;
   std::vector<Tool> tools;
-  tools.push_back(make_tool("list_devices",
-                            "The instrument this server is connected to. Always one entry: the client library binds a "
-                            "single application instance.",
-                            SAFE_TO_REPEAT, devices_result(), list_devices));
-  tools.push_back(make_tool("open_capture", "Open a saved capture file in the application.", UNSAFE_TO_REPEAT,
-                            open_capture_params(), ack(), prepare_open_capture));
-  tools.push_back(make_tool("export_waveform_image",
-                            "Screenshot the waveform area to an image file on the application's host. Give a file path "
-                            "whose extension chooses the format, such as .png, not a directory.",
-                            SAFE_TO_REPEAT, export_waveform_image_params(), ack(), prepare_waveform_image));
+  tools.push_back(make_tool(ToolDescriptor<NoParams, DevicesResult>{
+      .name = "list_devices",
+      .description = "The instrument this server is connected to. Always one entry: the client library binds a "
+                     "single application instance.",
+      .result = &devices_result(),
+      .handler = without_checks<NoParams, DevicesResult>(list_devices)}));
   tools.push_back(
-      make_tool("close_capture",
-                "Discard open pages. The application caps how many it holds, so open_capture fails until one "
-                "is closed. This throws away the pages it closes.",
-                UNSAFE_TO_REPEAT, close_capture_params(), ack(), prepare_close_capture));
-  tools.push_back(
-      make_tool("wait_for_capture",
-                "Block until the application goes idle, or until the timeout. Use this between stop_capture "
-                "and reading or exporting a report: the analysis that follows a capture takes time, and a "
-                "report read during it is incomplete. A wait that runs out is not an error -- check `settled` "
-                "and `state`, then wait again if it is still working.",
-                SAFE_TO_REPEAT, wait_for_capture_params(), wait_for_capture_result(), prepare_wait));
-  tools.push_back(
-      make_tool("export_report",
-                "Write the whole open report to a file on the application's host, as CSV or text. Use this "
-                "for a log someone keeps; use query_transactions to read rows back here. The whole report "
-                "only: the application drops the end of a row range, so a partial export cannot be trusted. "
-                "Returns once the command is accepted; the write may still be running, so call "
-                "wait_for_capture if you need the file to exist before going on.",
-                SAFE_TO_REPEAT, export_report_params(), export_report_result(), prepare_export));
-  tools.push_back(make_tool("start_capture",
-                            "Begin a capture using the settings the application already holds. Nothing is configured "
-                            "here: load a capture file that carries the settings first. Returns as soon as the capture "
-                            "starts, so poll capture_status for the rest.",
-                            UNSAFE_TO_REPEAT, ack(), unit_op(&Adapter::start_capture, "started a capture")));
-  tools.push_back(make_tool("stop_capture",
-                            "End the capture in progress. The application then analyses what it caught, which "
-                            "query_transactions can read once capture_status reports ready.",
-                            UNSAFE_TO_REPEAT, ack(), unit_op(&Adapter::stop_capture, "stopped the capture")));
-  tools.push_back(make_tool("capture_status",
-                            "Where the capture has got to: the phase, whether the application is ready for another "
-                            "command, whether the trigger has fired, and how far through it is.",
-                            SAFE_TO_REPEAT, capture_status_result(), capture_status));
-  tools.push_back(
-      make_tool("query_transactions",
-                "A page of decoded transactions from the open capture, with column headers. Reads the "
-                "Exerciser or Logic Analyzer report, detecting which page is open unless told. Filters are "
-                "ANDed, one per column, each a case-insensitive substring, and are matched against the whole "
-                "report rather than one page, so `offset` counts matches and `total_matched` says how many "
-                "there are. Page size is capped by the server.",
-                SAFE_TO_REPEAT, query_transactions_params(), transactions_result(), prepare_query));
+      make_tool(ToolDescriptor<OpenCaptureParams, Ack>{.name = "open_capture",
+                                                       .description = "Open a saved capture file in the application.",
+                                                       .unsafe_to_repeat = true,
+                                                       .params = &open_capture_params(),
+                                                       .result = &ack(),
+                                                       .handler = prepare_open_capture}));
+  tools.push_back(make_tool(ToolDescriptor<ExportWaveformImageParams, Ack>{
+      .name = "export_waveform_image",
+      .description = "Screenshot the waveform area to an image file on the application's host. Give a file path "
+                     "whose extension chooses the format, such as .png, not a directory.",
+      .params = &export_waveform_image_params(),
+      .result = &ack(),
+      .handler = prepare_waveform_image}));
+  tools.push_back(make_tool(ToolDescriptor<CloseCaptureParams, Ack>{
+      .name = "close_capture",
+      .description = "Discard open pages. The application caps how many it holds, so open_capture fails until one "
+                     "is closed. This throws away the pages it closes.",
+      .unsafe_to_repeat = true,
+      .params = &close_capture_params(),
+      .result = &ack(),
+      .handler = prepare_close_capture}));
+  tools.push_back(make_tool(ToolDescriptor<WaitForCaptureParams, WaitForCaptureResult>{
+      .name = "wait_for_capture",
+      .description = "Block until the application goes idle, or until the timeout. Use this between stop_capture "
+                     "and reading or exporting a report: the analysis that follows a capture takes time, and a "
+                     "report read during it is incomplete. A wait that runs out is not an error -- check `settled` "
+                     "and `state`, then wait again if it is still working.",
+      .params = &wait_for_capture_params(),
+      .result = &wait_for_capture_result(),
+      .handler = prepare_wait}));
+  tools.push_back(make_tool(ToolDescriptor<ExportReportParams, ExportReportResult>{
+      .name = "export_report",
+      .description = "Write the whole open report to a file on the application's host, as CSV or text. Use this "
+                     "for a log someone keeps; use query_transactions to read rows back here. The whole report "
+                     "only: the application drops the end of a row range, so a partial export cannot be trusted. "
+                     "Returns once the command is accepted; the write may still be running, so call "
+                     "wait_for_capture if you need the file to exist before going on.",
+      .params = &export_report_params(),
+      .result = &export_report_result(),
+      .handler = prepare_export}));
+  tools.push_back(make_tool(ToolDescriptor<NoParams, Ack>{
+      .name = "start_capture",
+      .description = "Begin a capture using the settings the application already holds. Nothing is configured "
+                     "here: load a capture file that carries the settings first. Returns as soon as the capture "
+                     "starts, so poll capture_status for the rest.",
+      .unsafe_to_repeat = true,
+      .result = &ack(),
+      .handler = without_checks<NoParams, Ack>(unit_op(&Adapter::start_capture, "started a capture"))}));
+  tools.push_back(make_tool(ToolDescriptor<NoParams, Ack>{
+      .name = "stop_capture",
+      .description = "End the capture in progress. The application then analyses what it caught, which "
+                     "query_transactions can read once capture_status reports ready.",
+      .unsafe_to_repeat = true,
+      .result = &ack(),
+      .handler = without_checks<NoParams, Ack>(unit_op(&Adapter::stop_capture, "stopped the capture"))}));
+  tools.push_back(make_tool(ToolDescriptor<NoParams, CaptureStatusResult>{
+      .name = "capture_status",
+      .description = "Where the capture has got to: the phase, whether the application is ready for another "
+                     "command, whether the trigger has fired, and how far through it is.",
+      .result = &capture_status_result(),
+      .handler = without_checks<NoParams, CaptureStatusResult>(capture_status)}));
+  tools.push_back(make_tool(ToolDescriptor<QueryTransactionsParams, TransactionsResult>{
+      .name = "query_transactions",
+      .description = "A page of decoded transactions from the open capture, with column headers. Reads the "
+                     "Exerciser or Logic Analyzer report, detecting which page is open unless told. Filters are "
+                     "ANDed, one per column, each a case-insensitive substring, and are matched against the whole "
+                     "report rather than one page, so `offset` counts matches and `total_matched` says how many "
+                     "there are. Page size is capped by the server.",
+      .params = &query_transactions_params(),
+      .result = &transactions_result(),
+      .handler = prepare_query}));
   return tools;
 }
 
@@ -254,11 +279,16 @@ Catalogue::Catalogue(std::vector<Tool> tools) : tools_(std::move(tools)) {
   for (const Tool& tool : tools_) sorted.push_back(&tool);
   std::sort(sorted.begin(), sorted.end(), [](const Tool* a, const Tool* b) { return a->name < b->name; });
   json list = json::array();
-  for (const Tool* tool : sorted)
-    list.push_back({{"description", tool->description},
-                    {"inputSchema", tool->input_schema},
-                    {"name", tool->name},
-                    {"outputSchema", tool->output_schema}});
+  for (const Tool* tool : sorted) {
+    json entry = {{"description", tool->description},
+                  {"inputSchema", tool->input_schema},
+                  {"name", tool->name},
+                  {"outputSchema", tool->output_schema}};
+    if (!tool->title.empty()) entry["title"] = tool->title;
+    if (!tool->annotations.is_null()) entry["annotations"] = tool->annotations;
+    if (!tool->execution.is_null()) entry["execution"] = tool->execution;
+    list.push_back(std::move(entry));
+  }
   listing_ = {{"tools", std::move(list)}};
 }
 

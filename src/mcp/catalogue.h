@@ -14,7 +14,7 @@
 
 #include "mcp/engine.h"
 #include "mcp/mcp_error.h"
-#include "mcp/record.h"
+#include "mcp/record_codec.h"
 
 namespace brisel::mcp {
 
@@ -34,13 +34,36 @@ using Work = std::function<std::expected<Result, CoreError>(Connection&)>;
 template <class Params, class Result>
 using Handler = std::function<std::expected<Work<Result>, ProtocolError>(Params&&, const ProgressFn& progress)>;
 
+/// The parameters of a tool that takes none: whatever arguments come are ignored.
+struct NoParams {};
+
+/// Everything a tool is registered with, each part by name. Params is NoParams for a tool
+/// without parameters; an empty title and null annotations or execution are not listed.
+template <class Params, class Result>
+struct ToolDescriptor {
+  std::string_view name;
+  std::string_view title = {};
+  std::string_view description;
+  /// Handed to the error mapping: true when the command could take effect twice if sent again.
+  bool unsafe_to_repeat = false;
+  /// Null exactly when Params is NoParams.
+  const Record<Params>* params = nullptr;
+  const Record<Result>* result = nullptr;
+  Handler<Params, Result> handler;
+  nlohmann::json annotations = nullptr;
+  nlohmann::json execution = nullptr;
+};
+
 struct Tool {
   std::string_view name;
+  std::string_view title;  ///< empty: not listed
   std::string_view description;
   /// Handed to the error mapping: true when the command could take effect twice if sent again.
   bool unsafe_to_repeat = false;
   nlohmann::json input_schema;  ///< generated once, when the tool is registered
   nlohmann::json output_schema;
+  nlohmann::json annotations;  ///< null: not listed
+  nlohmann::json execution;    ///< null: not listed
   /// Decodes the call's arguments (null: none were given) and runs the handler; gives the
   /// work under the lock, its result written as JSON.
   std::function<std::expected<Operation, ProtocolError>(const nlohmann::json* arguments, const ProgressFn& progress)>
@@ -61,40 +84,49 @@ Operation writing_result(Work<Result> work, const Record<Result>& result) {
     return encode_result(result, std::move(*done));
   };
 }
+
+template <class Params, class Result>
+auto preparing(ToolDescriptor<Params, Result>&& tool) {
+  return [params = tool.params, result = tool.result, handler = std::move(tool.handler)](
+             const nlohmann::json* arguments, const ProgressFn& progress) -> std::expected<Operation, ProtocolError> {
+    auto run = [&](Params&& decoded) -> std::expected<Operation, ProtocolError> {
+      auto work = handler(std::move(decoded), progress);
+      if (!work) return std::unexpected(std::move(work.error()));
+      return writing_result(std::move(*work), *result);
+    };
+    if constexpr (std::is_same_v<Params, NoParams>) {
+      static_cast<void>(params);  // whatever arguments came are ignored
+      return run(NoParams{});
+    } else {
+      auto decoded = decode_arguments(*params, arguments);
+      if (!decoded) return std::unexpected(undecodable(decoded.error()));
+      return run(std::move(*decoded));
+    }
+  };
+}
 }  // namespace detail
 
-/// Registers a tool that takes parameters.
+/// A tool from its descriptor; its schemas are generated here, once.
 template <class Params, class Result>
-Tool make_tool(std::string_view name, std::string_view description, bool unsafe_to_repeat, const Record<Params>& params,
-               const Record<Result>& result, std::type_identity_t<Handler<Params, Result>> handler) {
-  return {name,
-          description,
-          unsafe_to_repeat,
-          detail::input_schema_of(&params),
-          detail::output_schema_of(result),
-          [&params, &result, handler = std::move(handler)](
-              const nlohmann::json* arguments, const ProgressFn& progress) -> std::expected<Operation, ProtocolError> {
-            auto decoded = decode_arguments(params, arguments);
-            if (!decoded) return std::unexpected(detail::undecodable(decoded.error()));
-            auto work = handler(std::move(*decoded), progress);
-            if (!work) return std::unexpected(std::move(work.error()));
-            return detail::writing_result(std::move(*work), result);
-          }};
+Tool make_tool(ToolDescriptor<Params, Result> tool) {
+  // The members are initialised in order, so the handler is moved out last.
+  return {tool.name,
+          tool.title,
+          tool.description,
+          tool.unsafe_to_repeat,
+          detail::input_schema_of(tool.params),
+          detail::output_schema_of(*tool.result),
+          std::move(tool.annotations),
+          std::move(tool.execution),
+          detail::preparing(std::move(tool))};
 }
 
-/// Registers a tool without parameters (it ignores whatever arguments come) and without
-/// checks before the lock.
-template <class Result>
-Tool make_tool(std::string_view name, std::string_view description, bool unsafe_to_repeat, const Record<Result>& result,
-               std::type_identity_t<Work<Result>> work) {
-  return {
-      name,
-      description,
-      unsafe_to_repeat,
-      detail::input_schema_of(nullptr),
-      detail::output_schema_of(result),
-      [operation = detail::writing_result(std::move(work), result)](
-          const nlohmann::json*, const ProgressFn&) -> std::expected<Operation, ProtocolError> { return operation; }};
+/// The handler of a tool with no checks before the lock: it always gives `work`.
+template <class Params, class Result>
+Handler<Params, Result> without_checks(Work<Result> work) {
+  return [work = std::move(work)](Params&&, const ProgressFn&) -> std::expected<Work<Result>, ProtocolError> {
+    return work;
+  };
 }
 
 /// The tools in registration order, and their listing.

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/catalogue.h"
-#include "mcp/record.h"
-#include "mcp/records.h"
+#include "mcp/record_codec.h"
+#include "mcp/tool_records.h"
 
 namespace brisel::mcp {
 namespace {
@@ -220,8 +220,12 @@ TEST(ResultRecords, EveryFieldIsWrittenAndNonFiniteNumbersAreNull) {
 }
 
 Tool ack_tool(std::string_view name) {
-  return make_tool(name, "test", false, records::ack(),
-                   [](Connection&) -> std::expected<Ack, CoreError> { return Ack{.detail = "done"}; });
+  return make_tool(ToolDescriptor<NoParams, Ack>{
+      .name = name,
+      .description = "test",
+      .result = &records::ack(),
+      .handler = without_checks<NoParams, Ack>(
+          [](Connection&) -> std::expected<Ack, CoreError> { return Ack{.detail = "done"}; })});
 }
 
 TEST(Registration, RefusesAToolNameGivenTwice) {
@@ -251,6 +255,30 @@ TEST(Registration, DistinctNamesBuildAListingSortedByName) {
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->listing()["tools"][0]["name"], "alpha");
   EXPECT_EQ(built->tools()[0].name, "zeta");
+}
+
+TEST(Registration, TitleAnnotationsAndExecutionAreListedOnlyWhenGiven) {
+  std::vector<Tool> tools;
+  tools.push_back(make_tool(ToolDescriptor<OpenCaptureParams, Ack>{
+      .name = "described",
+      .title = "Described",
+      .description = "test",
+      .params = &records::open_capture_params(),
+      .result = &records::ack(),
+      .handler = [](OpenCaptureParams&&, const ProgressFn&) -> std::expected<Work<Ack>, ProtocolError> {
+        return [](Connection&) -> std::expected<Ack, CoreError> { return Ack{}; };
+      },
+      .annotations = {{"readOnlyHint", true}},
+      .execution = {{"taskSupport", "optional"}}}));
+  tools.push_back(ack_tool("plain"));
+  auto built = Catalogue::build(std::move(tools));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const json& described = built->listing()["tools"][0];
+  EXPECT_EQ(described["title"], "Described");
+  EXPECT_EQ(described["annotations"], json({{"readOnlyHint", true}}));
+  EXPECT_EQ(described["execution"], json({{"taskSupport", "optional"}}));
+  EXPECT_EQ(described["inputSchema"]["required"], json({"path"}));
+  EXPECT_EQ(built->listing()["tools"][1].size(), 4u) << built->listing()["tools"][1].dump();
 }
 
 TEST(Registration, ArgumentsThatDoNotDecodeAreRefusedWithoutData) {

@@ -3,12 +3,47 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "mcp/record.h"
+#include "core/records.h"
+#include "mcp/record_codec.h"
 
 namespace brisel::mcp {
+
+/// Which pages close_capture discards.
+enum class CloseScope { Current, All };
+
+template <>
+struct EnumNames<CloseScope> {
+  static constexpr std::string_view schema_name = "CloseScopeParam";
+  static constexpr std::string_view description =
+      "Which pages to discard. Named explicitly so a closure is never implied.";
+  static std::span<const EnumName<CloseScope>> values() {
+    static constexpr EnumName<CloseScope> NAMES[] = {{CloseScope::Current, "current"}, {CloseScope::All, "all"}};
+    return NAMES;
+  }
+};
+
+/// The core's own names of the two reports, each described for the schema.
+template <>
+struct EnumNames<ReportSource> {
+  static constexpr std::string_view schema_name = "ReportSourceParam";
+  static constexpr std::string_view description = "Which report to read.";
+  static std::span<const EnumName<ReportSource>> values();
+};
+
+/// One condition of query_transactions, as the core takes it: absent `column` searches every
+/// column.
+using FilterParam = RowFilter;
+
+template <>
+struct NestedRecord<FilterParam> {
+  static const Record<FilterParam>& record();
+  static constexpr std::string_view description = "One condition a row must meet.";
+};
 
 struct OpenCaptureParams {
   std::string path;
