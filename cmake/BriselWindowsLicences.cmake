@@ -71,6 +71,9 @@ if(TARGET brisel_mcp_http)
     "  OpenSSL.txt        OpenSSL ${openssl_version} (libssl, libcrypto), linked into brisel-mcp.exe\n")
 endif()
 
+# configure_file's CRLF reaches the template's own lines only.
+string(REPLACE "\n" "\r\n" BRISEL_MORE_LICENCES "${BRISEL_MORE_LICENCES}")
+
 set(BRISEL_QT_VERSION ${Qt5Core_VERSION})
 get_filename_component(qt_sources ${qt_debian} DIRECTORY)
 file(GLOB qt_dsc ${qt_sources}/*.dsc)
