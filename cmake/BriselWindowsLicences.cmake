@@ -62,7 +62,17 @@ if(TARGET brisel_mcp_http)
   list(GET boost_copyright 0 boost_copyright)
   brisel_licence(Boost ${boost_copyright})
   string(APPEND BRISEL_MORE_LICENCES "  Boost.txt          Boost.Beast and Boost.Asio, in brisel-mcp.exe\n")
+  # OpenSSL's own LICENSE.txt (Apache 2.0) from the source package it was built from.
+  brisel_source_tarball(openssl "openssl_*.orig.tar.*" openssl_orig)
+  get_filename_component(openssl_orig_name ${openssl_orig} NAME)
+  string(REGEX REPLACE "^openssl_([0-9.]+)\\.orig.*" "\\1" openssl_version "${openssl_orig_name}")
+  brisel_licence(OpenSSL ${openssl_orig} openssl-${openssl_version}/LICENSE.txt)
+  string(APPEND BRISEL_MORE_LICENCES
+    "  OpenSSL.txt        OpenSSL ${openssl_version} (libssl, libcrypto), linked into brisel-mcp.exe\n")
 endif()
+
+# configure_file's CRLF reaches the template's own lines only.
+string(REPLACE "\n" "\r\n" BRISEL_MORE_LICENCES "${BRISEL_MORE_LICENCES}")
 
 set(BRISEL_QT_VERSION ${Qt5Core_VERSION})
 get_filename_component(qt_sources ${qt_debian} DIRECTORY)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows dependencies once with MinGW-w64 into a cache outside the clone:
-# the header-only libraries (nlohmann/json, CLI11, stb) copied out of /usr/include, whose
+# the header-only libraries (nlohmann/json, CLI11, stb, Boost) copied out of /usr/include, whose
 # other headers must not reach the cross compiler; GoogleTest (from Debian's googletest sources), ICU's common library (static, with the stub
 # data library: case mapping and character properties are compiled into the common library)
-# and Qt 5 Core and Network (DLLs, from Debian's qtbase source). Each lands in
+# Qt 5 Core and Network (DLLs, from Debian's qtbase source) and OpenSSL's libssl and libcrypto
+# (static, from Debian's openssl source, for brisel-mcp.exe's TLS). Each lands in
 #   ${BRISEL_WINDOWS_CACHE:-$HOME/.cache/brisel-windows}/<name>-<version>-<hash of its flags>
 # and a finished entry is reused as it is, so a second run costs nothing.
-# Usage: scripts/build-windows-deps.sh [headers|gtest|icu|qt]...   (default: all four)
+# Usage: scripts/build-windows-deps.sh [headers|gtest|icu|qt|openssl]...   (default: all five)
 # Prints the cache directory of each component; BRISEL_WINDOWS_JOBS sets make's -j.
 set -euo pipefail
 
@@ -91,7 +92,7 @@ unpack_orig() { # source directory, destination: the upstream tarball only
 }
 
 build_headers() {
-  local packages=(nlohmann-json3-dev libcli11-dev libstb-dev) versions
+  local packages=(nlohmann-json3-dev libcli11-dev libstb-dev libboost1.74-dev) versions
   versions=$(dpkg-query -W -f='${Package}=${Version} ' "${packages[@]}")
   local out=$cache/headers-$(key "$versions")
   if [[ ! -e $out/.done ]]; then
@@ -99,6 +100,9 @@ build_headers() {
     rm -rf "$out"
     mkdir -p "$out/include" "$out/share/cmake"
     cp -r /usr/include/nlohmann /usr/include/CLI /usr/include/stb "$out/include/"
+    # Boost whole: Beast and Asio reach into much of it. CMake's FindBoost finds it by its
+    # headers (Debian's package files point at /usr/include).
+    cp -r /usr/include/boost "$out/include/"
     cp -r /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 "$out/share/cmake/"
     touch "$out/.done"
   fi
@@ -201,14 +205,42 @@ build_qt() {
   echo "$out"
 }
 
+# Static libraries: brisel-mcp.exe carries its TLS itself, so the packages gain no DLLs and no
+# second copy of OpenSSL elsewhere on the machine can be picked up in its place.
+build_openssl() {
+  local dir version
+  dir=$(fetch_source openssl)
+  version=$(ls "$dir"/openssl_*.orig.tar.* | grep -v '\.asc$' | head -n1 |
+    sed 's/.*openssl_\([0-9.]*\)\.orig.*/\1/')
+  # 3.0 has no no-docs or no-apps: only the libraries are built and installed (build_libs,
+  # install_dev), so neither the manuals nor the openssl program are made.
+  local flags="mingw64 no-shared no-tests no-module no-legacy"
+  local out=$cache/openssl-$version-$(key "$version $flags $cc")
+  if [[ ! -e $out/.done ]]; then
+    note "OpenSSL $version into $out"
+    local work=$cache/work/openssl
+    rm -rf "$work" "$out"
+    unpack_orig "$dir" "$work"
+    # shellcheck disable=SC2086
+    (cd "$work" && CC=$cc AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
+      ./Configure $flags --prefix="$out" --libdir=lib >&2)
+    (cd "$work" && make -j"$jobs" build_libs >&2)
+    (cd "$work" && make install_dev >&2)
+    rm -rf "$work"
+    touch "$out/.done"
+  fi
+  echo "$out"
+}
+
 components=("$@")
-[[ ${#components[@]} -gt 0 ]] || components=(headers gtest icu qt)
+[[ ${#components[@]} -gt 0 ]] || components=(headers gtest icu qt openssl)
 for component in "${components[@]}"; do
   case $component in
     headers) build_headers ;;
     gtest) build_gtest ;;
     icu) build_icu ;;
     qt) build_qt ;;
+    openssl) build_openssl ;;
     *)
       echo "build-windows-deps: unknown component $component" >&2
       exit 2

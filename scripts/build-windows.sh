@@ -25,7 +25,7 @@ fi
 build=${1:-$root/build-windows}
 shift || true
 
-components=(headers gtest icu)
+components=(headers gtest icu openssl)
 [[ " $* " == *" -DBRISEL_WITHOUT_QT=ON "* ]] || components+=(qt)
 mapfile -t prefixes < <("$root/scripts/build-windows-deps.sh" "${components[@]}")
 IFS=';'

@@ -18,7 +18,7 @@ end_wine_servers() {
 
 windows_stage() {
   echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip and an installer"
-  # The cross compiler and Wine come from Debian; Qt, ICU and GoogleTest for Windows are built
+  # The cross compiler and Wine come from Debian; Qt, ICU, OpenSSL and GoogleTest for Windows are built
   # once into ~/.cache/brisel-windows (over an hour on a cold machine, nothing when warm).
   # A green run means every stage ran: a stage that cannot run fails the run, with the reason.
   if ! scripts/install-deps.sh --windows; then
@@ -34,7 +34,7 @@ windows_stage() {
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
-  scripts/build-windows-deps.sh headers gtest icu qt >/dev/null
+  scripts/build-windows-deps.sh headers gtest icu qt openssl >/dev/null
   echo "-- Windows dependencies ready after $((SECONDS - start)) s"
   scripts/build-windows.sh build-windows -DBRISEL_WERROR=ON "${launcher[@]}"
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)

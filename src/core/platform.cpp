@@ -83,6 +83,14 @@ std::optional<std::uint64_t> physical_memory_bytes() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
+bool others_may_access(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::perms perms = fs::status(path, error).permissions();
+  return !error && (perms & (fs::perms::group_read | fs::perms::group_write | fs::perms::others_read |
+                             fs::perms::others_write)) != fs::perms::none;
+}
+
 std::string application_search_scope() {
   // Where Qt itself looks (QDir::tempPath): TMPDIR as it is, even when it is relative or names
   // nothing; /tmp only when it is unset or empty. A relative one is taken from the working

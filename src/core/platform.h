@@ -62,6 +62,11 @@ std::filesystem::path temp_directory();
 /// The machine's physical memory in bytes; nothing when the system does not say.
 std::optional<std::uint64_t> physical_memory_bytes();
 
+/// Whether users other than the file's owner may read or change it, for a file that holds a
+/// secret: on POSIX its group and other permission bits. On Windows, where who may is the
+/// file's ACL, which this does not read yet: false.
+bool others_may_access(const std::filesystem::path& path);
+
 /// Where the running application is looked for, to end the remark "# looked for it ..." when it
 /// is not found: on POSIX the temporary directory, where Qt keeps the socket and the presence
 /// key files; on Windows this session, whose own namespace holds the presence segment.

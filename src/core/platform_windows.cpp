@@ -315,6 +315,8 @@ std::optional<std::uint64_t> physical_memory_bytes() {
   return static_cast<std::uint64_t>(status.ullTotalPhys);
 }
 
+bool others_may_access(const std::filesystem::path&) { return false; }
+
 std::string application_search_scope() {
   return "in this Windows session only: an application that runs in another session (another user's desktop, a "
          "remote login, a service) is not seen from here";

@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
+import { command, stopSignal, tmpEnv } from './harness.mjs';
 
 export const TOOL_NAMES = ['capture_status', 'close_capture', 'export_report', 'export_waveform_image', 'list_devices',
   'open_capture', 'query_transactions', 'start_capture', 'stop_capture', 'wait_for_capture'];
@@ -15,8 +16,8 @@ export const TOOL_NAMES = ['capture_status', 'close_capture', 'export_report', '
  */
 export function startHttpServer({ mcp, library, dir, args = [], env = {}, address = '127.0.0.1:0' }) {
   return new Promise((resolve, reject) => {
-    const child = spawn(mcp, ['--library', library, '--http', address, ...args], {
-      env: { ...process.env, TMPDIR: dir, ...env },
+    const child = spawn(...command(mcp, ['--library', library, '--http', address, ...args]), {
+      env: { ...process.env, ...tmpEnv(dir), ...env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     const exited = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
@@ -36,9 +37,9 @@ export function startHttpServer({ mcp, library, dir, args = [], env = {}, addres
       resolve({
         url: new URL(match[1]),
         pid: child.pid,
-        /** Ends the server with SIGTERM and resolves with how it exited. */
+        /** Ends the server as its user would (SIGTERM; Ctrl+C on Windows) and resolves with how it exited. */
         stop: async () => {
-          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+          if (child.exitCode === null && child.signalCode === null) child.kill(stopSignal);
           return exited;
         },
       });

@@ -1,15 +1,11 @@
 // Plain-socket HTTP client of the transport's tests.
 #include "http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "http_socket.h"
 
 namespace brisel::testing {
 
@@ -26,46 +22,37 @@ std::vector<json> HttpReply::events() const {
   return out;
 }
 
-HttpConnection::HttpConnection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
-}
+HttpConnection::HttpConnection(std::uint16_t port) : fd_(socket_io::connect_loopback(port)) {}
 
 HttpConnection::~HttpConnection() { close(); }
 
 void HttpConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ != socket_io::NONE) socket_io::close(fd_);
+  fd_ = socket_io::NONE;
 }
 
 void HttpConnection::reset() {
-  if (fd_ < 0) return;
-  const linger abort{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close();
+  if (fd_ == socket_io::NONE) return;
+  socket_io::reset(fd_);
+  fd_ = socket_io::NONE;
 }
 
 bool HttpConnection::send(std::string_view bytes) {
-  while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  while (!bytes.empty() && fd_ != socket_io::NONE) {
+    const long sent = socket_io::send_some(fd_, bytes.data(), bytes.size());
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
-  return fd_ >= 0;
+  return fd_ != socket_io::NONE;
 }
 
 bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return false;
+  if (fd_ == socket_io::NONE) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
-  pollfd watch{fd_, POLLIN, 0};
-  if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (!socket_io::readable(fd_, left)) return false;
   char bytes[65536];
-  const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
+  const long got = socket_io::receive(fd_, bytes, sizeof bytes);
   if (got <= 0) return false;
   buffer_.append(bytes, static_cast<std::size_t>(got));
   return true;
@@ -80,22 +67,18 @@ bool HttpConnection::read_until(std::string_view text, std::chrono::milliseconds
 
 bool HttpConnection::closed_by_server(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{fd_, POLLIN, 0};
+  while (fd_ != socket_io::NONE && std::chrono::steady_clock::now() < deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (::poll(&watch, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+    if (!socket_io::readable(fd_, std::max(left, std::chrono::milliseconds(0)))) return false;
     char bytes[65536];
-    if (::recv(fd_, bytes, sizeof bytes, 0) <= 0) return true;
+    if (socket_io::receive(fd_, bytes, sizeof bytes) <= 0) return true;
   }
   return false;
 }
 
 bool HttpConnection::hung_up(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return false;
-  pollfd watch{fd_, POLLRDHUP, 0};
-  return ::poll(&watch, 1, static_cast<int>(timeout.count())) == 1 &&
-         (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return fd_ != socket_io::NONE && socket_io::hung_up(fd_, timeout);
 }
 
 std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds timeout, bool to_head) {

@@ -55,7 +55,7 @@ class HttpConnection {
   /// Reads more bytes into the buffer; false at the end, on an error or at the deadline.
   bool fill(std::chrono::steady_clock::time_point deadline);
 
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a socket_io::Handle
   std::string buffer_;
 };
 

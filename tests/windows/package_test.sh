@@ -62,12 +62,14 @@ include/brisel/brisel.h
 lib/Brisel64.def
 lib/Brisel64.lib
 lib/libBrisel64.dll.a
+licences/Boost.txt
 licences/Brisel.txt
 licences/CLI11.txt
 licences/GCC-runtime.txt
 licences/GPL-3.txt
 licences/ICU.txt
 licences/LGPL-3.txt
+licences/OpenSSL.txt
 licences/Qt.txt
 licences/README.txt
 licences/mingw-w64.txt
@@ -94,6 +96,8 @@ grep -q "GNU LESSER GENERAL PUBLIC LICENSE" licences/LGPL-3.txt || fail "LGPL-3.
 grep -q "^Upstream-Name: qtbase" licences/Qt.txt || fail "Qt.txt is not Qt's copyright file"
 grep -qE "SHA-256 [0-9a-f]{64}\)" licences/README.txt || fail "licences/README.txt does not say which Qt source"
 grep -q "UNICODE, INC. LICENSE AGREEMENT" licences/ICU.txt || fail "ICU.txt is not ICU's licence"
+grep -q "Apache License" licences/OpenSSL.txt || fail "OpenSSL.txt is not OpenSSL's licence"
+grep -q "Boost Software License" licences/Boost.txt || fail "Boost.txt lacks the Boost Software License"
 
 # Our binaries: a version resource with the product, version, description and file name; the
 # programs also the manifest (longPathAware, no administrator rights, Windows 10 as known).

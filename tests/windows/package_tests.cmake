@@ -42,3 +42,16 @@ set_tests_properties(windows_mcp_interop PROPERTIES
   RESOURCE_LOCK wine_prefix_alone
   FIXTURES_REQUIRED wine_prefix_alone
   ENVIRONMENT "BRISEL_MCP=$<TARGET_FILE:brisel-mcp>;ANALYSER_SIM=$<TARGET_FILE:analyser-sim>;WINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run.sh;SAMPLE=${PROJECT_SOURCE_DIR}/sim/samples/i2c-sensor-bus.capture.json;WINEPREFIX=${alone_prefix}")
+
+# brisel-mcp.exe --http under the v1 and v2 SDK clients, and over TLS with a certificate made
+# for the run: the Linux scripts, which run the Windows programs under Wine given WINE_RUN.
+foreach(script http_v1 http_v2 http_tls)
+  add_test(NAME windows_mcp_${script} COMMAND ${BRISEL_NODE} ${PROJECT_SOURCE_DIR}/tests/interop/${script}.mjs)
+  set_tests_properties(windows_mcp_${script} PROPERTIES
+    LABELS interop
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300
+    RESOURCE_LOCK wine_prefix_alone
+    FIXTURES_REQUIRED wine_prefix_alone
+    ENVIRONMENT "BRISEL_MCP=$<TARGET_FILE:brisel-mcp>;ANALYSER_SIM=$<TARGET_FILE:analyser-sim>;BRISEL_LIBRARY_FILE=$<TARGET_FILE:Brisel64>;WINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run.sh;WINEPREFIX=${alone_prefix}")
+endforeach()

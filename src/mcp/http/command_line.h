@@ -1,5 +1,4 @@
-// brisel-mcp's --http and the options that go with it. A build without the HTTP transport
-// (Windows) adds none, so there --http is refused as an unknown option.
+// brisel-mcp's --http and the options that go with it.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/platform.h"
+
 namespace brisel::mcp::http {
 namespace {
 
@@ -72,13 +74,9 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> read_token_file(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::perms perms = fs::status(path, error).permissions();
-  if (!error && (perms & (fs::perms::group_read | fs::perms::group_write | fs::perms::others_read |
-                          fs::perms::others_write)) != fs::perms::none)
+  if (platform::others_may_access(platform::path_from_text(path)))
     return std::unexpected("--token-file: other users can read or change " + path + ": run chmod 600 " + path);
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(platform::path_from_text(path), std::ios::binary);
   if (!file) return std::unexpected("--token-file: cannot read " + path);
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad()) return std::unexpected("--token-file: cannot read " + path);
