@@ -40,9 +40,9 @@ class Session {
  public:
   /// Connects; the wait for a library that is not ready yet is measured from this call.
   /// Every wait of the session, and of the adapter over it, reads and pauses on `clock`.
-  static std::expected<Session, CoreError> open(const ClientLibrary& library, std::int32_t app_type_value,
-                                                const SessionConfig& config,
-                                                std::shared_ptr<Clock> clock = default_clock());
+  [[nodiscard]] static std::expected<Session, CoreError> open(const ClientLibrary& library, std::int32_t app_type_value,
+                                                              const SessionConfig& config,
+                                                              std::shared_ptr<Clock> clock = default_clock());
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
@@ -52,7 +52,7 @@ class Session {
 
   /// Sends one command and waits for it: the reply text as received (absent when the
   /// application finished without one), or the error.
-  std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
+  [[nodiscard]] std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
 
   /// Whether the client library still holds the connection, asked of the library alone:
   /// nothing is sent, and no reply waiting to be read is taken.
@@ -71,7 +71,7 @@ class Session {
  private:
   Session(const ClientLibrary& library, std::int32_t app_type_value, const SessionConfig& config,
           std::shared_ptr<Clock> clock);
-  std::expected<std::optional<std::string>, CoreError> read_reply();
+  [[nodiscard]] std::expected<std::optional<std::string>, CoreError> read_reply();
   /// The wait a timeout reports: the time limit, or longer when viWrite itself held the
   /// command past it.
   std::chrono::nanoseconds timeout_covering(std::chrono::nanoseconds held_in_write) const;
@@ -85,6 +85,6 @@ class Session {
 };
 
 /// Wraps a path or other free text in double quotes for a command.
-std::expected<std::string, CoreError> quote_parameter(std::string_view text);
+[[nodiscard]] std::expected<std::string, CoreError> quote_parameter(std::string_view text);
 
 }  // namespace brisel
