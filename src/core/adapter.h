@@ -17,6 +17,7 @@
 #include "core/export_files.h"
 #include "core/records.h"
 #include "core/report.h"
+#include "core/report_transfer.h"
 #include "core/session.h"
 
 namespace brisel {
@@ -80,30 +81,8 @@ class Adapter {
   std::uint64_t max_scan_rows() const { return max_scan_rows_; }
 
  private:
-  /// An export file as read, and whether it stopped growing short of the rows asked for
-  /// (only ever for a transfer without a recount).
-  struct ExportFile {
-    std::string text;
-    bool short_of_rows = false;
-  };
-  /// Has the application save `source` into a fresh temporary file, `flags` following the
-  /// quoted path, and returns the file's text once it holds `wanted_rows` rows. A file that
-  /// stays short for a while is returned said short when `recount` is empty; with `recount`,
-  /// that report's row count is asked again and the file taken only if it holds that many.
-  /// The file is gone afterwards.
-  [[nodiscard]] std::expected<ExportFile, CoreError> transfer_export(ReportSource source, std::string_view flags,
-                                                                     std::uint64_t wanted_rows,
-                                                                     std::optional<ReportSource> recount);
-  [[nodiscard]] std::expected<ExportFile, CoreError> wait_for_export_file(const std::filesystem::path& path,
-                                                                          std::uint64_t wanted_rows,
-                                                                          std::optional<ReportSource> recount);
-  /// The whole report of `rows` rows, as the application writes it.
-  [[nodiscard]] std::expected<std::string, CoreError> transfer_whole_report(ReportSource source, std::uint64_t rows);
-  /// Rows first..last of the exerciser report, none lost to the application's range export;
-  /// `total` is the report's row count when known.
-  [[nodiscard]] std::expected<ReportTable, CoreError> fetch_exerciser_rows(std::uint64_t first, std::uint64_t last,
-                                                                           std::optional<std::uint64_t> total,
-                                                                           std::uint64_t columns);
+  /// The transfer of report rows over this adapter's session and export files.
+  ReportTransfer transfer() { return ReportTransfer(session_, *files_, max_scan_rows_); }
   /// The status queries in their order: the state, the readiness when `ask_ready` (else `ready`
   /// stays false), the trigger and the progress.
   [[nodiscard]] std::expected<CaptureStatus, CoreError> read_capture_status(bool ask_ready);
