@@ -517,7 +517,7 @@ PYBIND11_MODULE(_brisel, m) {
                    longest = a.session().config().command_timeout;
                    auto waited = a.export_report_and_wait(request, longest);
                    if (!waited) return std::unexpected(std::move(waited.error()));
-                   return PythonExport{std::move(waited->outcome), std::move(waited->file)};
+                   return PythonExport{std::move(waited->outcome), waited->file};
                  });
              if (done->seen && !done->seen->complete) {
                const ReportFileWait& seen = *done->seen;
