@@ -70,7 +70,11 @@ Reads repeated(std::size_t times, const std::string& text, Reads then = {}) {
   return reads;
 }
 
-std::string save(ReportSource source) { return report_save_command(source, "", "").substr(0, 10); }
+// The start of a save command of `source`, before its path.
+std::string save(ReportSource source) {
+  const std::string command = report_save_command(source, "\"\"", "");
+  return command.substr(0, command.find('"'));
+}
 
 class ReportTransferCase : public ::testing::TestWithParam<TransferCase> {};
 
