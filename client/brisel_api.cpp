@@ -1,4 +1,5 @@
-// The eight exported functions of libBrisel64 and its load and unload hooks.
+// The eight exported functions of libBrisel64. The load and unload hooks are in
+// load_hooks_posix.cpp and load_hooks_windows.cpp.
 #include "brisel/brisel.h"
 
 #include "client/brisel_local_client.h"

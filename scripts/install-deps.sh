@@ -27,7 +27,7 @@ build_packages=(
   libboost-dev libssl-dev
   jq
 )
-# Tests, the style check, benchmarks, fuzz targets, MCP interoperability tests (headless Chromium as a
+# Tests, the style and tidy checks, benchmarks, fuzz targets, MCP interoperability tests (headless Chromium as a
 # browser client of the HTTP transport), man pages and the .deb (CPack's
 # DEB generator runs file to find the binaries it hands to dpkg-shlibdeps; lintian reviews the
 # packages; man formats the man pages whose width a test checks).
@@ -43,7 +43,7 @@ extra_packages=(
   nodejs
   chromium
   help2man dpkg-dev file lintian man-db
-  clang-format
+  clang-format clang-tidy-19
 )
 
 # The Windows stage: the cross compiler, its binutils, Wine and the packaging tools. The Windows builds of Qt, ICU

@@ -64,6 +64,9 @@ echo "== plain build"
 scripts/build.sh build -DBRISEL_WERROR=ON
 ctest --test-dir build --parallel "$(nproc)" --timeout 600
 
+echo "== clang-tidy, its few checks as errors"
+scripts/tidy.sh build -j"$(nproc)"
+
 # The two builds below compile the deliverables again with other options; ccache, when the
 # machine has it, keeps a second run cheap.
 launcher=()

@@ -27,6 +27,7 @@
 #include "core/error_class.h"
 #include "core/loader.h"
 #include "core/local_path.h"
+#include "core/operations.h"
 #include "core/platform.h"
 #include "core/scan_limit.h"
 #include "core/session.h"
@@ -201,7 +202,8 @@ class Instrument {
   /// exception from a callback) cancels the wait in progress and is raised here. An `op` that
   /// also takes a WaitPollFn is handed one that calls `on_progress` (when given) with the GIL.
   template <class Op>
-  auto run(bool unsafe_to_repeat, Op&& op, py::object on_progress = py::none()) {
+  auto run(InstrumentOperation operation, Op&& op, py::object on_progress = py::none()) {
+    const bool unsafe_to_repeat = !repeat_safe(operation);
     Interruption interruption;
     constexpr bool REPORTS_POLLS = std::is_invocable_v<Op, Adapter&, const WaitPollFn&>;
     using Result = typename std::conditional_t<REPORTS_POLLS, std::invoke_result<Op, Adapter&, const WaitPollFn&>,
@@ -418,26 +420,40 @@ PYBIND11_MODULE(_brisel, m) {
       .def("close", &Instrument::close)
       .def_property_readonly("closed", &Instrument::closed)
       .def("identity",
-           [](Instrument& self) { return utf8(self.run(false, [](Adapter& a) { return a.identity(); }).value()); })
+           [](Instrument& self) {
+             return utf8(self.run(InstrumentOperation::Identity, [](Adapter& a) { return a.identity(); }).value());
+           })
       .def("list_devices",
-           [](Instrument& self) { return self.run(false, [](Adapter& a) { return a.list_devices(); }).value(); })
+           [](Instrument& self) {
+             return self.run(InstrumentOperation::ListDevices, [](Adapter& a) { return a.list_devices(); }).value();
+           })
       .def("open_capture",
            [](Instrument& self, const std::string& path) {
              const std::string absolute = local_path(path);
-             self.run(true, [&](Adapter& a) { return a.open_capture(absolute); });
+             self.run(InstrumentOperation::OpenCapture, [&](Adapter& a) { return a.open_capture(absolute); });
            })
       .def("export_waveform_image",
            [](Instrument& self, const std::string& path) {
              const std::string absolute = local_path(path);
-             self.run(false, [&](Adapter& a) { return a.export_waveform_image(absolute); });
+             self.run(InstrumentOperation::ExportWaveformImage,
+                      [&](Adapter& a) { return a.export_waveform_image(absolute); });
            })
       .def("close_capture",
-           [](Instrument& self, bool all) { self.run(true, [&](Adapter& a) { return a.close_capture(all); }); })
-      .def("start_capture", [](Instrument& self) { self.run(true, [](Adapter& a) { return a.start_capture(); }); })
-      .def("stop_capture", [](Instrument& self) { self.run(true, [](Adapter& a) { return a.stop_capture(); }); })
+           [](Instrument& self, bool all) {
+             self.run(InstrumentOperation::CloseCapture, [&](Adapter& a) { return a.close_capture(all); });
+           })
+      .def("start_capture",
+           [](Instrument& self) {
+             self.run(InstrumentOperation::StartCapture, [](Adapter& a) { return a.start_capture(); });
+           })
+      .def("stop_capture",
+           [](Instrument& self) {
+             self.run(InstrumentOperation::StopCapture, [](Adapter& a) { return a.stop_capture(); });
+           })
       .def("capture_status",
            [](Instrument& self) {
-             return status_dict(self.run(false, [](Adapter& a) { return a.capture_status(); }).value());
+             return status_dict(
+                 self.run(InstrumentOperation::CaptureStatus, [](Adapter& a) { return a.capture_status(); }).value());
            })
       .def(
           "wait_for_capture",
@@ -445,7 +461,7 @@ PYBIND11_MODULE(_brisel, m) {
             const auto longest =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_seconds));
             auto outcome = self.run(
-                                   false,
+                                   InstrumentOperation::WaitForCapture,
                                    [&](Adapter& a, const WaitPollFn& on_poll) {
                                      self.enable_interruptible_sleep();
                                      return a.wait_for_capture(longest, on_poll);
@@ -464,13 +480,17 @@ PYBIND11_MODULE(_brisel, m) {
            [](Instrument& self, std::uint64_t offset, std::uint64_t limit, const Filters& filters,
               bool transactions_only, const std::optional<std::string>& source) {
              const TransactionQuery query = make_query(offset, limit, filters, transactions_only, source);
-             return page_dict(self.run(false, [&](Adapter& a) { return a.query_transactions(query); }).value());
+             return page_dict(self.run(InstrumentOperation::QueryTransactions,
+                                       [&](Adapter& a) { return a.query_transactions(query); })
+                                  .value());
            })
       .def("query_matches",
            [](Instrument& self, std::uint64_t offset, std::uint64_t limit, const Filters& filters,
               bool transactions_only, const std::optional<std::string>& source) {
              const TransactionQuery query = make_query(offset, limit, filters, transactions_only, source);
-             return page_dict(self.run(false, [&](Adapter& a) { return a.query_matches(query); }).value());
+             return page_dict(
+                 self.run(InstrumentOperation::QueryTransactions, [&](Adapter& a) { return a.query_matches(query); })
+                     .value());
            })
       .def("export_report",
            [](Instrument& self, const std::string& path, const std::optional<std::string>& source,
@@ -487,17 +507,18 @@ PYBIND11_MODULE(_brisel, m) {
                }
              }
              std::chrono::nanoseconds longest{0};
-             auto done = self.run(false, [&](Adapter& a) -> std::expected<PythonExport, CoreError> {
-               if (!wait) {
-                 auto outcome = a.export_report(request);
-                 if (!outcome) return std::unexpected(std::move(outcome.error()));
-                 return PythonExport{std::move(*outcome), std::nullopt};
-               }
-               longest = a.session().config().command_timeout;
-               auto waited = a.export_report_and_wait(request, longest);
-               if (!waited) return std::unexpected(std::move(waited.error()));
-               return PythonExport{std::move(waited->outcome), std::move(waited->file)};
-             });
+             auto done =
+                 self.run(InstrumentOperation::ExportReport, [&](Adapter& a) -> std::expected<PythonExport, CoreError> {
+                   if (!wait) {
+                     auto outcome = a.export_report(request);
+                     if (!outcome) return std::unexpected(std::move(outcome.error()));
+                     return PythonExport{std::move(*outcome), std::nullopt};
+                   }
+                   longest = a.session().config().command_timeout;
+                   auto waited = a.export_report_and_wait(request, longest);
+                   if (!waited) return std::unexpected(std::move(waited.error()));
+                   return PythonExport{std::move(waited->outcome), waited->file};
+                 });
              if (done->seen && !done->seen->complete) {
                const ReportFileWait& seen = *done->seen;
                const std::string message =
@@ -518,7 +539,8 @@ PYBIND11_MODULE(_brisel, m) {
              return out;
            })
       .def("command", [](Instrument& self, const std::string& text) -> py::object {
-        auto reply = self.run(true, [&](Adapter& a) { return a.session().command(text); }).value();
+        auto reply =
+            self.run(InstrumentOperation::RawCommand, [&](Adapter& a) { return a.session().command(text); }).value();
         if (!reply) return py::none();
         return utf8(*reply);
       });

@@ -26,9 +26,9 @@ inline constexpr std::string_view CAPTURE_PROGRESS = "*LA:CAPTURE:PROGRESS?";
 }  // namespace command
 
 /// "*FILE:LOAD" with the quoted path; built (and refused) without sending.
-std::expected<std::string, CoreError> open_capture_command(std::string_view path);
+[[nodiscard]] std::expected<std::string, CoreError> open_capture_command(std::string_view path);
 /// "*FILE:SAVEIMAGE" with the quoted path and " -WAVEAREA", after the file-name check.
-std::expected<std::string, CoreError> waveform_image_command(std::string_view path);
+[[nodiscard]] std::expected<std::string, CoreError> waveform_image_command(std::string_view path);
 /// "*FILE:CLOSE" for every page or only the current one.
 std::string_view close_capture_command(bool all);
 /// The row count query of `source`'s report.
@@ -37,7 +37,8 @@ std::string_view row_count_command(ReportSource source);
 std::string_view column_count_command(ReportSource source);
 /// The command that saves the whole report to the user's `path`, after the checks that come
 /// before sending it (layout options, file name, quoting).
-std::expected<std::string, CoreError> report_export_command(ReportSource source, const ExportRequest& request);
+[[nodiscard]] std::expected<std::string, CoreError> report_export_command(ReportSource source,
+                                                                          const ExportRequest& request);
 /// The save command of `source`'s report into `quoted_path`, `flags` following it.
 std::string report_save_command(ReportSource source, std::string_view quoted_path, std::string_view flags);
 /// The flags that save the whole report: none for the decode report, " -SAVEALL" for the exerciser's.
@@ -54,11 +55,12 @@ std::string display_path(const std::filesystem::path& path);
 bool has_file_extension(std::string_view path);
 
 /// A query that needs a reply: an absent one is `Command` carrying `NoReturnData`.
-std::expected<std::string, CoreError> require_reply(std::expected<std::optional<std::string>, CoreError> result);
+[[nodiscard]] std::expected<std::string, CoreError> require_reply(
+    std::expected<std::optional<std::string>, CoreError> result);
 /// The "1" rule: true exactly when the reply, trimmed, is the single character 1.
 bool is_one(std::string_view reply);
 /// Reads a row or column count reply.
-std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply);
+[[nodiscard]] std::expected<std::uint64_t, CoreError> parse_count(const std::optional<std::string>& reply);
 /// The percent rule: "42%" gives 42; absent when the reply does not say.
 std::optional<double> parse_percent(std::string_view reply);
 

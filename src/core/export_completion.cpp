@@ -88,7 +88,7 @@ std::expected<WaitedExport, CoreError> Adapter::export_report_and_wait(const Exp
   auto file = brisel::wait_for_report_file(*files_, session_.clock(), path,
                                            report_file_lines(outcome->rows, request.include_header), longest, before,
                                            [this] { return session_.still_connected(); });
-  return WaitedExport{std::move(*outcome), std::move(file)};
+  return WaitedExport{std::move(*outcome), file};
 }
 
 }  // namespace brisel

@@ -25,7 +25,7 @@ struct ClientLibrary {
 
   /// Finds and binds the library: `library_path` alone when given, else BRISEL_LIBRARY
   /// (when set and not empty) and then the platform's default bare name.
-  static std::expected<ClientLibrary, CoreError> load(const std::optional<std::string>& library_path);
+  [[nodiscard]] static std::expected<ClientLibrary, CoreError> load(const std::optional<std::string>& library_path);
 };
 
 }  // namespace brisel

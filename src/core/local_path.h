@@ -15,6 +15,6 @@ std::string absolute_against(const std::string& path, const std::filesystem::pat
 /// `path` taken against this process's working directory; a refusal, worded to follow
 /// "error: " ("cannot take x.csv from the current directory: ..."), when that directory is gone
 /// or its name is not UTF-8.
-std::expected<std::string, std::string> from_working_directory(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> from_working_directory(const std::string& path);
 
 }  // namespace brisel

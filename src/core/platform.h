@@ -33,7 +33,7 @@ enum class LibrarySearch {
   ItsOwnFolder,
 };
 /// Loads `path`; on failure the loader's own description of why.
-std::expected<LoadedLibrary, std::string> load_library(const std::string& path, LibrarySearch search);
+[[nodiscard]] std::expected<LoadedLibrary, std::string> load_library(const std::string& path, LibrarySearch search);
 /// The address of `name` when `library` itself defines it; a definition that only one of the
 /// libraries it depends on provides does not count.
 void* find_symbol(LoadedLibrary library, const char* name);
@@ -121,7 +121,7 @@ std::string error_text(const std::error_code& error);
 /// arrive (a code of zero when the system gave no reason). A Windows console is given the text as
 /// UTF-16, so that it shows the characters whatever its code page; a file or a pipe gets the
 /// bytes as they are, everywhere.
-std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_view text);
+[[nodiscard]] std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_view text);
 
 /// Fills each closed standard stream (input, output, error) with a descriptor that refuses
 /// writes, so that no file or socket opened later takes its number and receives a program's

@@ -1,11 +1,13 @@
 // Moving report rows out of the application through a temporary export file.
+#include "core/report_transfer.h"
+
 #include <chrono>
 #include <system_error>
 
-#include "core/adapter.h"
 #include "core/clock.h"
 #include "core/commands.h"
 #include "core/platform.h"
+#include "core/session.h"
 #include "core/text.h"
 
 namespace brisel {
@@ -99,10 +101,9 @@ class RemoveOnExit {
 
 }  // namespace
 
-std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSource source, std::string_view flags,
-                                                                       std::uint64_t wanted_rows,
-                                                                       std::optional<ReportSource> recount) {
-  const std::filesystem::path directory = files_->directory();
+std::expected<ReportTransfer::ExportFile, CoreError> ReportTransfer::transfer_export(
+    ReportSource source, std::string_view flags, std::uint64_t wanted_rows, std::optional<ReportSource> recount) {
+  const std::filesystem::path directory = files_.directory();
   const std::uint32_t process = platform::process_id();
   // The file is created here, private to this user, before the application is told to
   // write it: the temporary directory is shared, and a name someone else made is not ours.
@@ -121,7 +122,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
     auto quoted = quote_parameter(*text);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     command = report_save_command(source, *quoted, flags);
-    created = files_->create(file);
+    created = files_.create(file);
   }
   if (created == std::errc::file_exists) {
     return std::unexpected(CoreError(err::TemporaryFile{
@@ -130,24 +131,23 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::transfer_export(ReportSou
   if (created)
     return std::unexpected(CoreError(err::TemporaryFile{display_path(directory), platform::error_text(created)}));
 
-  const RemoveOnExit remove(*files_, file);
-  auto sent = session_.command(command);
+  const RemoveOnExit remove(files_, file);
+  auto sent = channel_.command(command);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return wait_for_export_file(file, wanted_rows, recount);
 }
 
-std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(const std::filesystem::path& path,
-                                                                            std::uint64_t wanted_rows,
-                                                                            std::optional<ReportSource> recount) {
+std::expected<ReportTransfer::ExportFile, CoreError> ReportTransfer::wait_for_export_file(
+    const std::filesystem::path& path, std::uint64_t wanted_rows, std::optional<ReportSource> recount) {
   // A timeout too large for the clock means no deadline at all.
-  Clock& clock = session_.clock();
-  const auto deadline = deadline_after(clock.now(), session_.config().command_timeout);
+  Clock& clock = channel_.clock();
+  const auto deadline = deadline_after(clock.now(), channel_.config().command_timeout);
   const auto passed = [&] { return deadline && clock.now() >= *deadline; };
-  const auto timed_out = [&] { return std::unexpected(ran_out(session_.config().command_timeout)); };
+  const auto timed_out = [&] { return std::unexpected(ran_out(channel_.config().command_timeout)); };
   // Polls look at the length only: reading a large file on every poll while the application
   // writes it would compete with the writer. The text is read once the length stops changing,
   // so at most one copy of the file is held at a time.
-  const auto length_now = [&] { return files_->size_of(path).value_or(0); };
+  const auto length_now = [&] { return files_.size_of(path).value_or(0); };
   std::uint64_t previous = length_now();
   if (passed()) return timed_out();
   // A length that stops changing is not enough on its own: an application that pauses
@@ -163,16 +163,16 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   std::uint64_t wanted = wanted_rows;
   const auto waiting_since = clock.now();
   while (true) {
-    clock.sleep_for(session_.config().max_backoff);
+    clock.sleep_for(channel_.config().max_backoff);
     // Given up (the program is stopping): the file goes, as after any failure.
-    if (session_.cancel_requested())
+    if (channel_.cancel_requested())
       return std::unexpected(
           err::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - waiting_since)});
     const std::uint64_t length = length_now();
     if (length == 0 || length != previous) {
       held.reset();
     } else if (!held) {
-      auto text = files_->read_text(path);
+      auto text = files_.read_text(path);
       // A read that disagrees with the length saw the file change again.
       if (text && text->size() == length) {
         const ExportShape shape = export_shape(*text);
@@ -188,7 +188,7 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
       looked_at = true;
       // A busy or slow answer is the application's own, worth asking again; one that no
       // longer answers at all left the file unfinished.
-      auto count = session_.command(row_count_command(*recount));
+      auto count = channel_.command(row_count_command(*recount));
       if (!count) {
         if (count.error().is<err::Busy>() || count.error().is<err::Timeout>()) {
           return std::unexpected(std::move(count.error()));
@@ -205,15 +205,15 @@ std::expected<Adapter::ExportFile, CoreError> Adapter::wait_for_export_file(cons
   }
 }
 
-std::expected<std::string, CoreError> Adapter::transfer_whole_report(ReportSource source, std::uint64_t rows) {
+std::expected<std::string, CoreError> ReportTransfer::transfer_whole_report(ReportSource source, std::uint64_t rows) {
   auto file = transfer_export(source, whole_report_flags(source), rows, source);
   if (!file) return std::unexpected(std::move(file.error()));
   return std::move(file->text);
 }
 
-std::expected<ReportTable, CoreError> Adapter::fetch_exerciser_rows(std::uint64_t first, std::uint64_t last,
-                                                                    std::optional<std::uint64_t> total,
-                                                                    std::uint64_t columns) {
+std::expected<ReportTable, CoreError> ReportTransfer::fetch_exerciser_rows(std::uint64_t first, std::uint64_t last,
+                                                                           std::optional<std::uint64_t> total,
+                                                                           std::uint64_t columns) {
   const std::uint64_t wanted = last - first + 1;
   const bool whole_fits = !total || *total <= max_scan_rows_;
   // The application leaves out the last row of a range. A page that does not reach the end
@@ -236,8 +236,8 @@ std::expected<ReportTable, CoreError> Adapter::fetch_exerciser_rows(std::uint64_
   return cut_table(*whole, first, wanted);
 }
 
-std::expected<ReportTable, CoreError> Adapter::fetch_rows(ReportSource source, std::uint64_t first, std::uint64_t last,
-                                                          std::uint64_t columns) {
+std::expected<ReportTable, CoreError> ReportTransfer::fetch_rows(ReportSource source, std::uint64_t first,
+                                                                 std::uint64_t last, std::uint64_t columns) {
   if (last < first) return ReportTable{};
   if (source == ReportSource::Exerciser) return fetch_exerciser_rows(first, last, std::nullopt, columns);
   auto text = transfer_whole_report(source, last - first + 1);

@@ -12,47 +12,32 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/command_channel.h"
 #include "core/error.h"
 #include "core/loader.h"
+#include "core/session_config.h"
 
 namespace brisel {
 
-/// Timing and buffer settings of a session. Both programs use these values; only
-/// `command_timeout` comes from the command line.
-struct SessionConfig {
-  std::chrono::nanoseconds initial_backoff = std::chrono::microseconds(250);
-  std::chrono::nanoseconds max_backoff = std::chrono::milliseconds(10);
-  std::chrono::nanoseconds command_timeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds open_wait = std::chrono::seconds(5);
-  std::size_t reply_buffer_initial = 4096;
-  std::size_t reply_buffer_max = 64u * 1024 * 1024;
-  std::uint32_t spin_polls = 64;
-  std::uint32_t write_attempts = 4;
-
-  /// The programs' configuration with `command_timeout` of `seconds` whole seconds
-  /// (saturating at the largest representable duration).
-  static SessionConfig with_timeout_seconds(std::uint64_t seconds);
-};
-
 /// Open connection through a bound client library. Not copyable; dropping it calls
 /// viCloseRM once. Used by one thread at a time.
-class Session {
+class Session final : public CommandChannel {
  public:
   /// Connects; the wait for a library that is not ready yet is measured from this call.
   /// Every wait of the session, and of the adapter over it, reads and pauses on `clock`.
-  static std::expected<Session, CoreError> open(const ClientLibrary& library, std::int32_t app_type_value,
-                                                const SessionConfig& config,
-                                                std::shared_ptr<Clock> clock = default_clock());
+  [[nodiscard]] static std::expected<Session, CoreError> open(const ClientLibrary& library, std::int32_t app_type_value,
+                                                              const SessionConfig& config,
+                                                              std::shared_ptr<Clock> clock = default_clock());
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session();
+  ~Session() override;
 
   /// Sends one command and waits for it: the reply text as received (absent when the
   /// application finished without one), or the error.
-  std::expected<std::optional<std::string>, CoreError> command(std::string_view text);
+  [[nodiscard]] std::expected<std::optional<std::string>, CoreError> command(std::string_view text) override;
 
   /// Whether the client library still holds the connection, asked of the library alone:
   /// nothing is sent, and no reply waiting to be read is taken.
@@ -62,16 +47,16 @@ class Session {
   /// timeout does (the command is abandoned and the connection reopened, so the session stays
   /// usable) and begins no further command. Empty: never.
   void set_cancel_check(std::function<bool()> check) { cancel_check_ = std::move(check); }
-  bool cancel_requested() const { return cancel_check_ && cancel_check_(); }
+  bool cancel_requested() const override { return cancel_check_ && cancel_check_(); }
 
   std::int32_t app_type_value() const { return app_type_value_; }
-  const SessionConfig& config() const { return config_; }
-  Clock& clock() const { return *clock_; }
+  const SessionConfig& config() const override { return config_; }
+  Clock& clock() const override { return *clock_; }
 
  private:
   Session(const ClientLibrary& library, std::int32_t app_type_value, const SessionConfig& config,
           std::shared_ptr<Clock> clock);
-  std::expected<std::optional<std::string>, CoreError> read_reply();
+  [[nodiscard]] std::expected<std::optional<std::string>, CoreError> read_reply();
   /// The wait a timeout reports: the time limit, or longer when viWrite itself held the
   /// command past it.
   std::chrono::nanoseconds timeout_covering(std::chrono::nanoseconds held_in_write) const;
@@ -85,6 +70,6 @@ class Session {
 };
 
 /// Wraps a path or other free text in double quotes for a command.
-std::expected<std::string, CoreError> quote_parameter(std::string_view text);
+[[nodiscard]] std::expected<std::string, CoreError> quote_parameter(std::string_view text);
 
 }  // namespace brisel

@@ -140,7 +140,7 @@ std::expected<TransactionPage, CoreError> Adapter::read_transactions(const Trans
     // every row, the rest of the report must fit in one transfer.
     if (whole && query.limit == 0 && total - query.offset > max_scan_rows_) return std::unexpected(too_large());
     const std::uint64_t last = query.offset + std::min(rows_per_page - 1, total - 1 - query.offset);
-    auto table = fetch_exerciser_rows(query.offset, last, total, *columns);
+    auto table = transfer().fetch_exerciser_rows(query.offset, last, total, *columns);
     if (!table) return std::unexpected(std::move(table.error()));
     const auto timestamp = timestamp_column(table->headers);
     page.marker_rows = static_cast<std::uint64_t>(
@@ -152,7 +152,7 @@ std::expected<TransactionPage, CoreError> Adapter::read_transactions(const Trans
   }
 
   // Everything else moves the whole report and cuts the page in the core.
-  auto text = transfer_whole_report(source, total);
+  auto text = transfer().transfer_whole_report(source, total);
   if (!text) return std::unexpected(std::move(text.error()));
   auto cut = page_from_export(*text, query, total, whole ? max_scan_rows_ : rows_per_page);
   if (!cut) return std::unexpected(std::move(cut.error()));
@@ -202,6 +202,11 @@ std::expected<TransactionPage, CoreError> page_from_export(std::string_view text
   page.unreadable_rows = scanner.unreadable_rows();
   page.total_matched = matched;
   return page;
+}
+
+std::expected<ReportTable, CoreError> Adapter::fetch_rows(ReportSource source, std::uint64_t first, std::uint64_t last,
+                                                          std::uint64_t columns) {
+  return transfer().fetch_rows(source, first, last, columns);
 }
 
 }  // namespace brisel

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/commands.h"
+#include "core/operations.h"
 #include "mcp/json_text.h"
 #include "mcp/tool_records.h"
 
@@ -124,19 +125,21 @@ std::vector<Tool> standard_tools() {
       .name = "list_devices",
       .description = "The instrument this server is connected to. Always one entry: the client library binds a "
                      "single application instance.",
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::ListDevices),
       .result = &devices_result(),
       .handler = without_checks<NoParams, DevicesResult>(list_devices)}));
-  tools.push_back(
-      make_tool(ToolDescriptor<OpenCaptureParams, Ack>{.name = "open_capture",
-                                                       .description = "Open a saved capture file in the application.",
-                                                       .unsafe_to_repeat = true,
-                                                       .params = &open_capture_params(),
-                                                       .result = &ack(),
-                                                       .handler = prepare_open_capture}));
+  tools.push_back(make_tool(
+      ToolDescriptor<OpenCaptureParams, Ack>{.name = "open_capture",
+                                             .description = "Open a saved capture file in the application.",
+                                             .unsafe_to_repeat = !repeat_safe(InstrumentOperation::OpenCapture),
+                                             .params = &open_capture_params(),
+                                             .result = &ack(),
+                                             .handler = prepare_open_capture}));
   tools.push_back(make_tool(ToolDescriptor<ExportWaveformImageParams, Ack>{
       .name = "export_waveform_image",
       .description = "Screenshot the waveform area to an image file on the application's host. Give a file path "
                      "whose extension chooses the format, such as .png, not a directory.",
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::ExportWaveformImage),
       .params = &export_waveform_image_params(),
       .result = &ack(),
       .handler = prepare_waveform_image}));
@@ -144,7 +147,7 @@ std::vector<Tool> standard_tools() {
       .name = "close_capture",
       .description = "Discard open pages. The application caps how many it holds, so open_capture fails until one "
                      "is closed. This throws away the pages it closes.",
-      .unsafe_to_repeat = true,
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::CloseCapture),
       .params = &close_capture_params(),
       .result = &ack(),
       .handler = prepare_close_capture}));
@@ -154,6 +157,7 @@ std::vector<Tool> standard_tools() {
                      "and reading or exporting a report: the analysis that follows a capture takes time, and a "
                      "report read during it is incomplete. A wait that runs out is not an error -- check `settled` "
                      "and `state`, then wait again if it is still working.",
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::WaitForCapture),
       .params = &wait_for_capture_params(),
       .result = &wait_for_capture_result(),
       .handler = prepare_wait}));
@@ -164,6 +168,7 @@ std::vector<Tool> standard_tools() {
                      "only: the application drops the end of a row range, so a partial export cannot be trusted. "
                      "Returns once the command is accepted; the write may still be running, so call "
                      "wait_for_capture if you need the file to exist before going on.",
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::ExportReport),
       .params = &export_report_params(),
       .result = &export_report_result(),
       .handler = prepare_export}));
@@ -172,20 +177,21 @@ std::vector<Tool> standard_tools() {
       .description = "Begin a capture using the settings the application already holds. Nothing is configured "
                      "here: load a capture file that carries the settings first. Returns as soon as the capture "
                      "starts, so poll capture_status for the rest.",
-      .unsafe_to_repeat = true,
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::StartCapture),
       .result = &ack(),
       .handler = without_checks<NoParams, Ack>(unit_op(&Adapter::start_capture, "started a capture"))}));
   tools.push_back(make_tool(ToolDescriptor<NoParams, Ack>{
       .name = "stop_capture",
       .description = "End the capture in progress. The application then analyses what it caught, which "
                      "query_transactions can read once capture_status reports ready.",
-      .unsafe_to_repeat = true,
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::StopCapture),
       .result = &ack(),
       .handler = without_checks<NoParams, Ack>(unit_op(&Adapter::stop_capture, "stopped the capture"))}));
   tools.push_back(make_tool(ToolDescriptor<NoParams, CaptureStatusResult>{
       .name = "capture_status",
       .description = "Where the capture has got to: the phase, whether the application is ready for another "
                      "command, whether the trigger has fired, and how far through it is.",
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::CaptureStatus),
       .result = &capture_status_result(),
       .handler = without_checks<NoParams, CaptureStatusResult>(capture_status)}));
   tools.push_back(make_tool(ToolDescriptor<QueryTransactionsParams, TransactionsResult>{
@@ -195,6 +201,7 @@ std::vector<Tool> standard_tools() {
                      "ANDed, one per column, each a case-insensitive substring, and are matched against the whole "
                      "report rather than one page, so `offset` counts matches and `total_matched` says how many "
                      "there are. Page size is capped by the server.",
+      .unsafe_to_repeat = !repeat_safe(InstrumentOperation::QueryTransactions),
       .params = &query_transactions_params(),
       .result = &transactions_result(),
       .handler = prepare_query}));

@@ -20,12 +20,17 @@
 #include "core/whole_number.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
+#include "mcp/exit_status.h"
 #include "mcp/http/command_line.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
 
 namespace {
+
+using brisel::mcp::EXIT_FAILED;
+using brisel::mcp::EXIT_OK;
+using brisel::mcp::EXIT_USAGE;
 
 // Read by the rule that brisel's number options follow too; the parser's own conversion would
 // take "-1" and wrap it round, and read "010" as octal.
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
   auto runtime = brisel::mcp::build_runtime();
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().c_str());
-    return 1;
+    return EXIT_FAILED;
   }
 
   CLI::App app{"Serve a running Corva application over MCP", "brisel-mcp"};
@@ -117,11 +122,11 @@ int main(int argc, char** argv) {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForVersion&) {
     std::printf("%s\n", version_line.c_str());
-    return 0;
+    return EXIT_OK;
   } catch (const CLI::ExtrasError& e) {
     // A mistyped option is named with the options it most likely meant, as brisel does.
     const auto extras = app.remaining();
-    if (extras.empty() || !extras.front().starts_with("--")) return app.exit(e) == 0 ? 0 : 2;
+    if (extras.empty() || !extras.front().starts_with("--")) return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     std::vector<std::string> names;
     for (const CLI::Option* option : app.get_options()) {
       for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
@@ -129,10 +134,10 @@ int main(int argc, char** argv) {
     const std::string typed = extras.front().substr(0, extras.front().find('='));
     std::fprintf(stderr, "error: unrecognized option '%s'%s\nRun with --help for more information.\n", typed.c_str(),
                  brisel::did_you_mean(brisel::nearest_names(typed, names)).c_str());
-    return 2;
+    return EXIT_USAGE;
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    return status == 0 ? EXIT_OK : EXIT_USAGE;
   }
 
   brisel::mcp::EngineSettings settings;
@@ -142,7 +147,7 @@ int main(int argc, char** argv) {
     // The option's check refuses these already; a table and check that disagree must not pass.
     std::fprintf(stderr, "--app-type: %s not in {%s}\nRun with --help for more information.\n", app_type.c_str(),
                  brisel::app_type_name_list().c_str());
-    return 2;
+    return EXIT_USAGE;
   }
   settings.app_type_value = brisel::app_type_value(*chosen_type);
   settings.session = brisel::SessionConfig::with_timeout_seconds(timeout);
@@ -168,10 +173,10 @@ int main(int argc, char** argv) {
   }
   engine.reset();
   // Asked to stop, the program ends normally, whenever the request came.
-  if (brisel::platform::stop_request() != brisel::platform::StopRequest::None) return 0;
+  if (brisel::platform::stop_request() != brisel::platform::StopRequest::None) return EXIT_OK;
   if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->c_str());
-    return 1;
+    return EXIT_FAILED;
   }
-  return 0;
+  return EXIT_OK;
 }

@@ -16,6 +16,7 @@
 #include "core/session.h"
 #include "support/fake_clock.h"
 #include "support/fake_library.h"
+#include "support/scripted_files.h"
 
 namespace brisel::testing {
 
@@ -60,32 +61,6 @@ class ScriptedApp {
   std::map<std::string, std::deque<Answer>> exact_;
   std::map<std::string, Answer> prefixed_;
   Answer current_;
-};
-
-/// Export files that never reach the disk. Every file goes through one scripted sequence of
-/// contents, one step each time its length or stamp is asked (once a poll); the last one
-/// stays. Reading gives the contents last measured. A stamp names file 1 of volume 1, written
-/// (`modified`) at the step where its current contents began. Records what was created,
-/// measured, read and removed.
-class ScriptedFiles final : public ExportFiles {
- public:
-  explicit ScriptedFiles(std::vector<std::optional<std::string>> contents) : contents_(std::move(contents)) {}
-  std::filesystem::path directory() override { return "/scripted"; }
-  std::error_code create(const std::filesystem::path& path) override;
-  std::optional<std::uint64_t> size_of(const std::filesystem::path& path) override;
-  std::optional<platform::FileStamp> stamp_of(const std::filesystem::path& path) override;
-  std::optional<std::string> read_text(const std::filesystem::path& path) override;
-  void remove(const std::filesystem::path& path) override { removed.push_back(path); }
-
-  std::vector<std::filesystem::path> created;   ///< in order
-  std::vector<std::filesystem::path> measured;  ///< every length asked, in order
-  std::vector<std::filesystem::path> read;      ///< in order
-  std::vector<std::filesystem::path> removed;   ///< in order
-
- private:
-  std::size_t current_step() const;
-  const std::optional<std::string>& current() const;
-  std::vector<std::optional<std::string>> contents_;
 };
 
 /// An adapter over a real Session on the scripted application, both on `clock`. `files` is

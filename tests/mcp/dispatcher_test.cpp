@@ -607,22 +607,22 @@ TEST(Serve, AReadErrorIsAFailureEvenAfterInitialization) {
 }
 
 TEST_F(DispatcherTest, NothingOfARunningCallIsWrittenOnceTheInputHasEnded) {
-  // The input ends only once the first call is held in the library and the second queues.
+  // The last call arrives only once the one before it is held in the library, so it queues
+  // behind it (calls that arrive together may take the lock in either order); then the input
+  // ends.
   class HeldThenEnded final : public LineSource {
    public:
-    HeldThenEnded(std::vector<std::string> lines, std::function<void()> before_the_end)
-        : lines_(std::move(lines)), before_the_end_(std::move(before_the_end)) {}
+    HeldThenEnded(std::vector<std::string> lines, std::function<void()> before_the_last)
+        : lines_(std::move(lines)), before_the_last_(std::move(before_the_last)) {}
     std::optional<InputLine> next() override {
-      if (next_ == lines_.size()) {
-        before_the_end_();
-        return std::nullopt;
-      }
+      if (next_ == lines_.size()) return std::nullopt;
+      if (next_ + 1 == lines_.size()) before_the_last_();
       return InputLine{lines_[next_++], false};
     }
 
    private:
     std::vector<std::string> lines_;
-    std::function<void()> before_the_end_;
+    std::function<void()> before_the_last_;
     std::size_t next_ = 0;
   };
   write_mode_ = WriteMode::Block;

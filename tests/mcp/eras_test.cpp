@@ -58,30 +58,41 @@ class McpEras : public ::testing::Test {
     return json();
   }
 
+  // A transcript: `<name>.in` sent line by line to a server without a client library, and the
+  // answers compared to the byte, in order, with `<name>.out`. The server ends normally with
+  // nothing on its standard error.
+  void expect_transcript(const std::string& name) {
+    const fs::path dir = BRISEL_MCP_TRANSCRIPTS;
+    const auto requests = lines_of(dir / (name + ".in"));
+    const auto expected = lines_of(dir / (name + ".out"));
+    ASSERT_FALSE(expected.empty());
+    auto server = start_server({"--library", "/nonexistent/libBrisel64.so"});
+    for (const std::string& line : requests) server->send_line(line);
+    std::vector<std::string> answers;
+    while (answers.size() < expected.size()) {
+      auto line = server->read_line(60s);
+      if (!line) break;
+      answers.push_back(*line);
+    }
+    server->close_stdin();
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_EQ(server->stderr_text(), "");
+    ASSERT_EQ(answers.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]) << "answer " << i;
+  }
+
   TempDir tmp_{"brisel-mcp-eras-"};
   SimProcess sim_;
 };
 
 // The answers of the initialize era, captured from the server before the stateless revision
 // was added, must come back unchanged to the byte.
-TEST_F(McpEras, InitializeEraAnswersAreUnchanged) {
-  const fs::path dir = BRISEL_MCP_TRANSCRIPTS;
-  const auto requests = lines_of(dir / "initialize_era.in");
-  const auto expected = lines_of(dir / "initialize_era.out");
-  ASSERT_FALSE(expected.empty());
-  auto server = start_server({"--library", "/nonexistent/libBrisel64.so"});
-  for (const std::string& line : requests) server->send_line(line);
-  std::vector<std::string> answers;
-  while (answers.size() < expected.size()) {
-    auto line = server->read_line(60s);
-    if (!line) break;
-    answers.push_back(*line);
-  }
-  server->close_stdin();
-  EXPECT_EQ(server->wait(), 0);
-  ASSERT_EQ(answers.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]) << "answer " << i;
-}
+TEST_F(McpEras, InitializeEraAnswersAreUnchanged) { expect_transcript("initialize_era"); }
+
+// Stateless requests with a broken envelope (none, of the wrong type, fields missing or of the
+// wrong type, versions unknown, malformed or served only after initialize) and a discover or
+// an unknown method besides: each is answered, and a ping after each shows the service goes on.
+TEST_F(McpEras, BadEnvelopesAreAnsweredAndServiceGoesOn) { expect_transcript("bad_envelopes"); }
 
 struct FirstMessageCase {
   const char* name;
@@ -137,71 +148,6 @@ TEST_F(McpEras, FirstMessageDecidesWhetherTheServiceStarts) {
     else
       EXPECT_TRUE(err.starts_with("Error: ") && err.ends_with("\n") && err.find('\n') == err.size() - 1) << err;
   }
-}
-
-struct BadEnvelopeCase {
-  const char* name;
-  json message;
-  int code;
-};
-
-TEST_F(McpEras, BadEnvelopesAreAnsweredAndServiceGoesOn) {
-  auto with_meta = [](const json& meta, const std::string& method = "tools/list") {
-    return json{{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", method}, {"params", {{"_meta", meta}}}};
-  };
-  json only_version = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
-  json bad_capabilities = envelope();
-  bad_capabilities["io.modelcontextprotocol/clientCapabilities"] = "all";
-  json bad_info = envelope();
-  bad_info["io.modelcontextprotocol/clientInfo"] = {{"name", "x"}};
-  json bad_level = envelope();
-  bad_level["io.modelcontextprotocol/logLevel"] = "loud";
-  json junk_discover = stateless_request("bad", "server/discover", {{"junk", {1, 2, 3}}, {"cursor", 7}});
-
-  const BadEnvelopeCase cases[] = {
-      {"no params", {{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", "tools/list"}}, -32602},
-      {"_meta of the wrong type", with_meta(5), -32602},
-      {"empty _meta", with_meta(json::object()), -32602},
-      {"_meta without capabilities", with_meta(only_version), -32602},
-      {"capabilities not an object", with_meta(bad_capabilities), -32602},
-      {"client info without a version", with_meta(bad_info), -32602},
-      {"unknown log level", with_meta(bad_level), -32602},
-      {"version not a string", with_meta(envelope(20260728)), -32602},
-      {"version null", with_meta(envelope(nullptr)), -32602},
-      {"unknown version", with_meta(envelope("1900-01-01")), -32022},
-      {"malformed version", with_meta(envelope("yesterday")), -32022},
-      {"empty version", with_meta(envelope("")), -32022},
-      {"older version without initialize", with_meta(envelope("2025-11-25"), "tools/call"), -32022},
-      {"server/discover with params of the wrong type",
-       {{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", "server/discover"}, {"params", "junk"}},
-       -32600},
-      {"server/discover with _meta of the wrong type", with_meta("junk", "server/discover"), -32602},
-      {"server/discover with junk params", junk_discover, 0},
-      {"unknown method", stateless_request("bad", "resources/list"), -32601},
-  };
-  auto server = start_server();
-  ASSERT_TRUE(exchange(*server, stateless_request(0, "server/discover")).contains("result"));
-  int next = 1;
-  for (const BadEnvelopeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    json answer = exchange(*server, c.message);
-    if (c.code == 0) {
-      EXPECT_EQ(answer["result"]["resultType"], "complete") << answer.dump();
-    } else {
-      EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
-      EXPECT_FALSE(answer["error"].value("message", "").empty());
-    }
-    if (c.code == -32022) {
-      const json& data = answer["error"]["data"];
-      EXPECT_EQ(data["requested"], c.message["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"]);
-      EXPECT_EQ(data["supported"][0], "2026-07-28");
-    }
-    json ping = exchange(*server, stateless_request(next++, "ping"));
-    EXPECT_EQ(ping["result"]["resultType"], "complete") << ping.dump();
-  }
-  server->close_stdin();
-  EXPECT_EQ(server->wait(), 0);
-  EXPECT_EQ(server->stderr_text(), "");
 }
 
 // One process serves a handshake client and stateless requests side by side; the structured

@@ -1,3 +1,4 @@
+// brisel-mcp's --http and its companion options, and serving MCP over HTTP when --http is given.
 #include "mcp/http/command_line.h"
 
 #include <utility>

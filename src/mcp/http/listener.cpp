@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/stop_requests.h"
+#include "mcp/exit_status.h"
 #include "mcp/http/checks.h"
 #include "mcp/http/router.h"
 #include "mcp/http/sse.h"
@@ -736,13 +737,13 @@ int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shar
   if (auto refused =
           check_options_into(options, variable ? std::optional<std::string>(variable) : std::nullopt, settings)) {
     std::fprintf(stderr, "Error: %s\n", refused->c_str());
-    return 2;
+    return EXIT_USAGE;
   }
   const std::weak_ptr<Engine> stopping = engine;
   auto server = HttpServer::start(settings, catalogue, std::move(engine), std::move(pool));
   if (!server) {
     std::fprintf(stderr, "Error: %s\n", server.error().c_str());
-    return settings.tls ? 2 : 1;
+    return settings.tls ? EXIT_USAGE : EXIT_FAILED;
   }
   std::fprintf(stderr, "brisel-mcp: listening on %s\n", (*server)->url().c_str());
   std::fflush(stderr);
@@ -755,7 +756,7 @@ int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shar
     running.stop();
   });
   running.run();
-  return 0;
+  return EXIT_OK;
 }
 
 }  // namespace brisel::mcp::http

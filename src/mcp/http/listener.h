@@ -48,8 +48,8 @@ class HttpServer {
 };
 
 /// `brisel-mcp --http`: checks the options, serves until SIGTERM or SIGINT (Ctrl-C or Ctrl-Break
-/// on Windows). The exit status:
-/// 0 after a signal, 2 for a set-up refused, 1 when the address cannot be bound.
+/// on Windows). The exit status: `EXIT_OK` after a signal, `EXIT_USAGE` for a set-up refused,
+/// `EXIT_FAILED` when the address cannot be bound.
 int serve_http(const HttpOptions& options, const Catalogue& catalogue, std::shared_ptr<Engine> engine,
                std::unique_ptr<WorkerPool> pool);
 
