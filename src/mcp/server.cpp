@@ -3,11 +3,11 @@
 #include "mcp/server.h"
 
 #include <algorithm>
-#include <mutex>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "mcp/json_text.h"
@@ -169,7 +169,8 @@ std::optional<std::string> Server::refuse(const json& id, const ProtocolError& e
 std::optional<std::string> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;  // blank line
   auto reply = std::make_shared<LineReply>(*this);
-  if (nests_deeper_than(line, MAX_NESTING)) return refuse(nullptr, too_deep_error(), "the first message nests too deep", reply);
+  if (nests_deeper_than(line, MAX_NESTING))
+    return refuse(nullptr, too_deep_error(), "the first message nests too deep", reply);
   ParsedMessage parsed;
   try {
     parsed = parse_message(line);

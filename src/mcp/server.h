@@ -105,8 +105,7 @@ class Server {
   /// Handles one message, alone or as a member of a batch.
   std::optional<std::string> handle_message(const nlohmann::json& message, const DuplicateKeys& duplicates,
                                             const ReplyPtr& reply, Peer peer);
-  void handle_batch(const nlohmann::json& messages, const DuplicateKeys& duplicates, const ReplyPtr& reply,
-                    Peer peer);
+  void handle_batch(const nlohmann::json& messages, const DuplicateKeys& duplicates, const ReplyPtr& reply, Peer peer);
   bool batches_allowed() const { return initialized() && agreed_revision_ == BATCH_REVISION; }
   void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era,
                         const DuplicateKeys& duplicates, const ReplyPtr& reply, Peer peer);

@@ -3,8 +3,8 @@
 // answers to the exchange that brought it, while the request is still in flight.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -71,10 +71,6 @@ Refusal busy(std::string message, std::chrono::seconds retry_after) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Registers a request and hands it to the channel's server with the reply that takes its
 // answer to `exchange`.
 Routed submit(Channel& channel, const std::shared_ptr<Channel>& owner, const ParsedMessage& parsed,
