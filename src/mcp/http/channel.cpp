@@ -92,9 +92,11 @@ void Channel::ExchangeReply::send(std::string message, bool last) {
       }
     }
   }
-  if (!in_flight || (!last && !progress_)) return;
+  // The exchange holds its connection: let go of it with the answer.
+  std::shared_ptr<Exchange> exchange = last ? std::move(exchange_) : exchange_;
+  if (!exchange || !in_flight || (!last && !progress_)) return;
   if (last) answered_ = true;
-  exchange_->deliver(std::move(message), last);
+  exchange->deliver(std::move(message), last);
 }
 
 Channel::Pending Channel::take(const std::string& key) {
