@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "mcp/json_text.h"
@@ -67,6 +68,11 @@ bool nests_deeper_than(std::string_view line, std::size_t limit) {
   return false;
 }
 
+ProtocolError too_deep_error() {
+  return plain_error(rpc_code::PARSE_ERROR,
+                     "Parse error: the message nests more than " + std::to_string(MAX_NESTING) + " levels deep");
+}
+
 bool ProgressThrottle::admit(std::uint64_t progress, Clock::time_point now) {
   if (last_sent_ && (progress <= last_progress_ || now - *last_sent_ < gap_)) return false;
   last_sent_ = now;
@@ -103,38 +109,19 @@ std::optional<std::pair<std::string, bool>> duplicate_in_params(const std::vecto
 
 }  // namespace
 
-/// The answers of one batch, written as one array once the last of them is in.
-class Server::Batch {
+/// The answer to a line read from the input: written to the sink as a line of its own, until
+/// the client has closed its input.
+class Server::LineReply final : public Reply {
  public:
-  /// An answer that will come later, from a tool call.
-  void expect() {
-    std::lock_guard lock(mutex_);
-    ++outstanding_;
-  }
-  /// An answer given while the batch is still being read.
-  void add(std::string answer) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(answer));
-  }
-  /// One outstanding answer has come, or (empty) never will. When it was the last, the text
-  /// to write: the answers as an array, or nothing when none came.
-  std::optional<std::string> settle(std::optional<std::string> answer) {
-    std::lock_guard lock(mutex_);
-    if (answer) answers_.push_back(std::move(*answer));
-    if (--outstanding_ > 0 || answers_.empty()) return std::nullopt;
-    std::string text = "[";
-    for (const std::string& one : answers_) {
-      if (text.size() > 1) text += ',';
-      text += one;
-    }
-    text += ']';
-    return text;
+  explicit LineReply(Server& server) : server_(server) {}
+
+ protected:
+  void send(std::string message, bool) override {
+    if (server_.answering_) server_.write(message);
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> answers_;
-  std::size_t outstanding_ = 1;  // the reading of the batch itself
+  Server& server_;
 };
 
 Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
@@ -162,77 +149,68 @@ void Server::write(const std::string& text) {
   if (!sink_.write(text)) output_failed_ = true;
 }
 
-void Server::answer(std::string text, const BatchPtr& batch) {
-  if (batch)
-    batch->add(std::move(text));
-  else
-    write(text);
-}
-
-void Server::send_result(const json& id, json result, Era era, const BatchPtr& batch) {
+void Server::send_result(const json& id, json result, Era era, const ReplyPtr& reply) {
   if (era == Era::Stateless) stateless::shape_result(result);
-  answer(result_reply(id, dump(result)), batch);
-}
-
-void Server::send_error(const json& id, const ProtocolError& error, const BatchPtr& batch) {
-  answer(error_reply(id, error), batch);
+  reply->finish(id, dump(result));
 }
 
 void Server::handle_too_long() {
-  send_error(nullptr, invalid_request("the message is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes"));
+  std::make_shared<LineReply>(*this)->finish(
+      nullptr, invalid_request("the message is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes"));
 }
 
 std::optional<std::string> Server::refuse(const json& id, const ProtocolError& error, std::string why,
-                                          const BatchPtr& batch) {
-  send_error(id, error, batch);
+                                          const ReplyPtr& reply) {
+  reply->finish(id, error);
   if (started()) return std::nullopt;
   return why;
 }
 
 std::optional<std::string> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;  // blank line
-  if (nests_deeper_than(line, MAX_NESTING)) {
-    return refuse(nullptr,
-                  plain_error(rpc_code::PARSE_ERROR, "Parse error: the message nests more than " +
-                                                         std::to_string(MAX_NESTING) + " levels deep"),
-                  "the first message nests too deep");
-  }
+  auto reply = std::make_shared<LineReply>(*this);
+  if (nests_deeper_than(line, MAX_NESTING))
+    return refuse(nullptr, too_deep_error(), "the first message nests too deep", reply);
   ParsedMessage parsed;
   try {
     parsed = parse_message(line);
   } catch (const json::exception& e) {
     return refuse(nullptr, plain_error(rpc_code::PARSE_ERROR, std::string("Parse error: ") + e.what()),
-                  "the first message is not JSON");
+                  "the first message is not JSON", reply);
   }
-  if (parsed.message.is_array() && batches_allowed()) {
-    handle_batch(parsed.message, parsed.duplicate_keys);
-    return std::nullopt;
-  }
-  return handle_message(parsed.message, parsed.duplicate_keys, nullptr);
+  return handle(parsed, reply);
 }
 
-void Server::handle_batch(const json& messages, const DuplicateKeys& duplicates) {
+std::optional<std::string> Server::handle(const ParsedMessage& parsed, const ReplyPtr& reply, Peer peer) {
+  if (parsed.message.is_array() && batches_allowed()) {
+    handle_batch(parsed.message, parsed.duplicate_keys, reply, peer);
+    return std::nullopt;
+  }
+  return handle_message(parsed.message, parsed.duplicate_keys, reply, peer);
+}
+
+void Server::handle_batch(const json& messages, const DuplicateKeys& duplicates, const ReplyPtr& reply, Peer peer) {
   if (messages.empty()) {
-    send_error(nullptr, invalid_request("the batch is empty"));
+    reply->finish(nullptr, invalid_request("the batch is empty"));
     return;
   }
-  auto batch = std::make_shared<Batch>();
+  auto batch = std::make_shared<BatchReply>(reply);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].is_array()) {
       // A batch holds messages, not further batches.
-      send_error(nullptr, invalid_request("not an object"), batch);
+      batch->member()->finish(nullptr, invalid_request("not an object"));
       continue;
     }
-    handle_message(messages[i], duplicates_within(duplicates, i), batch);
+    handle_message(messages[i], duplicates_within(duplicates, i), batch->member(), peer);
   }
-  if (auto text = batch->settle(std::nullopt)) write(*text);
+  batch->read();
 }
 
 std::optional<std::string> Server::handle_message(const json& message, const DuplicateKeys& duplicates,
-                                                  const BatchPtr& batch) {
+                                                  const ReplyPtr& reply, Peer peer) {
   if (!message.is_object()) {
     return refuse(nullptr, invalid_request(message.is_array() ? "batches are not supported" : "not an object"),
-                  "the first message is not an object", batch);
+                  "the first message is not an object", reply);
   }
   auto method_it = message.find("method");
   auto id_it = message.find("id");
@@ -248,7 +226,7 @@ std::optional<std::string> Server::handle_message(const json& message, const Dup
   // message it still ends the program.
   bool is_notification = id_it == message.end() && method_it != message.end() && method_it->is_string();
   auto refuse_unless_notification = [&](const json& to, const ProtocolError& error, std::string why) {
-    if (!is_notification) return refuse(to, error, std::move(why), batch);
+    if (!is_notification) return refuse(to, error, std::move(why), reply);
     if (started()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(why));
   };
@@ -263,10 +241,10 @@ std::optional<std::string> Server::handle_message(const json& message, const Dup
     return refuse_unless_notification(id, invalid_request("\"jsonrpc\" must be \"2.0\""),
                                       "the first message is not JSON-RPC 2.0");
   if (method_it == message.end() || !method_it->is_string())
-    return refuse(id, invalid_request("\"method\" must be a string"), "the first message names no method", batch);
+    return refuse(id, invalid_request("\"method\" must be a string"), "the first message names no method", reply);
   if (id_it != message.end() && !valid_id(*id_it))
     return refuse(nullptr, invalid_request("\"id\" must be a string or an integer"),
-                  "the first message has an id that is neither a string nor an integer", batch);
+                  "the first message has an id that is neither a string nor an integer", reply);
   json params = message.value("params", json::object());
   if (!params.is_object())
     return refuse_unless_notification(id, invalid_request("\"params\" must be an object"),
@@ -279,18 +257,17 @@ std::optional<std::string> Server::handle_message(const json& message, const Dup
       // A client of the handshake that names its revision in `_meta` as well is served in its
       // session; naming any other revision contradicts the handshake.
       if (*named != agreed_revision_) {
-        send_error(id, stateless::session_version_mismatch(named->get_ref<const std::string&>(), agreed_revision_),
-                   batch);
+        reply->finish(id, stateless::session_version_mismatch(named->get_ref<const std::string&>(), agreed_revision_));
         return std::nullopt;
       }
-      dispatch_request(id, method, params, Era::Initialize, duplicates, batch);
+      dispatch_request(id, method, params, Era::Initialize, duplicates, reply, peer);
       return std::nullopt;
     }
     stateless_ = true;
     if (auto refused = stateless::check_envelope(params))
-      send_error(id, *refused, batch);
+      reply->finish(id, *refused);
     else
-      dispatch_request(id, method, params, Era::Stateless, duplicates, batch);
+      dispatch_request(id, method, params, Era::Stateless, duplicates, reply, peer);
     return std::nullopt;
   }
   if (!initialized() && (is_notification || method != "initialize")) {
@@ -299,62 +276,58 @@ std::optional<std::string> Server::handle_message(const json& message, const Dup
              method + "\"";
     // Without a handshake every request must carry its envelope; notifications need none.
     if (!is_notification) {
-      send_error(id, *stateless::check_envelope(params), batch);
+      reply->finish(id, *stateless::check_envelope(params));
       return std::nullopt;
     }
   }
   if (is_notification) {
     // Which of two values was meant cannot be known, and a notification cannot be refused.
-    if (!duplicate_in_params(duplicates)) handle_notification(method, params);
+    if (!duplicate_in_params(duplicates)) handle_notification(method, params, peer);
   } else {
-    dispatch_request(id, method, params, Era::Initialize, duplicates, batch);
+    dispatch_request(id, method, params, Era::Initialize, duplicates, reply, peer);
   }
   return std::nullopt;
 }
 
-void Server::handle_notification(const std::string& method, const json& params) {
-  if (method != "notifications/cancelled") return;  // initialized and the rest need no action
+void Server::handle_notification(const std::string& method, const json& params, Peer peer) {
+  if (method != "notifications/cancelled" || peer.shared) return;  // initialized and the rest need no action
   auto request = params.find("requestId");
   if (request == params.end() || !valid_id(*request)) return;
-  std::shared_ptr<RunningCall> call;
+  ReplyPtr call;
   {
     std::lock_guard lock(calls_mutex_);
     auto it = calls_.find(dump(*request));
     if (it == calls_.end()) return;
     call = it->second;
   }
-  {
-    std::lock_guard lock(call->mutex);
-    call->dropped = true;  // nothing more of it is written
-  }
-  // Not yet begun: it never does. Begun: its command in flight is finished, and a capture
-  // wait ends at its next poll.
-  call->cancellation.cancel();
+  // Nothing more of it is written. Not yet begun: it never does. Begun: its command in flight
+  // is finished, and a capture wait ends at its next poll.
+  call->cancel();
 }
 
 void Server::stop_answering() {
   answering_ = false;
-  std::vector<std::shared_ptr<RunningCall>> running;
+  std::vector<ReplyPtr> running;
   {
     std::lock_guard lock(calls_mutex_);
     for (const auto& [key, call] : calls_) running.push_back(call);
   }
-  for (const auto& call : running) call->cancellation.cancel();
+  for (const auto& call : running) call->cancellation().cancel();
 }
 
 void Server::dispatch_request(const json& id, const std::string& method, const json& params, Era era,
-                              const DuplicateKeys& duplicates, const BatchPtr& batch) {
+                              const DuplicateKeys& duplicates, const ReplyPtr& reply, Peer peer) {
   if (method != "tools/call") {
     // A tool call names the field of its arguments in the error; see call_tool.
     if (auto duplicate = duplicate_in_params(duplicates)) {
-      send_error(id, plain_error(rpc_code::INVALID_PARAMS, "Invalid params: duplicate key `" + duplicate->first + "`"),
-                 batch);
+      reply->finish(id,
+                    plain_error(rpc_code::INVALID_PARAMS, "Invalid params: duplicate key `" + duplicate->first + "`"));
       return;
     }
   }
   if (method == "initialize") {
     if (initialized()) {
-      send_error(id, invalid_request("the session is already initialized"), batch);
+      reply->finish(id, invalid_request("the session is already initialized"));
       return;
     }
     std::string requested = params.value("protocolVersion", json()).is_string()
@@ -366,74 +339,69 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
                  {"instructions", INSTRUCTIONS},
                  {"protocolVersion", agreed_revision_},
                  {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}},
-                era, nullptr);
+                era, reply);
     initialized_ = true;
   } else if (method == "server/discover") {
-    send_result(id, stateless::discover_result(), era, batch);
+    send_result(id, stateless::discover_result(), era, reply);
   } else if (method == "ping") {
-    send_result(id, json::object(), era, batch);
+    send_result(id, json::object(), era, reply);
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
-    const std::string& listing = era == Era::Stateless ? stateless_listing_text_ : listing_text_;
-    answer(result_reply(id, listing), batch);
+    reply->finish(id, era == Era::Stateless ? stateless_listing_text_ : listing_text_);
   } else if (method == "tools/call") {
-    call_tool(id, params, era, duplicates, batch);
+    call_tool(id, params, era, duplicates, reply, peer);
   } else {
-    send_error(id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + method), batch);
+    reply->finish(id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + method));
   }
 }
 
 void Server::call_tool(const json& id, const json& params, Era era, const DuplicateKeys& duplicates,
-                       const BatchPtr& batch) {
+                       const ReplyPtr& reply, Peer peer) {
   if (auto duplicate = duplicate_in_params(duplicates)) {
     // The parser kept one of the two values; a proxy in between may have kept the other, so
     // neither is the call the client meant.
     const auto& [key, in_arguments] = *duplicate;
-    send_error(id,
-               plain_error(rpc_code::INVALID_PARAMS,
-                           in_arguments ? "failed to deserialize parameters: duplicate field `" + key + "`"
-                                        : "Invalid params: duplicate key `" + key + "`"),
-               batch);
+    reply->finish(id, plain_error(rpc_code::INVALID_PARAMS,
+                                  in_arguments ? "failed to deserialize parameters: duplicate field `" + key + "`"
+                                               : "Invalid params: duplicate key `" + key + "`"));
     return;
   }
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool name must be a string"), batch);
+    reply->finish(id, plain_error(rpc_code::INVALID_PARAMS, "tool name must be a string"));
     return;
   }
   const Tool* tool = catalogue_.find(name->get_ref<const std::string&>());
   if (!tool) {
-    send_error(id, plain_error(rpc_code::INVALID_PARAMS, "tool not found"), batch);
+    reply->finish(id, plain_error(rpc_code::INVALID_PARAMS, "tool not found"));
     return;
   }
-  const std::string key = dump(id);
-  {
+  const std::string key = peer.shared ? std::string() : dump(id);
+  if (!peer.shared) {
     // A second request under the id of a running call would take over its bookkeeping: the
     // first call's cancellation would then drop the wrong answer, so the second is refused.
     std::lock_guard lock(calls_mutex_);
     if (calls_.contains(key)) {
-      send_error(id, invalid_request("the id " + key + " belongs to a call that is still running"), batch);
+      reply->finish(id, invalid_request("the id " + key + " belongs to a call that is still running"));
       return;
     }
   }
   auto found = params.find("arguments");
   const json* arguments = found == params.end() || found->is_null() ? nullptr : &*found;
-  auto call = std::make_shared<RunningCall>();
-  auto operation = tool->prepare(arguments, progress_for(params, call));
+  auto operation = tool->prepare(arguments, progress_for(params, reply));
   if (!operation) {
-    send_error(id, operation.error(), batch);
+    reply->finish(id, operation.error());
     return;
   }
-  {
+  if (!peer.shared) {
     std::lock_guard lock(calls_mutex_);
-    calls_[key] = call;
+    calls_[key] = reply;
   }
-  if (batch) batch->expect();
-  pool_->submit([this, id, era, call, batch, engine = engine_, operation = std::move(*operation),
+  pool_->submit([this, id, era, reply, peer, engine = engine_, operation = std::move(*operation),
                  unsafe_to_repeat = tool->unsafe_to_repeat] {
     std::expected<json, ProtocolError> outcome;
     try {
-      outcome = engine->run(operation, unsafe_to_repeat, &call->cancellation);
+      outcome = engine->run(operation, unsafe_to_repeat, &reply->cancellation());
     } catch (const std::exception& e) {
       outcome =
           std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, std::string("the command task failed: ") + e.what()));
@@ -441,66 +409,57 @@ void Server::call_tool(const json& id, const json& params, Era era, const Duplic
       outcome = std::unexpected(
           plain_error(rpc_code::INTERNAL_ERROR, "the command task failed: the task ended with an unknown exception"));
     }
-    finish_call(id, call, outcome, era, batch);
+    finish_call(id, reply, outcome, era, peer);
   });
 }
 
-ProgressFn Server::progress_for(const json& params, const std::shared_ptr<RunningCall>& call) {
+ProgressFn Server::progress_for(const json& params, const ReplyPtr& reply) {
   auto meta = params.find("_meta");
   if (meta == params.end() || !meta->is_object()) return {};
   auto token = meta->find("progressToken");
   if (token == meta->end() || !valid_id(*token)) return {};
-  auto throttle = std::make_shared<ProgressThrottle>();
-  return [this, token = *token, throttle, call](std::uint32_t polls, const StateReader& read_state) {
+  struct Steps {
+    std::mutex mutex;
+    ProgressThrottle throttle;
+  };
+  auto steps = std::make_shared<Steps>();
+  return [this, token = *token, steps, reply](std::uint32_t polls, const StateReader& read_state) {
+    if (reply->cancellation().cancelled() || !answering_) return;
     {
-      std::lock_guard lock(call->mutex);
-      if (call->dropped || !answering_ || !throttle->admit(polls, ProgressThrottle::Clock::now())) return;
+      std::lock_guard lock(steps->mutex);
+      if (!steps->throttle.admit(polls, ProgressThrottle::Clock::now())) return;
     }
-    // Asked without the call's mutex: a cancellation must not wait for the application.
+    // Asked without the reply's mutex: a cancellation must not wait for the application.
     json note = {{"progress", polls}, {"progressToken", token}};
     if (auto state = read_state()) note["message"] = std::move(*state);
-    std::lock_guard lock(call->mutex);
-    if (call->dropped || !answering_) return;
-    write(dump(json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(note)}}));
+    if (answering_) reply->progress(note);
   };
 }
 
-void Server::finish_call(const json& id, const std::shared_ptr<RunningCall>& call,
-                         const std::expected<json, ProtocolError>& outcome, Era era, const BatchPtr& batch) {
-  {
+void Server::finish_call(const json& id, const ReplyPtr& reply, const std::expected<json, ProtocolError>& outcome,
+                         Era era, Peer peer) {
+  if (!peer.shared) {
     // The id is free again before the answer goes out, so a client may reuse it as soon as
     // it has read the answer.
     std::lock_guard lock(calls_mutex_);
     auto it = calls_.find(dump(id));
-    if (it != calls_.end() && it->second == call) calls_.erase(it);
+    if (it != calls_.end() && it->second == reply) calls_.erase(it);
   }
-  std::lock_guard lock(call->mutex);
-  std::optional<std::string> text;
-  if (!call->dropped && answering_) text = outcome ? tool_answer(id, *outcome, era) : error_reply(id, outcome.error());
-  if (!batch) {
-    if (text) write(*text);
-    return;
-  }
-  // A cancelled call is left out of its batch; the batch goes out with the last answer in it.
-  if (auto whole = batch->settle(std::move(text)); whole && answering_) write(*whole);
-}
-
-std::string result_reply(const json& id, std::string_view result) {
-  std::string out;
-  out.reserve(result.size() + 64);
-  out += R"({"id":)";
-  out += dump(id);
-  out += R"(,"jsonrpc":"2.0","result":)";
-  out += result;
-  out += '}';
-  return out;
-}
-
-std::string error_reply(const json& id, const ProtocolError& error) {
-  return dump(json{{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}});
+  // Its client has gone: nothing is written, and a batch goes out without it.
+  if (!answering_) reply->cancel();
+  if (!outcome)
+    reply->finish(id, outcome.error());
+  else if (reply->cancellation().cancelled())
+    reply->finish(id, std::string_view("{}"));  // cancelled, so never sent: not worth writing
+  else
+    reply->finish(id, tool_result(*outcome, era));
 }
 
 std::string tool_answer(const json& id, const json& structured, Era era) {
+  return result_reply(id, tool_result(structured, era));
+}
+
+std::string tool_result(const json& structured, Era era) {
   // The result is written once and used twice: as the text item and as the structured content.
   const std::string text = dump(structured);
   std::string result;
@@ -514,7 +473,7 @@ std::string tool_answer(const json& id, const json& structured, Era era) {
   result += R"("structuredContent":)";
   result += text;
   result += '}';
-  return result_reply(id, result);
+  return result;
 }
 
 namespace {

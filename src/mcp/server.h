@@ -1,4 +1,5 @@
-// The JSON-RPC/MCP dispatcher: one input line in, answers out through the sink.
+// The JSON-RPC/MCP dispatcher: one message in, with the reply its transport made for it;
+// lines read from a stream are answered through the sink.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
 #include "mcp/json_text.h"
+#include "mcp/reply.h"
 #include "mcp/stateless_era.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
@@ -37,6 +39,8 @@ std::string_view negotiate_revision(std::string_view requested);
 inline constexpr std::size_t MAX_NESTING = 64;
 /// True when `line` nests arrays and objects deeper than `limit` (strings are skipped).
 bool nests_deeper_than(std::string_view line, std::size_t limit);
+/// The refusal of a message that nests deeper than MAX_NESTING.
+ProtocolError too_deep_error();
 
 /// The one revision whose sessions may send several messages as one JSON array.
 inline constexpr std::string_view BATCH_REVISION = "2025-03-26";
@@ -55,14 +59,10 @@ class ProgressThrottle {
   std::uint64_t last_progress_ = 0;
 };
 
-/// A JSON-RPC result reply to `id`; `result` is the result member, already JSON text. Every
-/// reply the server writes comes from this function or from error_reply.
-std::string result_reply(const nlohmann::json& id, std::string_view result);
-/// A JSON-RPC error reply to `id` (null when the request's id could not be read).
-std::string error_reply(const nlohmann::json& id, const ProtocolError& error);
-
-/// The whole answer to a successful tool call: `structured` as the structured content and,
-/// compact, as the one text item; keys in ascending order at every level.
+/// The result of a successful tool call: `structured` as the structured content and, compact,
+/// as the one text item; keys in ascending order at every level.
+std::string tool_result(const nlohmann::json& structured, Era era = Era::Initialize);
+/// The whole answer to a successful tool call: tool_result as the result to `id`.
 std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structured, Era era = Era::Initialize);
 
 class Server {
@@ -74,11 +74,15 @@ class Server {
          std::size_t blocking_threads = BLOCKING_THREADS);
   ~Server();
 
-  /// Handles one input line. Returns a description when the service must end: the first
-  /// message was neither an initialisation request nor a request of the stateless era.
+  /// Handles one input line, its answers written to the sink. Returns a description when the
+  /// service must end: the first message was neither an initialisation request nor a request
+  /// of the stateless era.
   std::optional<std::string> handle_line(std::string_view line);
   /// Answers a line that passed the length cap.
   void handle_too_long();
+  /// Handles one parsed message (or batch), its answer going to `reply`; returns as handle_line.
+  /// Messages are handled one at a time.
+  std::optional<std::string> handle(const ParsedMessage& parsed, const ReplyPtr& reply, Peer peer = {});
 
   bool initialized() const { return initialized_.load(); }
   /// True once either era has begun: an initialize was answered or a stateless request arrived.
@@ -94,40 +98,29 @@ class Server {
   void drain();
 
  private:
-  class Batch;
-  using BatchPtr = std::shared_ptr<Batch>;
+  class LineReply;
   /// Duplicate keys of one message, paths relative to it.
   using DuplicateKeys = std::vector<std::vector<std::string>>;
 
-  /// Handles one message, alone (`batch` null) or as an element of a batch.
+  /// Handles one message, alone or as a member of a batch.
   std::optional<std::string> handle_message(const nlohmann::json& message, const DuplicateKeys& duplicates,
-                                            const BatchPtr& batch);
-  void handle_batch(const nlohmann::json& messages, const DuplicateKeys& duplicates);
+                                            const ReplyPtr& reply, Peer peer);
+  void handle_batch(const nlohmann::json& messages, const DuplicateKeys& duplicates, const ReplyPtr& reply, Peer peer);
   bool batches_allowed() const { return initialized() && agreed_revision_ == BATCH_REVISION; }
   void dispatch_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era,
-                        const DuplicateKeys& duplicates, const BatchPtr& batch);
+                        const DuplicateKeys& duplicates, const ReplyPtr& reply, Peer peer);
   /// Answers a bad message; before either era has begun it also ends the service with `why`.
   std::optional<std::string> refuse(const nlohmann::json& id, const ProtocolError& error, std::string why,
-                                    const BatchPtr& batch = nullptr);
-  void handle_notification(const std::string& method, const nlohmann::json& params);
+                                    const ReplyPtr& reply);
+  void handle_notification(const std::string& method, const nlohmann::json& params, Peer peer);
   void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era, const DuplicateKeys& duplicates,
-                 const BatchPtr& batch);
-  void send_result(const nlohmann::json& id, nlohmann::json result, Era era, const BatchPtr& batch);
-  void send_error(const nlohmann::json& id, const ProtocolError& error, const BatchPtr& batch = nullptr);
-  /// Writes the answer to a request, or keeps it for the batch the request came in.
-  void answer(std::string text, const BatchPtr& batch);
+                 const ReplyPtr& reply, Peer peer);
+  void send_result(const nlohmann::json& id, nlohmann::json result, Era era, const ReplyPtr& reply);
   void write(const std::string& text);
-  /// One running tool call. `mutex` orders its writes against a cancellation, so nothing of a
-  /// call is written once the cancellation has been handled.
-  struct RunningCall {
-    std::mutex mutex;
-    bool dropped = false;
-    CallCancellation cancellation;
-  };
-  ProgressFn progress_for(const nlohmann::json& params, const std::shared_ptr<RunningCall>& call);
-  /// Writes the answer to a tool call unless the client cancelled it or went away meanwhile.
-  void finish_call(const nlohmann::json& id, const std::shared_ptr<RunningCall>& call,
-                   const std::expected<nlohmann::json, ProtocolError>& outcome, Era era, const BatchPtr& batch);
+  ProgressFn progress_for(const nlohmann::json& params, const ReplyPtr& reply);
+  /// Answers a tool call unless the client cancelled it or went away meanwhile.
+  void finish_call(const nlohmann::json& id, const ReplyPtr& reply,
+                   const std::expected<nlohmann::json, ProtocolError>& outcome, Era era, Peer peer);
 
   const Catalogue& catalogue_;
   std::shared_ptr<Engine> engine_;
@@ -140,7 +133,8 @@ class Server {
   std::atomic<bool> output_failed_{false};
   std::atomic<bool> answering_{true};
   std::mutex calls_mutex_;
-  std::map<std::string, std::shared_ptr<RunningCall>> calls_;  ///< running tool calls by id text
+  /// Running tool calls by id text, for a cancellation to find and a second call to be refused.
+  std::map<std::string, ReplyPtr> calls_;
   std::unique_ptr<WorkerPool> pool_;
 };
 

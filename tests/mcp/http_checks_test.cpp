@@ -420,15 +420,6 @@ TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
   }
 }
 
-TEST(HttpRouting, LeadingIdOfResults) {
-  EXPECT_EQ(leading_id(R"({"id":1,"jsonrpc":"2.0","result":{}})"), "1");
-  EXPECT_EQ(leading_id(R"({"id":"a,b","jsonrpc":"2.0"})"), R"("a,b")");
-  EXPECT_EQ(leading_id(R"({"id":"q\"x,","jsonrpc":"2.0"})"), R"("q\"x,")");
-  EXPECT_EQ(leading_id(R"({"error":{},"id":1})"), "");
-  EXPECT_EQ(leading_id(R"({"id":"unterminated)"), "");
-  EXPECT_EQ(leading_id(R"({"id":)"), "");
-}
-
 TEST(HttpFraming, EventsAndChunks) {
   EXPECT_EQ(sse_event(R"({"a":1})"), "event: message\ndata: {\"a\":1}\n\n");
   EXPECT_EQ(chunk("hello"), "5\r\nhello\r\n");

@@ -658,6 +658,32 @@ TEST_F(HttpServerTest, EveryRequestGetsAJsonRpcBody) {
     EXPECT_EQ(ping(port_, session), 200);
   }
   {
+    SCOPED_TRACE("a key given twice is refused in a session and in the stateless revision alike");
+    std::string twice = stateless(4, "tools/list").dump();
+    twice.replace(twice.find(R"("jsonrpc":"2.0")"), 15, R"("jsonrpc":"2.0","jsonrpc":"2.0")");
+    struct Case {
+      const char* what;
+      std::optional<HttpReply> reply;
+      json id;
+    };
+    const Case cases[] = {
+        {"the id twice, in a session", post(port_, R"({"jsonrpc":"2.0","id":3,"id":3,"method":"ping"})", session),
+         nullptr},
+        {"the version twice, stateless", post(port_, twice, stateless_headers(port_, "tools/list")), 4},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(c.reply.has_value());
+      EXPECT_EQ(c.reply->status, 200);
+      const json answer = json::parse(c.reply->body);
+      EXPECT_EQ(answer["id"], c.id) << c.reply->body;
+      EXPECT_EQ(answer["error"]["code"], -32600) << c.reply->body;
+      EXPECT_NE(answer["error"]["message"].get<std::string>().find("duplicate key"), std::string::npos)
+          << c.reply->body;
+    }
+    EXPECT_EQ(ping(port_, session), 200);
+  }
+  {
     SCOPED_TRACE("a request cancelled while it runs is answered with an error");
     HttpConnection calling(port_);
     calling.send(post_text(session, tool_call(7, "capture_status").dump()));

@@ -3,17 +3,30 @@
 
 #include <set>
 
-#include "mcp/json_text.h"
-
 namespace brisel::mcp::http {
 
 using nlohmann::json;
+
+namespace {
+
+// What goes out for a notification: nothing, as nobody waits for it.
+class Unanswered final : public Reply {
+ protected:
+  void send(std::string, bool) override {}
+};
+
+}  // namespace
 
 void Channel::open(const Catalogue& catalogue, std::shared_ptr<Engine> engine,
                    const std::shared_ptr<WorkerPool>& threads) {
   auto pool = WorkerPool::sharing(threads);
   pool_ = pool.get();
-  server_ = std::make_unique<Server>(catalogue, std::move(engine), *this, std::move(pool));
+  server_ = std::make_unique<Server>(catalogue, std::move(engine), no_lines_, std::move(pool));
+}
+
+std::shared_ptr<Channel::ExchangeReply> Channel::reply_for(std::shared_ptr<Exchange> exchange,
+                                                           std::vector<std::string> keys, bool progress) {
+  return std::make_shared<ExchangeReply>(*this, std::move(exchange), std::move(keys), progress);
 }
 
 bool Channel::expect(const std::string& key, Pending pending) {
@@ -25,9 +38,9 @@ bool Channel::expect(const std::string& key, Pending pending) {
   return true;
 }
 
-std::shared_ptr<Exchange> Channel::forget(const std::string& key) {
+Channel::Pending Channel::forget(const std::string& key) {
   std::lock_guard lock(mutex_);
-  return take(key).exchange;
+  return take(key);
 }
 
 bool Channel::in_flight() {
@@ -45,25 +58,12 @@ void Channel::touch() {
   last_used_ = std::chrono::steady_clock::now();
 }
 
-void Channel::handle(std::string_view text) {
+void Channel::handle(const ParsedMessage& parsed, const ReplyPtr& reply) {
   std::lock_guard lock(handle_mutex_);
-  (void)server_->handle_line(text);
+  (void)server_->handle(parsed, reply, Peer{shared_});
 }
 
-bool Channel::handle_batch(std::string_view text, const std::shared_ptr<Exchange>& exchange) {
-  std::lock_guard lock(handle_mutex_);
-  {
-    std::lock_guard pending_lock(mutex_);
-    unclaimed_ = exchange;
-    reading_ = std::this_thread::get_id();
-  }
-  (void)server_->handle_line(text);
-  std::lock_guard pending_lock(mutex_);
-  const bool claimed = !unclaimed_;
-  unclaimed_.reset();
-  reading_ = {};
-  return claimed;
-}
+void Channel::notify(const ParsedMessage& parsed) { handle(parsed, std::make_shared<Unanswered>()); }
 
 void Channel::end(const ProtocolError& error) {
   std::map<std::string, Pending> ended;
@@ -80,62 +80,23 @@ void Channel::end(const ProtocolError& error) {
   server_->stop_answering();
 }
 
-bool Channel::write(std::string_view message) {
-  std::shared_ptr<Exchange> exchange;
-  std::string text;
-  bool last = true;
-  if (const std::string_view key = leading_id(message); !key.empty()) {
-    // A result: routed without parsing what may be a large answer.
-    Pending pending;
-    {
-      std::lock_guard lock(mutex_);
-      pending = take(std::string(key));
-    }
-    if (!pending.exchange) return true;
-    exchange = std::move(pending.exchange);
-    if (rewrite_)
-      text = R"({"id":)" + dump_json(pending.client_id) + std::string(message.substr(6 + key.size()));
-    else
-      text = std::string(message);
-  } else {
-    json parsed = json::parse(message, nullptr, false);
-    if (parsed.is_object() && parsed.contains("method")) {
-      // A progress notification names its request by the token the request gave.
-      const json params = parsed.value("params", json());
-      if (!params.is_object() || !params.contains("progressToken")) return true;
-      std::lock_guard lock(mutex_);
-      const auto by_token = by_token_.find(dump_json(params["progressToken"]));
-      if (by_token == by_token_.end()) return true;
-      const Pending& pending = pending_.at(by_token->second);
-      exchange = pending.exchange;
-      if (pending.client_token) parsed["params"]["progressToken"] = *pending.client_token;
-      last = false;
-    } else if (parsed.is_object() && parsed.contains("id")) {
-      Pending pending;
-      {
-        std::lock_guard lock(mutex_);
-        pending = take(dump_json(parsed["id"]));
+void Channel::ExchangeReply::send(std::string message, bool last) {
+  bool in_flight = keys_.empty();
+  {
+    std::lock_guard lock(channel_.mutex_);
+    for (const std::string& key : keys_) {
+      if (!last) {
+        in_flight = in_flight || channel_.pending_.contains(key);
+      } else if (channel_.take(key).exchange) {
+        in_flight = true;
       }
-      if (!pending.exchange) return true;
-      exchange = std::move(pending.exchange);
-      if (rewrite_) parsed["id"] = pending.client_id;
-    } else if (parsed.is_array()) {
-      // A batch's answers: the exchange that sent any of its requests takes them all.
-      std::lock_guard lock(mutex_);
-      for (const json& element : parsed) {
-        if (!element.is_object() || !element.contains("id")) continue;
-        Pending pending = take(dump_json(element["id"]));
-        if (pending.exchange && !exchange) exchange = std::move(pending.exchange);
-      }
-      if (!exchange && unclaimed_ && reading_ == std::this_thread::get_id()) exchange = std::move(unclaimed_);
-      if (!exchange) return true;
-    } else {
-      return true;
     }
-    text = rewrite_ ? dump_json(parsed) : std::string(message);
   }
-  exchange->deliver(std::move(text), last);
-  return true;
+  // The exchange holds its connection: let go of it with the answer.
+  std::shared_ptr<Exchange> exchange = last ? std::move(exchange_) : exchange_;
+  if (!exchange || !in_flight || (!last && !progress_)) return;
+  if (last) answered_ = true;
+  exchange->deliver(std::move(message), last);
 }
 
 Channel::Pending Channel::take(const std::string& key) {

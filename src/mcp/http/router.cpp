@@ -19,6 +19,8 @@ using nlohmann::json;
 
 namespace {
 
+const json EMPTY_OBJECT = json::object();
+
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
 // The code other JSON-RPC protocols give a request that its client cancelled. Its client reads
@@ -69,54 +71,31 @@ Refusal busy(std::string message, std::chrono::seconds retry_after) {
   return out;
 }
 
-}  // namespace
-
-std::string_view leading_id(std::string_view message) {
-  constexpr std::string_view OPENING = R"({"id":)";
-  if (!message.starts_with(OPENING)) return {};
-  const std::string_view rest = message.substr(OPENING.size());
-  if (rest.empty()) return {};
-  if (rest.front() != '"') return rest.substr(0, rest.find(','));
-  for (std::size_t i = 1; i < rest.size(); ++i) {
-    if (rest[i] == '\\')
-      ++i;
-    else if (rest[i] == '"')
-      return rest.substr(0, i + 1);
-  }
-  return {};
-}
-
-namespace {
-
-// Registers a request and hands it to the channel's server.
-Routed submit(Channel& channel, const std::shared_ptr<Channel>& owner, json message, std::string_view body,
+// Registers a request and hands it to the channel's server with the reply that takes its
+// answer to `exchange`.
+Routed submit(Channel& channel, const std::shared_ptr<Channel>& owner, const ParsedMessage& parsed,
               const std::shared_ptr<Exchange>& exchange, bool stream, std::uint64_t internal) {
-  const json client_id = message["id"];
+  const json& client_id = parsed.message.at("id");
   Channel::Pending pending;
   pending.exchange = exchange;
   pending.client_id = client_id;
-  json server_id = client_id;
-  std::string text;
-  if (channel.rewrites()) {
-    server_id = "brisel-http-" + std::to_string(internal);
-    message["id"] = server_id;
-    if (const json* token = progress_token(message)) {
-      pending.client_token = *token;
-      message["params"]["_meta"]["progressToken"] = server_id;
-      pending.token_key = dump_json(server_id);
-    }
-    text = dump_json(message);
-  } else if (const json* token = progress_token(message)) {
-    pending.token_key = dump_json(*token);
+  std::string key;
+  if (channel.shared()) {
+    // Not JSON text, so never the same as a session's keys; clients' tokens never meet either.
+    key = "#" + std::to_string(internal);
+  } else {
+    key = dump_json(client_id);
+    if (const json* token = progress_token(parsed.message)) pending.token_key = dump_json(*token);
   }
-  const std::string key = dump_json(server_id);
+  auto reply = channel.reply_for(exchange, {key}, true);
+  pending.reply = reply;
   if (!channel.expect(key, std::move(pending)))
     return refused(invalid("the id or progress token " + key + " belongs to a request still running", client_id));
-  channel.handle(channel.rewrites() ? std::string_view(text) : body);
+  channel.handle(parsed, reply);
   Routed out;
   out.kind = Routed::Kind::Pending;
   out.stream = stream;
-  out.ticket = Ticket{owner, key, server_id};
+  out.ticket = Ticket{owner, key};
   return out;
 }
 
@@ -213,13 +192,15 @@ std::expected<std::shared_ptr<Channel>, Refusal> Router::session(const RequestHe
 
 Routed Router::route(const RequestHead& head, std::string_view body, const std::shared_ptr<Exchange>& exchange) {
   if (head.method == "DELETE") return end_session(head);
-  if (nests_deeper_than(body, MAX_NESTING))
-    return refused(refusal(400, rpc_code::PARSE_ERROR,
-                           "Parse error: the message nests more than " + std::to_string(MAX_NESTING) + " levels deep"));
-  json message = json::parse(body, nullptr, false);
-  if (message.is_discarded())
+  if (nests_deeper_than(body, MAX_NESTING)) return refused(refusal_of(400, nullptr, too_deep_error()));
+  ParsedMessage parsed;
+  try {
+    parsed = parse_message(body);
+  } catch (const json::exception&) {
     return refused(refusal(400, rpc_code::PARSE_ERROR, "Parse error: the body is not a JSON text in UTF-8"));
-  if (message.is_array()) return route_batch(head, message, body, exchange);
+  }
+  const json& message = parsed.message;
+  if (message.is_array()) return route_batch(head, parsed, exchange);
   if (!message.is_object()) return refused(invalid("not an object"));
 
   const auto method = message.find("method");
@@ -238,43 +219,44 @@ Routed Router::route(const RequestHead& head, std::string_view body, const std::
       if (*method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
         // The cancelled request's exchange is answered now, as the server writes nothing more of it.
         const json& cancelled_id = params["requestId"];
-        if (auto cancelled = (*channel)->forget(dump_json(cancelled_id)))
+        if (auto cancelled = (*channel)->forget(dump_json(cancelled_id)).exchange)
           cancelled->deliver(
               error_reply(cancelled_id, plain_error(REQUEST_CANCELLED, "Request cancelled: the client cancelled it")),
               true);
       }
-      (*channel)->handle(body);
+      (*channel)->notify(parsed);
     }
     return accepted();
   }
   if (!valid_id(*id)) return refused(invalid("\"id\" must be a string or an integer"));
   if (!method->is_string()) return refused(invalid("\"method\" must be a string", *id));
   const std::string& name = method->get_ref<const std::string&>();
-  const json params = message.value("params", json::object());
+  const auto found = message.find("params");
+  const json& params = found != message.end() && found->is_object() ? *found : EMPTY_OBJECT;
   const bool stream = wants_stream(head, message);
   // A request of the stateless revision says so in its envelope or its header.
-  const bool stateless = stateless::speaks_stateless(name, params.is_object() ? params : json::object()) ||
-                         head.protocol_version == stateless::REVISION;
+  const bool stateless = stateless::speaks_stateless(name, params) || head.protocol_version == stateless::REVISION;
 
-  if (name == "initialize" && !stateless) return initialize(message, body, exchange, stream);
+  if (name == "initialize" && !stateless) return initialize(parsed, exchange, stream);
   if (head.session_id) {
     auto channel = session(head, *id);
     if (!channel) return refused(channel.error());
-    return submit(**channel, *channel, std::move(message), body, exchange, stream, next_internal_id());
+    return submit(**channel, *channel, parsed, exchange, stream, next_internal_id());
   }
-  if (stateless) return route_stateless(head, std::move(message), body, exchange, stream);
+  if (stateless) return route_stateless(head, parsed, exchange, stream);
   return refused(
       invalid("the Mcp-Session-Id header is required: begin with initialize, or send the request with "
               "its protocol version in _meta",
               *id));
 }
 
-Routed Router::route_stateless(const RequestHead& head, json message, std::string_view body,
+Routed Router::route_stateless(const RequestHead& head, const ParsedMessage& parsed,
                                const std::shared_ptr<Exchange>& exchange, bool stream) {
-  const json id = message["id"];
-  const std::string name = message["method"].get<std::string>();
-  const json found = message.value("params", json::object());
-  const json& params = found.is_object() ? found : json::object();
+  const json& message = parsed.message;
+  const json& id = message.at("id");
+  const std::string& name = message.at("method").get_ref<const std::string&>();
+  const auto found = message.find("params");
+  const json& params = found != message.end() && found->is_object() ? *found : EMPTY_OBJECT;
   if (auto mismatch = check_stateless_headers(head, id, name, params)) return refused(std::move(*mismatch));
   // What the server would answer with an error is refused here already, with the HTTP status
   // that this revision gives it: a malformed envelope or another revision is a bad request,
@@ -282,11 +264,10 @@ Routed Router::route_stateless(const RequestHead& head, json message, std::strin
   if (auto error = stateless::check_envelope(params)) return refused(refusal_of(400, id, *error));
   if (!stateless::serves(name))
     return refused(refusal_of(404, id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + name)));
-  return submit(*stateless_, stateless_, std::move(message), body, exchange, stream, next_internal_id());
+  return submit(*stateless_, stateless_, parsed, exchange, stream, next_internal_id());
 }
 
-Routed Router::initialize(const json& message, std::string_view body, const std::shared_ptr<Exchange>& exchange,
-                          bool stream) {
+Routed Router::initialize(const ParsedMessage& parsed, const std::shared_ptr<Exchange>& exchange, bool stream) {
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Channel>> expired;
   std::string making_room;  // the session that gives way once this one has begun
@@ -319,12 +300,12 @@ Routed Router::initialize(const json& message, std::string_view body, const std:
 
   auto channel = std::make_shared<Channel>(false);
   channel->open(catalogue_, engine_, pool_);
-  const json params = message.value("params", json::object());
+  const json params = parsed.message.value("params", json::object());
   const json requested = params.is_object() ? params.value("protocolVersion", json()) : json();
   channel->revision =
       negotiate_revision(requested.is_string() ? requested.get_ref<const std::string&>() : OWN_PROTOCOL_REVISION);
 
-  Routed out = submit(*channel, channel, message, body, exchange, stream, 0);
+  Routed out = submit(*channel, channel, parsed, exchange, stream, 0);
   if (out.kind != Routed::Kind::Pending || !channel->server().initialized()) return out;
   std::vector<std::shared_ptr<Channel>> evicted;
   {
@@ -355,8 +336,9 @@ Routed Router::end_session(const RequestHead& head) {
   return out;
 }
 
-Routed Router::route_batch(const RequestHead& head, const json& messages, std::string_view body,
+Routed Router::route_batch(const RequestHead& head, const ParsedMessage& parsed,
                            const std::shared_ptr<Exchange>& exchange) {
+  const json& messages = parsed.message;
   if (!head.session_id) return refused(invalid("batches are not supported"));
   auto found = session(head, nullptr);
   if (!found) return refused(found.error());
@@ -368,30 +350,40 @@ Routed Router::route_batch(const RequestHead& head, const json& messages, std::s
     if (!element.is_object() || !element.contains("method") || !element.contains("id") || !valid_id(element["id"]))
       continue;
     const std::string key = dump_json(element["id"]);
-    if (!channel->expect(key, Channel::Pending{exchange, element["id"], std::nullopt, {}})) {
+    if (!channel->expect(key, Channel::Pending{exchange, element["id"], {}, {}})) {
       for (const std::string& taken : keys) (void)channel->forget(taken);
       return refused(invalid("the id " + key + " belongs to a request still running"));
     }
     keys.push_back(key);
   }
+  const bool requests = !keys.empty();
+  std::optional<Ticket> ticket;
+  if (requests) ticket = Ticket{channel, keys.front()};
+  // The members' progress is not sent: one exchange cannot say whose it is.
+  auto reply = channel->reply_for(exchange, std::move(keys), false);
+  channel->handle(parsed, reply);
   // A batch of nothing but notifications and responses has no answer; one whose elements are
   // all invalid is answered at once with their errors.
-  const bool answered_now = channel->handle_batch(body, exchange);
-  if (keys.empty() && !answered_now) return accepted();
+  if (!requests && !reply->answered()) return accepted();
   Routed out;
   out.kind = Routed::Kind::Pending;
   out.stream = wants_stream(head, json::object());
-  if (!keys.empty()) out.ticket = Ticket{channel, keys.front(), json::parse(keys.front())};
+  out.ticket = std::move(ticket);
   return out;
 }
 
 void Router::drop(const Ticket& ticket) {
   const auto channel = ticket.channel.lock();
-  if (!channel || !channel->forget(ticket.key)) return;
-  channel->handle(
-      dump_json(json{{"jsonrpc", "2.0"},
-                     {"method", "notifications/cancelled"},
-                     {"params", {{"reason", "the client closed its connection"}, {"requestId", ticket.server_id}}}}));
+  if (!channel) return;
+  Channel::Pending pending = channel->forget(ticket.key);
+  if (!pending.exchange) return;
+  if (const auto reply = pending.reply.lock()) return reply->cancel();
+  // A batch's member: cancelled by its id, as its client would.
+  ParsedMessage cancel;
+  cancel.message = {{"jsonrpc", "2.0"},
+                    {"method", "notifications/cancelled"},
+                    {"params", {{"reason", "the client closed its connection"}, {"requestId", pending.client_id}}}};
+  channel->notify(cancel);
 }
 
 }  // namespace brisel::mcp::http

@@ -1,8 +1,8 @@
-// Envelope routing: which MCP server a request's body goes to, and which HTTP exchange each
-// message the server writes belongs to.
+// Envelope routing: which MCP server a request's body goes to, with a reply that takes what
+// the server answers to the HTTP exchange that brought the request.
 //
 // Requests of the stateless revision share one Server. Their ids (and progress tokens) are
-// replaced by ids of our own on the way in and restored on the way out, so two clients that
+// theirs alone: the server neither refuses nor cancels a call by its id, so two clients that
 // both number their requests from 1 never meet. A handshake-era client gets a Server of its
 // own per `initialize`, named by the Mcp-Session-Id header; its ids are its own, and a second
 // request under the id of one still running is refused. All Servers share the one Engine,
@@ -30,6 +30,7 @@
 #include "mcp/engine.h"
 #include "mcp/http/checks.h"
 #include "mcp/http/settings.h"
+#include "mcp/json_text.h"
 #include "mcp/worker_pool.h"
 
 namespace brisel::mcp::http {
@@ -48,8 +49,7 @@ class Channel;
 /// What the transport keeps of a request in flight, to drop it when its client goes.
 struct Ticket {
   std::weak_ptr<Channel> channel;
-  std::string key;           ///< the id as the server knows it, as JSON text
-  nlohmann::json server_id;  ///< the same id as a value
+  std::string key;  ///< the request's among those in flight in the channel
 };
 
 /// What became of a request's body.
@@ -85,12 +85,10 @@ class Router {
  private:
   using Clock = std::chrono::steady_clock;
 
-  Routed route_batch(const RequestHead& head, const nlohmann::json& messages, std::string_view body,
-                     const std::shared_ptr<Exchange>& exchange);
-  Routed route_stateless(const RequestHead& head, nlohmann::json message, std::string_view body,
+  Routed route_batch(const RequestHead& head, const ParsedMessage& parsed, const std::shared_ptr<Exchange>& exchange);
+  Routed route_stateless(const RequestHead& head, const ParsedMessage& parsed,
                          const std::shared_ptr<Exchange>& exchange, bool stream);
-  Routed initialize(const nlohmann::json& message, std::string_view body, const std::shared_ptr<Exchange>& exchange,
-                    bool stream);
+  Routed initialize(const ParsedMessage& parsed, const std::shared_ptr<Exchange>& exchange, bool stream);
   Routed end_session(const RequestHead& head);
   /// The session the request names, used now; refused when there is none or the request's
   /// MCP-Protocol-Version is not the session's. `id` is the request's, for the refusal.
@@ -115,9 +113,5 @@ class Router {
   std::vector<std::shared_ptr<Channel>> retired_;  ///< ended, calls still running
   std::uint64_t next_id_ = 0;
 };
-
-/// The id at the start of a result as the server writes it (`{"id":...,`), as JSON text;
-/// empty when the text does not start so.
-std::string_view leading_id(std::string_view message);
 
 }  // namespace brisel::mcp::http
