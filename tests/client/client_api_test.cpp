@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -551,23 +552,27 @@ TEST_F(RawDataApplication, WriteReturnsOnceTheDataReplyIsThere) {
   bt::ScriptedPeer peer("Corva_HZ90");
   connect(peer);
   const QByteArray raw("\x00\x01\xFF\x00", 4);
-  std::thread application([&] {
+  // The result comes in a later packet, once the reply has been read: the write must not wait
+  // for it, and its status, set by the worker when it arrives, cannot overtake the reads' own.
+  std::promise<void> replies_read;
+  std::thread application([&, once_read = replies_read.get_future()] {
     if (!peer.read_command()) return;
     peer.send(wire::encode_data_frame(raw));
-    std::this_thread::sleep_for(20ms);  // the result comes in a later packet
+    once_read.wait();
     peer.send(wire::encode_result_frame(129, 0));
   });
   EXPECT_EQ(lib().write("*PX:DATA?"), 1);
-  application.join();
   EXPECT_EQ(lib().wait_result(), 1);
   char buffer[8];
   std::memset(buffer, 'x', sizeof buffer);
   EXPECT_EQ(lib().read(buffer, 3), 0);
   EXPECT_EQ(lib().err_code(), BriselDataBufferTooSmall);
-  ASSERT_EQ(lib().read(buffer, 4), 4);  // raw bytes: exactly the capacity, no zero added
+  EXPECT_EQ(lib().read(buffer, 4), 4);  // raw bytes: exactly the capacity, no zero added
   EXPECT_EQ(QByteArray(buffer, 4), raw);
   EXPECT_EQ(lib().read(buffer, 8), 0);
   EXPECT_EQ(lib().err_code(), BriselNoReturnData);
+  replies_read.set_value();
+  application.join();
 }
 
 TEST_F(RawDataApplication, WriteReturnsWhenTheResultCarriesNoReply) {
