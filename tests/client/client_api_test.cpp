@@ -21,8 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
