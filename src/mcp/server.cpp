@@ -139,10 +139,11 @@ Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, Messa
       engine_(std::move(engine)),
       sink_(sink),
       listing_text_(dump(catalogue.listing())),
-      outbox_([this](const std::string& message) {
-        if (answering_) write(message);
-      },
-              [this](Reply& reply) { return answering_ && !reply.cancellation().cancelled(); }),
+      outbox_(
+          [this](const std::string& message) {
+            if (answering_) write(message);
+          },
+          [this](Reply& reply) { return answering_ && !reply.cancellation().cancelled(); }),
       pool_(std::move(pool)) {
   json listing = catalogue.listing();
   stateless::add_cache_hints(listing);

@@ -129,7 +129,9 @@ class DispatcherTest : public ::testing::Test {
   }
   std::size_t writes() const { return library_.count("viWrite"); }
   std::int32_t answer_command(std::string_view command) {
-    library_.reply = command == "*STB?" ? (idle_ ? "1" : "0") : command == "*LA:CAPTURE:STATUS?" ? "Wait For Trigger" : "0";
+    library_.reply = command == "*STB?"                 ? (idle_ ? "1" : "0")
+                     : command == "*LA:CAPTURE:STATUS?" ? "Wait For Trigger"
+                                                        : "0";
     library_.reply_present = true;
     if (command == "*STB?") {
       std::lock_guard lock(gate_mutex_);
