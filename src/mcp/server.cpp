@@ -114,11 +114,20 @@ std::optional<std::pair<std::string, bool>> duplicate_in_params(const std::vecto
 class Server::LineReply final : public Reply {
  public:
   explicit LineReply(Server& server) : server_(server) {}
+  ~LineReply() override { server_.outbox_.withdraw(this); }
 
  protected:
-  void send(std::string message, bool) override {
-    if (server_.answering_) server_.write(message);
+  // Progress is made under the engine lock, so the outbox's thread writes it; the answer
+  // follows it there, or goes at once when none waits.
+  void send(std::string message, bool last) override {
+    if (!server_.answering_) return;
+    if (last)
+      server_.outbox_.answer(this, message);
+    else
+      server_.outbox_.progress(this, std::move(message));
   }
+  // Cancelled: its progress still waiting never goes out.
+  void unanswered() override { server_.outbox_.withdraw(this); }
 
  private:
   Server& server_;
@@ -130,6 +139,11 @@ Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, Messa
       engine_(std::move(engine)),
       sink_(sink),
       listing_text_(dump(catalogue.listing())),
+      outbox_(
+          [this](const std::string& message) {
+            if (answering_) write(message);
+          },
+          [this](Reply& reply) { return answering_ && !reply.cancellation().cancelled(); }),
       pool_(std::move(pool)) {
   json listing = catalogue.listing();
   stateless::add_cache_hints(listing);
@@ -293,16 +307,12 @@ void Server::handle_notification(const std::string& method, const json& params, 
   if (method != "notifications/cancelled" || peer.shared) return;  // initialized and the rest need no action
   auto request = params.find("requestId");
   if (request == params.end() || !valid_id(*request)) return;
-  ReplyPtr call;
-  {
-    std::lock_guard lock(calls_mutex_);
-    auto it = calls_.find(dump(*request));
-    if (it == calls_.end()) return;
-    call = it->second;
-  }
   // Nothing more of it is written. Not yet begun: it never does. Begun: its command in flight
-  // is finished, and a capture wait ends at its next poll.
-  call->cancel();
+  // is finished, and a capture wait ends at its next poll. Cancelled while listed, as its
+  // answer is written only once it has left the list: the reading thread never waits for it.
+  std::lock_guard lock(calls_mutex_);
+  auto it = calls_.find(dump(*request));
+  if (it != calls_.end()) it->second->cancel();
 }
 
 void Server::stop_answering() {

@@ -20,6 +20,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
 #include "mcp/json_text.h"
+#include "mcp/outbox.h"
 #include "mcp/reply.h"
 #include "mcp/stateless_era.h"
 #include "mcp/transport.h"
@@ -135,6 +136,8 @@ class Server {
   std::mutex calls_mutex_;
   /// Running tool calls by id text, for a cancellation to find and a second call to be refused.
   std::map<std::string, ReplyPtr> calls_;
+  /// Writes the progress of lines' calls, and the answers behind it; outlives the pool.
+  Outbox outbox_;
   std::unique_ptr<WorkerPool> pool_;
 };
 

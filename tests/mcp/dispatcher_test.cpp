@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,7 +29,11 @@ using namespace std::chrono_literals;
 class CollectingSink final : public MessageSink {
  public:
   bool write(std::string_view message) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --holding_;
     messages_.emplace_back(message);
     changed_.notify_all();
     return true;
@@ -45,24 +50,46 @@ class CollectingSink final : public MessageSink {
     std::lock_guard lock(mutex_);
     return messages_.size();
   }
+  /// From now on a write waits, before it is taken, until release(): a client that has
+  /// stopped reading.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  /// Waits (generously) until a write is being held.
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return holding_ > 0; });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> messages_;
+  bool held_ = false;
+  int holding_ = 0;
 };
 
-// What the fake library's viWrite does.
-enum class WriteMode { Refuse, Block, Throw };
+// What the fake library's viWrite does. Answer: each command is taken and answered as an
+// application that waits for a trigger would, with "*STB?" answered 1 once `idle_` is set.
+enum class WriteMode { Refuse, Block, Throw, Answer };
 
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gate_open_ = false;
     blocked_ = 0;
+    ready_polls_ = 0;
+    idle_ = false;
+    write_mode_ = WriteMode::Refuse;
     // Every refused command is refused as busy.
     library_.status = StatusCode::named(StatusKind::SwBusy).code();
-    library_.write = [this](const char*) -> std::int32_t {
+    library_.write = [this](const char* text) -> std::int32_t {
       switch (write_mode_.load()) {
         case WriteMode::Throw:
           throw std::runtime_error("scripted fault");
@@ -75,6 +102,8 @@ class DispatcherTest : public ::testing::Test {
         }
         case WriteMode::Refuse:
           return 0;
+        case WriteMode::Answer:
+          return answer_command(text);
       }
       return 0;
     };
@@ -89,6 +118,7 @@ class DispatcherTest : public ::testing::Test {
   }
   void TearDown() override {
     open_gate();
+    sink_.release();
     server_.reset();
   }
 
@@ -98,6 +128,27 @@ class DispatcherTest : public ::testing::Test {
     gate_cv_.notify_all();
   }
   std::size_t writes() const { return library_.count("viWrite"); }
+  std::int32_t answer_command(std::string_view command) {
+    library_.reply = command == "*STB?"                 ? (idle_ ? "1" : "0")
+                     : command == "*LA:CAPTURE:STATUS?" ? "Wait For Trigger"
+                                                        : "0";
+    library_.reply_present = true;
+    if (command == "*STB?") {
+      std::lock_guard lock(gate_mutex_);
+      ++ready_polls_;
+      gate_cv_.notify_all();
+    }
+    return 1;
+  }
+  /// Waits (generously) until the application has been asked whether it is idle `count` times.
+  bool wait_for_ready_polls(int count) {
+    std::unique_lock lock(gate_mutex_);
+    return gate_cv_.wait_for(lock, 30s, [&] { return ready_polls_ >= count; });
+  }
+  int ready_polls() {
+    std::lock_guard lock(gate_mutex_);
+    return ready_polls_;
+  }
   /// Waits (generously) until a call has been held in viWrite: its work has begun.
   void wait_until_held() {
     std::unique_lock lock(gate_mutex_);
@@ -130,6 +181,8 @@ class DispatcherTest : public ::testing::Test {
   std::condition_variable gate_cv_;
   bool gate_open_ = false;
   int blocked_ = 0;
+  int ready_polls_ = 0;
+  std::atomic<bool> idle_{false};
   Catalogue catalogue_;
   CollectingSink sink_;
   std::shared_ptr<Engine> engine_;
@@ -639,6 +692,63 @@ TEST_F(DispatcherTest, NothingOfARunningCallIsWrittenOnceTheInputHasEnded) {
   EXPECT_EQ(all[0]["id"], 1);
   EXPECT_EQ(commands(), std::vector<std::string>{"*LA:CAPTURE:START"})
       << "the call in flight finished its command; the queued wait never began";
+}
+
+// A client that stops reading while a wait sends it progress: the wait goes on asking the
+// application, a cancellation is still read and acted on, and once the client reads again its
+// messages come in order, progress first and nothing after the answer.
+TEST_F(DispatcherTest, AClientThatStopsReadingHoldsNeitherTheWaitNorTheReader) {
+  struct Case {
+    const char* label;
+    bool cancelled;  // else the application goes idle while the client is not reading
+  };
+  for (const Case c : {Case{"cancelled", true}, Case{"settled", false}}) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    initialize();
+    write_mode_ = WriteMode::Answer;
+    const std::size_t before = sink_.size();
+    sink_.hold();
+    ASSERT_FALSE(feed(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait_for_capture","arguments":{"timeout_seconds":600},"_meta":{"progressToken":"w"}}})"));
+    ASSERT_TRUE(sink_.wait_until_holding()) << "the first progress step is written";
+    EXPECT_TRUE(wait_for_ready_polls(ready_polls() + 2)) << "the wait stopped asking while its progress was held";
+
+    // Off the test's thread, so that one that waits for the held write fails instead of hanging.
+    auto within_bound = [&](std::function<void()> step) {
+      auto done = std::async(std::launch::async, std::move(step));
+      const bool returned = done.wait_for(30s) == std::future_status::ready;
+      if (!returned) sink_.release();
+      return returned;
+    };
+    if (c.cancelled) {
+      EXPECT_TRUE(within_bound([&] {
+        EXPECT_FALSE(feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"));
+      })) << "the reader waited for the held write";
+      EXPECT_TRUE(within_bound([&] { server_->drain(); })) << "the cancelled wait did not end";
+    } else {
+      idle_ = true;
+    }
+    sink_.release();
+    server_->drain();
+    server_.reset();  // everything queued is written by now
+    auto all = sink_.wait_for(before + 1);
+    ASSERT_GT(all.size(), before);
+    std::vector<json> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const std::size_t notes = c.cancelled ? sent.size() : sent.size() - 1;
+    ASSERT_GE(notes, 1u);
+    for (std::size_t i = 0; i < notes; ++i) {
+      EXPECT_EQ(sent[i]["method"], "notifications/progress") << sent[i].dump();
+      EXPECT_EQ(sent[i]["params"]["progressToken"], "w");
+    }
+    if (c.cancelled) {
+      EXPECT_EQ(notes, 1u) << "only the step that was being written when the call was cancelled";
+    } else {
+      EXPECT_EQ(sent.back()["id"], 7) << sent.back().dump();
+      EXPECT_EQ(sent.back()["result"]["structuredContent"]["settled"], true) << sent.back().dump();
+    }
+  }
 }
 
 TEST(Serve, OverLongLineIsRefusedAndServiceGoesOn) {
