@@ -301,8 +301,8 @@ TEST_F(McpHttpEndToEnd, ADroppedBatchCancelsEveryCall) {
   {
     const auto session = open_session("2025-03-26");
     ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
-    const json batch = json::array({tool_call("w1", "wait_for_capture", long_wait),
-                                    tool_call("w2", "wait_for_capture", long_wait)});
+    const json batch =
+        json::array({tool_call("w1", "wait_for_capture", long_wait), tool_call("w2", "wait_for_capture", long_wait)});
     {
       HttpConnection waiting(port_);
       send_in_flight(waiting, session, batch.dump(), "w2");
