@@ -134,15 +134,34 @@ class McpHttpEndToEnd : public ::testing::Test {
     port_ = server_->port();
   }
   /// A session begun with initialize; its header fields.
-  std::map<std::string, std::string> open_session() {
-    const auto init = post(port_, initialize_request(0).dump(), good_headers(port_));
+  std::map<std::string, std::string> open_session(const std::string& revision = "2025-06-18") {
+    json init_request = initialize_request(0);
+    init_request["params"]["protocolVersion"] = revision;
+    const auto init = post(port_, init_request.dump(), good_headers(port_));
     EXPECT_TRUE(init.has_value());
     auto fields = good_headers(port_);
     if (!init) return fields;
     fields["Mcp-Session-Id"] = init->header("mcp-session-id");
-    fields["MCP-Protocol-Version"] = "2025-06-18";
+    fields["MCP-Protocol-Version"] = revision;
     EXPECT_EQ(post(port_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", fields)->status, 202);
     return fields;
+  }
+
+  /// Sends a request of the session and returns once it is in flight: once a probe under
+  /// `id` is refused as one still running. A probe that took the id first has the request
+  /// refused, which is then sent again.
+  void send_in_flight(HttpConnection& connection, const std::map<std::string, std::string>& session,
+                      const std::string& body, const json& id) {
+    ASSERT_TRUE(connection.send(post_text(session, body)));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const auto probe = post(port_, tool_call(id, "capture_status").dump(), session);
+      ASSERT_TRUE(probe.has_value());
+      if (probe->body.find("still running") != std::string::npos) return;
+      if (connection.read_reply(std::chrono::milliseconds(1))) {
+        ASSERT_TRUE(connection.send(post_text(session, body)));
+      }
+    }
+    FAIL() << "the request never arrived";
   }
 
   TempDir tmp_;
@@ -249,6 +268,47 @@ TEST_F(McpHttpEndToEnd, ADroppedRequestFreesTheInstrument) {
     }  // dropped
     const auto next = post(port_, tool_call(2, "capture_status").dump(), session);
     ASSERT_TRUE(next.has_value()) << "the dropped wait still holds the engine";
+    EXPECT_EQ(structured(next->body)["state"], "Wait For Trigger");
+  }
+}
+
+// The drop is seen whatever else the connection brought: a request pipelined behind the
+// pending one, or the other calls of a batch, which are cancelled with it.
+TEST_F(McpHttpEndToEnd, ADropIsSeenWithARequestPipelinedBehind) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  start_server();
+  const json long_wait = {{"timeout_seconds", 600}};
+  {
+    const auto session = open_session();
+    ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
+    // No progress: nothing is written to the connection that could show the drop.
+    const json wait = tool_call("w", "wait_for_capture", long_wait);
+    {
+      HttpConnection waiting(port_);
+      send_in_flight(waiting, session, wait.dump(), "w");
+      waiting.send(post_text(session, tool_call(2, "capture_status").dump()));
+    }  // dropped
+    const auto next = post(port_, tool_call(3, "capture_status").dump(), session);
+    ASSERT_TRUE(next.has_value()) << "the dropped wait still holds the engine";
+    EXPECT_EQ(structured(next->body)["state"], "Wait For Trigger");
+  }
+}
+
+TEST_F(McpHttpEndToEnd, ADroppedBatchCancelsEveryCall) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  start_server();
+  const json long_wait = {{"timeout_seconds", 600}};
+  {
+    const auto session = open_session("2025-03-26");
+    ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
+    const json batch =
+        json::array({tool_call("w1", "wait_for_capture", long_wait), tool_call("w2", "wait_for_capture", long_wait)});
+    {
+      HttpConnection waiting(port_);
+      send_in_flight(waiting, session, batch.dump(), "w2");
+    }  // dropped
+    const auto next = post(port_, tool_call(3, "capture_status").dump(), session);
+    ASSERT_TRUE(next.has_value()) << "a call of the dropped batch still holds the engine";
     EXPECT_EQ(structured(next->body)["state"], "Wait For Trigger");
   }
 }

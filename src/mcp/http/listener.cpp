@@ -276,7 +276,38 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     }
     buffer_.commit(bytes);
     // Bytes while a request runs are the next request, read once this one is answered.
-    if (!pending_) read_head();
+    if (!pending_) return read_head();
+    watch();
+  }
+
+  // While a request runs, the socket is watched for its client going away, whatever of the
+  // next requests sits in the buffer already: a wait, not a read, so that it can be given up
+  // when the answer has gone and the buffered request is next. Beyond what one request may
+  // take, nothing more is read until this one is answered.
+  void watch() {
+    if (closed_ || !pending_ || watching_ || reading_first_) return;
+    if (buffer_.size() >= server_.settings.limits.header_bytes + server_.settings.limits.body_bytes) return;
+    watching_ = true;
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this(), serial = ++watches_](beast::error_code error) {
+          if (serial != self->watches_ || self->closed_) return;
+          self->watching_ = false;
+          if (error) {
+            if (self->pending_ && self->ticket_) self->server_.router.drop(*self->ticket_);
+            self->pending_ = false;
+            return self->close();
+          }
+          // Bytes or the end of the stream: the read tells which.
+          self->read_first();
+        });
+  }
+
+  void unwatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watches_;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
   }
 
   void read_head() {
@@ -388,8 +419,11 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
       response.chunked(true);
       send(text_of(response.base()), false);
     }
-    // Watch the connection while the request runs, unless the next request is here already.
-    if (buffer_.size() == 0 && !reading_first_) read_first();
+    // Watch the connection while the request runs.
+    if (buffer_.size() == 0 && !reading_first_)
+      read_first();
+    else
+      watch();
   }
 
   void on_message(std::uint64_t serial, std::string message, bool last) {
@@ -454,7 +488,11 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
     // A client that stops reading would hold its connection for ever.
     write_deadline_.expires_after(server_.settings.limits.write_time);
     write_deadline_.async_wait([self = this->shared_from_this(), serial = ++writes_](beast::error_code error) {
-      if (!error && self->writes_ == serial && self->writing_) self->close();
+      if (error || self->writes_ != serial || !self->writing_) return;
+      // Reset, not ended: the answers it does not read would hold the end back for ever.
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().set_option(net::socket_base::linger(true, 0), ignored);
+      self->close();
     });
     net::async_write(stream_, net::buffer(outbox_.front()),
                      [self = this->shared_from_this()](beast::error_code error, std::size_t) {
@@ -471,6 +509,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
   }
 
   void on_answered() {
+    unwatch();
     answered_ = false;
     pending_ = false;
     streaming_ = false;
@@ -565,6 +604,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
   bool writing_ = false;
   bool answered_ = false;
   bool reading_first_ = false;
+  bool watching_ = false;
   bool pending_ = false;
   bool streaming_ = false;
   bool keep_alive_ = true;
@@ -577,6 +617,7 @@ class Connection final : public Idler, public std::enable_shared_from_this<Conne
   std::uint64_t serial_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t deadlines_ = 0;
+  std::uint64_t watches_ = 0;
   std::size_t drained_ = 0;
   std::optional<Ticket> ticket_;
   std::optional<std::string> session_id_;

@@ -95,7 +95,7 @@ Routed submit(Channel& channel, const std::shared_ptr<Channel>& owner, const Par
   Routed out;
   out.kind = Routed::Kind::Pending;
   out.stream = stream;
-  out.ticket = Ticket{owner, key};
+  out.ticket = Ticket{owner, {key}};
   return out;
 }
 
@@ -358,7 +358,7 @@ Routed Router::route_batch(const RequestHead& head, const ParsedMessage& parsed,
   }
   const bool requests = !keys.empty();
   std::optional<Ticket> ticket;
-  if (requests) ticket = Ticket{channel, keys.front()};
+  if (requests) ticket = Ticket{channel, keys};
   // The members' progress is not sent: one exchange cannot say whose it is.
   auto reply = channel->reply_for(exchange, std::move(keys), false);
   channel->handle(parsed, reply);
@@ -375,15 +375,20 @@ Routed Router::route_batch(const RequestHead& head, const ParsedMessage& parsed,
 void Router::drop(const Ticket& ticket) {
   const auto channel = ticket.channel.lock();
   if (!channel) return;
-  Channel::Pending pending = channel->forget(ticket.key);
-  if (!pending.exchange) return;
-  if (const auto reply = pending.reply.lock()) return reply->cancel();
-  // A batch's member: cancelled by its id, as its client would.
-  ParsedMessage cancel;
-  cancel.message = {{"jsonrpc", "2.0"},
-                    {"method", "notifications/cancelled"},
-                    {"params", {{"reason", "the client closed its connection"}, {"requestId", pending.client_id}}}};
-  channel->notify(cancel);
+  for (const std::string& key : ticket.keys) {
+    Channel::Pending pending = channel->forget(key);
+    if (!pending.exchange) continue;
+    if (const auto reply = pending.reply.lock()) {
+      reply->cancel();
+      continue;
+    }
+    // A batch's member: cancelled by its id, as its client would.
+    ParsedMessage cancel;
+    cancel.message = {{"jsonrpc", "2.0"},
+                      {"method", "notifications/cancelled"},
+                      {"params", {{"reason", "the client closed its connection"}, {"requestId", pending.client_id}}}};
+    channel->notify(cancel);
+  }
 }
 
 }  // namespace brisel::mcp::http

@@ -49,7 +49,8 @@ class Channel;
 /// What the transport keeps of a request in flight, to drop it when its client goes.
 struct Ticket {
   std::weak_ptr<Channel> channel;
-  std::string key;  ///< the request's among those in flight in the channel
+  /// The request's among those in flight in the channel: a batch's, one for each member.
+  std::vector<std::string> keys;
 };
 
 /// What became of a request's body.
@@ -74,8 +75,9 @@ class Router {
   /// Routes one request (a POST's body, or a DELETE) whose header fields passed check_head.
   /// For a Pending request, `exchange` receives its messages, possibly before this returns.
   Routed route(const RequestHead& head, std::string_view body, const std::shared_ptr<Exchange>& exchange);
-  /// The client of a pending request has gone: the request is cancelled as a
-  /// notifications/cancelled for it would cancel it, and nothing more of it is delivered.
+  /// The client of a pending request has gone: the request (each call of a batch) is
+  /// cancelled as a notifications/cancelled for it would cancel it, and nothing more of it is
+  /// delivered.
   void drop(const Ticket& ticket);
   /// Nothing more is answered; running calls are cancelled.
   void stop();
