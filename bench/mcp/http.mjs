@@ -1,7 +1,8 @@
 // brisel-mcp over HTTP beside brisel-mcp over stdio in the same run: capture_status per call over a
 // bare pipe and a bare keep-alive HTTP connection, then through the v1 SDK client on each transport;
-// a 500-row query_transactions page on each; and the HTTP server's memory idle and with 50 idle
-// keep-alive connections open.
+// a 500-row query_transactions page on each; 8 SDK clients calling at once over HTTP (their calls
+// share the one instrument, so a call's time includes its wait for the others); and the HTTP
+// server's memory idle and with 50 idle keep-alive connections open.
 // Usage: node bench/mcp/http.mjs [BUILD_DIR]   (needs npm ci in tests/interop)
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -26,9 +27,12 @@ const { mcp, sim, library } = paths();
 const CALLS = Number(process.env.CALLS ?? 300);
 const PAGES = Number(process.env.PAGES ?? 40);
 const IDLE_CONNECTIONS = 50;
+const CONCURRENT_CLIENTS = 8;
+const CONCURRENT_CALLS = Number(process.env.CONCURRENT_CALLS ?? 200);
 const VERSION = '2025-11-25';
 
-const median = (samples) => [...samples].sort((a, b) => a - b)[Math.floor(samples.length / 2)];
+const quantile = (samples, q) => [...samples].sort((a, b) => a - b)[Math.min(samples.length - 1, Math.floor(samples.length * q))];
+const median = (samples) => quantile(samples, 0.5);
 const memoryKb = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
 const initialize = (id) => ({ jsonrpc: '2.0', id, method: 'initialize', params: { protocolVersion: VERSION, capabilities: {}, clientInfo: { name: 'bench', version: '1' } } });
 const toolCall = (id, name, args = {}) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
@@ -169,6 +173,23 @@ try {
   await stdioClient.close();
   await httpClient.close();
 
+  // Several clients at once, each its own session calling one call after another.
+  const concurrent = [];
+  const many = [];
+  for (let i = 0; i < CONCURRENT_CLIENTS; ++i) {
+    const client = new Client({ name: `bench-${i}`, version: '1' });
+    await client.connect(new StreamableHTTPClientTransport(server.url));
+    many.push(client);
+  }
+  await Promise.all(many.map(async (client) => {
+    for (let i = 0; i < CONCURRENT_CALLS; ++i) {
+      const t0 = performance.now();
+      await client.callTool({ name: 'capture_status', arguments: {} });
+      concurrent.push(performance.now() - t0);
+    }
+  }));
+  for (const client of many) await client.close();
+
   // Memory with idle keep-alive connections, each an idle client: it opens its own session, then idles.
   const beforeRssKb = memoryKb(server.pid, 'VmRSS');
   const agents = [];
@@ -193,6 +214,7 @@ try {
   console.log(`HTTP round trip floor (node client to a node server answering at once), median of ${CALLS}: ${us(median(floor))}`);
   console.log(`capture_status, bare transport, median of ${CALLS}: stdio ${us(median(bare.stdio))}, HTTP ${us(median(bare.http))} (HTTP/stdio ${ratio(bare)})`);
   console.log(`capture_status, v1 SDK client, median of ${CALLS}: stdio ${us(median(viaSdk.stdio))}, HTTP ${us(median(viaSdk.http))} (HTTP/stdio ${ratio(viaSdk)})`);
+  console.log(`capture_status, ${CONCURRENT_CLIENTS} v1 SDK clients over HTTP at once, ${CONCURRENT_CALLS} calls each: median ${us(median(concurrent))}, p99 ${us(quantile(concurrent, 0.99))}`);
   console.log(`500-row page (${(pageBytes / 1024).toFixed(0)} KB answer), bare transport, median of ${PAGES}: stdio ${(median(page.stdio)).toFixed(1)} ms, HTTP ${(median(page.http)).toFixed(1)} ms (HTTP/stdio ${ratio(page)})`);
   console.log(`HTTP server memory (RSS): idle at start ${(idleRssKb / 1024).toFixed(1)} MB, before the idle connections ${(beforeRssKb / 1024).toFixed(1)} MB; with ${IDLE_CONNECTIONS} idle connections ${(busyRssKb / 1024).toFixed(1)} MB `
     + `(initialize answers by status: ${JSON.stringify(statuses)}, ${openSockets} kept open); after closing them ${(afterRssKb / 1024).toFixed(1)} MB; peak (VmHWM) ${(peakKb / 1024).toFixed(1)} MB`);
