@@ -2,6 +2,7 @@
 #include "mcp/catalogue.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,50 @@ std::vector<Tool> standard_tools() {
   return tools;
 }
 
+// How each tool is shown to a host that decides from hints whether to list it or ask first.
+// Destructive: it throws away what the application holds (pages, a capture's data) or replaces
+// a file. Whether a repeat is harmless is the tool's own `unsafe_to_repeat`, not restated here.
+struct ToolPresentation {
+  std::string_view name;
+  std::string_view title;
+  bool read_only;
+  bool destructive;
+};
+
+constexpr std::array<ToolPresentation, 10> PRESENTATIONS{{
+    {"list_devices", "List devices", true, false},
+    {"open_capture", "Open capture", false, false},
+    {"export_waveform_image", "Export waveform image", false, true},
+    {"close_capture", "Close capture", false, true},
+    {"wait_for_capture", "Wait for capture", false, false},
+    {"export_report", "Export report", false, true},
+    {"start_capture", "Start capture", false, true},
+    {"stop_capture", "Stop capture", false, true},
+    {"capture_status", "Capture status", true, false},
+    {"query_transactions", "Query transactions", true, false},
+}};
+
+[[noreturn]] void broken_catalogue(const std::string& reason) {
+  // The tools above are fixed at compile time; a refusal is a fault of this file.
+  std::fprintf(stderr, "the tool catalogue is broken: %s\n", reason.c_str());
+  std::abort();
+}
+
+std::vector<Tool> with_hints(std::vector<Tool> tools) {
+  for (Tool& tool : tools) {
+    const auto shown = std::ranges::find(PRESENTATIONS, tool.name, &ToolPresentation::name);
+    if (shown == PRESENTATIONS.end()) broken_catalogue("the tool " + std::string(tool.name) + " has no hints");
+    tool.title = shown->title;
+    // Every hint is given, true or false: hosts read a missing one differently. The tools
+    // reach one local application, never the open world.
+    tool.annotations = {{"readOnlyHint", shown->read_only},
+                        {"destructiveHint", shown->destructive},
+                        {"idempotentHint", !tool.unsafe_to_repeat},
+                        {"openWorldHint", false}};
+  }
+  return tools;
+}
+
 json strip_root_annotations(json schema) {
   schema.erase("title");
   schema.erase("description");
@@ -216,11 +261,7 @@ json strip_root_annotations(json schema) {
 
 Catalogue built_or_abort(std::vector<Tool> tools) {
   auto built = Catalogue::build(std::move(tools));
-  if (!built) {
-    // The tools above are fixed at compile time; a refusal is a fault of this file.
-    std::fprintf(stderr, "the tool catalogue is broken: %s\n", built.error().c_str());
-    std::abort();
-  }
+  if (!built) broken_catalogue(built.error());
   return std::move(*built);
 }
 
@@ -268,7 +309,8 @@ std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection,
       longest, [&](const WaitPoll& poll) { progress(poll.polls, read_state); }, pause);
 }
 
-Catalogue::Catalogue() : Catalogue(built_or_abort(standard_tools())) {}
+Catalogue::Catalogue(ToolHints hints)
+    : Catalogue(built_or_abort(hints == ToolHints::On ? with_hints(standard_tools()) : standard_tools())) {}
 
 std::expected<Catalogue, std::string> Catalogue::build(std::vector<Tool> tools) {
   std::set<std::string_view> names;

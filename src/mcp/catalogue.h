@@ -129,11 +129,15 @@ Handler<Params, Result> without_checks(Work<Result> work) {
   };
 }
 
+/// Whether each tool is listed with a title and the four behaviour hints. Off by default: a
+/// host that needs them to show or approve a tool is given them by an option.
+enum class ToolHints { Off, On };
+
 /// The tools in registration order, and their listing.
 class Catalogue {
  public:
   /// The ten tools this server offers.
-  Catalogue();
+  explicit Catalogue(ToolHints hints = ToolHints::Off);
   /// A catalogue of `tools`; refused when two share a name or an input schema is not an
   /// object schema.
   static std::expected<Catalogue, std::string> build(std::vector<Tool> tools);

@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
           },
           "", ""));
 
+  bool tool_hints = false;
+  app.add_flag("--tool-hints", tool_hints,
+               "List every tool with a title and the readOnlyHint, destructiveHint, idempotentHint and "
+               "openWorldHint annotations, for a client that shows or approves tools by them");
+
   const brisel::mcp::http::HttpCommandLine http(app);
 
   try {
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   settings.max_scan_rows = max_scan_rows;
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
-  const brisel::mcp::Catalogue catalogue;
+  const brisel::mcp::Catalogue catalogue(tool_hints ? brisel::mcp::ToolHints::On : brisel::mcp::ToolHints::Off);
   if (http.requested()) return http.serve(catalogue, engine, std::move(*runtime));
   auto streams = brisel::mcp::open_standard_streams();
   const std::shared_ptr<brisel::mcp::LineSource> input = std::move(streams.input);

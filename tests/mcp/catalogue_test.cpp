@@ -110,6 +110,43 @@ TEST(Listing, TenToolsSortedByName) {
                        "open_capture", "query_transactions", "start_capture", "stop_capture", "wait_for_capture"}));
 }
 
+// The hints are held against the tools' own facts, so a tool whose repeat safety changes
+// cannot keep an idempotentHint that says otherwise.
+TEST(ToolHints, EveryToolCarriesFourHintsThatAgreeWithItsFacts) {
+  const Catalogue hinted(ToolHints::On);
+  std::vector<std::string> read_only;
+  for (const json& listed : hinted.listing()["tools"]) {
+    const std::string name = listed["name"];
+    SCOPED_TRACE(name);
+    const Tool* tool = hinted.find(name);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_FALSE(listed.value("title", "").empty());
+    const json& hints = listed["annotations"];
+    ASSERT_EQ(hints.size(), 4u) << hints.dump();
+    for (const char* hint : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"})
+      ASSERT_TRUE(hints.contains(hint) && hints[hint].is_boolean()) << hint;
+    EXPECT_EQ(hints["idempotentHint"], !tool->unsafe_to_repeat);
+    EXPECT_EQ(hints["openWorldHint"], false);
+    if (hints["readOnlyHint"] == true) {
+      read_only.push_back(name);
+      EXPECT_EQ(hints["idempotentHint"], true);
+      EXPECT_EQ(hints["destructiveHint"], false);
+    }
+  }
+  EXPECT_EQ(read_only, (std::vector<std::string>{"capture_status", "list_devices", "query_transactions"}));
+}
+
+TEST(ToolHints, TheyAddATitleAndAnnotationsAndChangeNothingElse) {
+  const Catalogue hinted(ToolHints::On);
+  json stripped = hinted.listing();
+  for (json& tool : stripped["tools"]) {
+    tool.erase("title");
+    tool.erase("annotations");
+  }
+  EXPECT_EQ(stripped, catalogue().listing());
+  EXPECT_EQ(Catalogue(ToolHints::Off).listing(), catalogue().listing());
+}
+
 TEST(Instructions, ExactTextAndLength) {
   EXPECT_EQ(INSTRUCTIONS.size(), 548u);
   EXPECT_TRUE(INSTRUCTIONS.starts_with("Drives one running Corva logic analyzer application over Brisel. "));

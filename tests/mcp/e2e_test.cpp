@@ -389,6 +389,27 @@ TEST_F(McpEndToEnd, WhatAnAgentLearnsBeforeItsFirstCallIsTheGolden) {
   EXPECT_EQ(listing, golden["tools/list"]) << json::diff(golden["tools/list"], listing).dump(1);
 }
 
+TEST_F(McpEndToEnd, WithToolHintsEveryToolHasATitleAndAllFourHints) {
+  std::ifstream in(BRISEL_MCP_GOLDEN);
+  ASSERT_TRUE(in) << BRISEL_MCP_GOLDEN;
+  const json golden = json::parse(in);
+  auto server = start_server({"--library", library_path().string(), "--tool-hints"});
+  server->initialize();
+  json listing = server->request("tools/list", json::object())["result"];
+  ASSERT_EQ(listing["tools"].size(), 10u);
+  for (json& tool : listing["tools"]) {
+    SCOPED_TRACE(tool.value("name", ""));
+    EXPECT_TRUE(tool["title"].is_string() && !tool["title"].get<std::string>().empty());
+    for (const char* hint : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"})
+      EXPECT_TRUE(tool["annotations"][hint].is_boolean()) << hint;
+    EXPECT_EQ(tool["annotations"].size(), 4u);
+    tool.erase("title");
+    tool.erase("annotations");
+  }
+  // Apart from the hints, what the agent learns is the golden.
+  EXPECT_EQ(listing, golden["tools/list"]) << json::diff(golden["tools/list"], listing).dump(1);
+}
+
 TEST_F(McpEndToEnd, TwoStatusCallsAtOnceBothSucceed) {
   start_sim();
   auto server = start_server();

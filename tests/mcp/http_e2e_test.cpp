@@ -127,9 +127,10 @@ json structured(const std::string& body) {
 class McpHttpEndToEnd : public ::testing::Test {
  protected:
   void start_sim(const std::vector<std::string>& args) { ASSERT_TRUE(sim_.start(tmp_.path(), args)) << sim_.error(); }
-  void start_server() {
-    server_ = std::make_unique<HttpMcpProcess>(
-        std::vector<std::string>{"--http", "0", "--library", library_path().string()}, tmp_.path());
+  void start_server(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--http", "0", "--library", library_path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<HttpMcpProcess>(args, tmp_.path());
     ASSERT_NE(server_->port(), 0) << server_->stderr_text();
     port_ = server_->port();
   }
@@ -224,6 +225,23 @@ TEST_F(McpHttpEndToEnd, CallsReachTheInstrumentInBothEras) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(json::parse(again->body)["id"], "s");
   EXPECT_EQ(structured(again->body), structured(status->body)) << "the same instrument behind both";
+}
+
+TEST_F(McpHttpEndToEnd, ToolHintsReachTheListingOverHttp) {
+  start_server({"--tool-hints"});
+  const auto session = open_session();
+  const auto listed =
+      post(port_, json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}, {"params", json::object()}}).dump(),
+           session);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  const json tools = json::parse(listed->body)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 10u) << listed->body;
+  for (const json& tool : tools) {
+    SCOPED_TRACE(tool.value("name", ""));
+    EXPECT_TRUE(tool.contains("title"));
+    EXPECT_EQ(tool["annotations"].size(), 4u);
+  }
 }
 
 TEST_F(McpHttpEndToEnd, ProgressComesOverTheRequestsStream) {
