@@ -19,7 +19,7 @@ end_wine_servers() {
 windows_stage() {
   echo "== Windows: cross-built with MinGW-w64, tested under Wine, packaged as a zip and an installer"
   # The cross compiler and Wine come from Debian; Qt, ICU, OpenSSL and GoogleTest for Windows are built
-  # once into ~/.cache/brisel-windows (over an hour on a cold machine, nothing when warm).
+  # once into ~/.cache/brisel-windows (some eight minutes on a cold 2-core machine, nothing when warm).
   # A green run means every stage ran: a stage that cannot run fails the run, with the reason.
   if ! scripts/install-deps.sh --windows; then
     echo "== Windows stage FAILED: the MinGW-w64 cross compiler or Wine could not be installed" >&2
