@@ -46,12 +46,14 @@ extra_packages=(
   clang-format clang-tidy-19
 )
 
-# The Windows stage: the cross compiler, its binutils, Wine and the packaging tools. The Windows builds of Qt, ICU
-# and GoogleTest come from scripts/build-windows-deps.sh, which fetches their sources itself.
+# The Windows stage: the cross compiler, its binutils, Wine, the header-only libraries it copies
+# (Boost among them), the packaging tools and openssl, which makes the tests' certificates. The
+# Windows builds of Qt, ICU, OpenSSL and GoogleTest come from scripts/build-windows-deps.sh,
+# which fetches their sources itself.
 windows_packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 cmake ninja-build
-  nlohmann-json3-dev libcli11-dev libstb-dev googletest nodejs
-  nsis osslsigncode llvm-19 clang-19 lld-19
+  nlohmann-json3-dev libcli11-dev libstb-dev libboost-dev googletest nodejs
+  nsis osslsigncode llvm-19 clang-19 lld-19 openssl
 )
 
 packages=("${build_packages[@]}")
