@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/stream_bytes.h"
+
 namespace brisel::platform {
 
 const char* default_library_name() { return "libBrisel64.so"; }
@@ -184,12 +186,7 @@ void hold_closed_standard_streams() {
 std::string error_text(const std::error_code& error) { return error.message(); }
 
 std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_view text) {
-  errno = 0;
-  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return {};
-  const int reason = errno;
-  std::clearerr(stream);
-  return std::unexpected(std::error_code(reason, std::generic_category()));
+  return write_bytes(stream, text);
 }
 
 }  // namespace brisel::platform

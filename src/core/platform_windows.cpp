@@ -15,6 +15,7 @@
 
 #include "common/text_windows.h"
 #include "core/platform.h"
+#include "core/stream_bytes.h"
 
 namespace brisel::platform {
 namespace {
@@ -370,12 +371,7 @@ std::expected<void, std::error_code> write_text(std::FILE* stream, std::string_v
     }
     return {};
   }
-  errno = 0;
-  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return {};
-  const int reason = errno;
-  std::clearerr(stream);
-  return std::unexpected(std::error_code(reason, std::generic_category()));
+  return write_bytes(stream, text);
 }
 
 }  // namespace brisel::platform
