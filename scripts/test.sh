@@ -39,7 +39,12 @@ windows_stage() {
   scripts/build-windows.sh build-windows -DBRISEL_WERROR=ON "${launcher[@]}"
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
   trap end_wine_servers EXIT
-  ctest --test-dir build-windows --parallel "$(nproc)" --timeout 900
+  # At most eight at once: with fifteen, Wine once failed to start a test's program ("Process
+  # failed to start: Internal error"); the cause is not found yet.
+  local jobs
+  jobs=$(nproc)
+  ((jobs <= 8)) || jobs=8
+  ctest --test-dir build-windows --parallel "$jobs" --timeout 900
   rm -rf build-windows/packages
   (cd build-windows && cpack -G "ZIP;NSIS" -B packages >/dev/null)
   echo "-- $(ls build-windows/packages/brisel-*-win64.zip build-windows/packages/brisel-*-win64-setup.exe | tr '\n' ' ')"
