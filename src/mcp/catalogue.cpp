@@ -232,6 +232,11 @@ constexpr std::array<ToolPresentation, 10> PRESENTATIONS{{
     {"query_transactions", "Query transactions", true, false},
 }};
 
+// The calls that can outlast a client's patience: a wait of up to ten minutes, and the
+// opening, writing and reading of reports, which grow with the capture.
+constexpr std::array<std::string_view, 4> TASK_TOOLS{"wait_for_capture", "open_capture", "export_report",
+                                                     "query_transactions"};
+
 [[noreturn]] void broken_catalogue(const std::string& reason) {
   // The tools above are fixed at compile time; a refusal is a fault of this file.
   std::fprintf(stderr, "the tool catalogue is broken: %s\n", reason.c_str());
@@ -249,6 +254,15 @@ std::vector<Tool> with_hints(std::vector<Tool> tools) {
                         {"destructiveHint", shown->destructive},
                         {"idempotentHint", !tool.unsafe_to_repeat},
                         {"openWorldHint", false}};
+  }
+  return tools;
+}
+
+std::vector<Tool> as_tasks(std::vector<Tool> tools) {
+  for (std::string_view name : TASK_TOOLS) {
+    const auto tool = std::ranges::find(tools, name, &Tool::name);
+    if (tool == tools.end()) broken_catalogue("the task tool " + std::string(name) + " is not registered");
+    tool->runs_as_task = true;
   }
   return tools;
 }
@@ -309,8 +323,12 @@ std::expected<WaitOutcome, CoreError> wait_with_progress(Connection& connection,
       longest, [&](const WaitPoll& poll) { progress(poll.polls, read_state); }, pause);
 }
 
-Catalogue::Catalogue(ToolHints hints)
-    : Catalogue(built_or_abort(hints == ToolHints::On ? with_hints(standard_tools()) : standard_tools())) {}
+Catalogue::Catalogue(ToolHints hints, TaskSupport tasks) {
+  std::vector<Tool> tools = standard_tools();
+  if (hints == ToolHints::On) tools = with_hints(std::move(tools));
+  if (tasks == TaskSupport::On) tools = as_tasks(std::move(tools));
+  *this = built_or_abort(std::move(tools));
+}
 
 std::expected<Catalogue, std::string> Catalogue::build(std::vector<Tool> tools) {
   std::set<std::string_view> names;
@@ -328,6 +346,7 @@ Catalogue::Catalogue(std::vector<Tool> tools) : tools_(std::move(tools)) {
   for (const Tool& tool : tools_) sorted.push_back(&tool);
   std::sort(sorted.begin(), sorted.end(), [](const Tool* a, const Tool* b) { return a->name < b->name; });
   json list = json::array();
+  json task_list = json::array();
   for (const Tool* tool : sorted) {
     json entry = {{"description", tool->description},
                   {"inputSchema", tool->input_schema},
@@ -336,9 +355,15 @@ Catalogue::Catalogue(std::vector<Tool> tools) : tools_(std::move(tools)) {
     if (!tool->title.empty()) entry["title"] = tool->title;
     if (!tool->annotations.is_null()) entry["annotations"] = tool->annotations;
     if (!tool->execution.is_null()) entry["execution"] = tool->execution;
-    list.push_back(std::move(entry));
+    list.push_back(entry);
+    if (tool->runs_as_task) {
+      offers_tasks_ = true;
+      entry["execution"]["taskSupport"] = "optional";
+    }
+    task_list.push_back(std::move(entry));
   }
   listing_ = {{"tools", std::move(list)}};
+  task_listing_ = {{"tools", std::move(task_list)}};
 }
 
 const Tool* Catalogue::find(std::string_view name) const {

@@ -68,6 +68,8 @@ struct Tool {
   /// work under the lock, its result written as JSON.
   std::function<std::expected<Operation, ProtocolError>(const nlohmann::json* arguments, const ProgressFn& progress)>
       prepare;
+  /// May run as a task, where the catalogue offers tasks: a call that can take long.
+  bool runs_as_task = false;
 };
 
 namespace detail {
@@ -133,11 +135,15 @@ Handler<Params, Result> without_checks(Work<Result> work) {
 /// host that needs them to show or approve a tool is given them by an option.
 enum class ToolHints { Off, On };
 
+/// Whether the long calls may run as tasks, where the revision has them. Off by default: the
+/// server then declares tools and nothing else.
+enum class TaskSupport { Off, On };
+
 /// The tools in registration order, and their listing.
 class Catalogue {
  public:
   /// The ten tools this server offers.
-  explicit Catalogue(ToolHints hints = ToolHints::Off);
+  explicit Catalogue(ToolHints hints = ToolHints::Off, TaskSupport tasks = TaskSupport::Off);
   /// A catalogue of `tools`; refused when two share a name or an input schema is not an
   /// object schema.
   static std::expected<Catalogue, std::string> build(std::vector<Tool> tools);
@@ -145,13 +151,19 @@ class Catalogue {
   const Tool* find(std::string_view name) const;
   /// The tools/list result: every tool sorted by name.
   const nlohmann::json& listing() const { return listing_; }
+  /// The listing for a session whose revision has tasks: each tool that runs as one says so
+  /// in its `execution`.
+  const nlohmann::json& task_listing() const { return task_listing_; }
   const std::vector<Tool>& tools() const { return tools_; }
+  bool offers_tasks() const { return offers_tasks_; }
 
  private:
   explicit Catalogue(std::vector<Tool> tools);
 
   std::vector<Tool> tools_;
   nlohmann::json listing_;
+  nlohmann::json task_listing_;
+  bool offers_tasks_ = false;
 };
 
 /// The server's instructions, sent with the answer to initialize.

@@ -13,15 +13,29 @@ void CallCancellation::cancel() {
   woken_.notify_all();
 }
 
+void CallCancellation::expire_at(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+  }
+  woken_.notify_all();
+}
+
+bool CallCancellation::cancelled_locked() const {
+  return cancelled_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+}
+
 bool CallCancellation::cancelled() const {
   std::lock_guard lock(mutex_);
-  return cancelled_;
+  return cancelled_locked();
 }
 
 bool CallCancellation::pause(std::chrono::nanoseconds duration) {
   std::unique_lock lock(mutex_);
-  woken_.wait_for(lock, duration, [this] { return cancelled_; });
-  return !cancelled_;
+  auto until = std::chrono::steady_clock::now() + duration;
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  woken_.wait_until(lock, until, [this] { return cancelled_locked(); });
+  return !cancelled_locked();
 }
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}

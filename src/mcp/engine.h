@@ -39,15 +39,21 @@ struct EngineSettings {
 class CallCancellation {
  public:
   void cancel();
+  /// Counts as cancelled from `deadline` on, without anybody calling cancel: a task whose
+  /// time to live has run out gives the engine up at its next pause.
+  void expire_at(std::chrono::steady_clock::time_point deadline);
   bool cancelled() const;
   /// Waits `duration` unless cancelled meanwhile; false once cancelled. The engine's sessions
   /// run on the steady clock, which this wait keeps to.
   bool pause(std::chrono::nanoseconds duration);
 
  private:
+  bool cancelled_locked() const;
+
   mutable std::mutex mutex_;
   std::condition_variable woken_;
   bool cancelled_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 /// What an operation gets under the lock: the connected adapter, and the call's cancellation

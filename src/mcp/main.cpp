@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
                "List every tool with a title and the readOnlyHint, destructiveHint, idempotentHint and "
                "openWorldHint annotations, for a client that shows or approves tools by them");
 
+  bool tasks = false;
+  app.add_flag("--tasks", tasks,
+               "Let wait_for_capture, open_capture, export_report and query_transactions run as MCP tasks, which "
+               "the client polls instead of holding the request open: task-augmented calls in 2025-11-25 sessions, "
+               "and the io.modelcontextprotocol/tasks extension for 2026-07-28 requests that declare it");
+
   const brisel::mcp::http::HttpCommandLine http(app);
 
   try {
@@ -159,7 +165,8 @@ int main(int argc, char** argv) {
   settings.max_scan_rows = max_scan_rows;
   auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
 
-  const brisel::mcp::Catalogue catalogue(tool_hints ? brisel::mcp::ToolHints::On : brisel::mcp::ToolHints::Off);
+  const brisel::mcp::Catalogue catalogue(tool_hints ? brisel::mcp::ToolHints::On : brisel::mcp::ToolHints::Off,
+                                         tasks ? brisel::mcp::TaskSupport::On : brisel::mcp::TaskSupport::Off);
   if (http.requested()) return http.serve(catalogue, engine, std::move(*runtime));
   auto streams = brisel::mcp::open_standard_streams();
   const std::shared_ptr<brisel::mcp::LineSource> input = std::move(streams.input);

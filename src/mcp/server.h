@@ -23,6 +23,7 @@
 #include "mcp/outbox.h"
 #include "mcp/reply.h"
 #include "mcp/stateless_era.h"
+#include "mcp/task_store.h"
 #include "mcp/transport.h"
 #include "mcp/worker_pool.h"
 
@@ -116,6 +117,23 @@ class Server {
   void handle_notification(const std::string& method, const nlohmann::json& params, Peer peer);
   void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era, const DuplicateKeys& duplicates,
                  const ReplyPtr& reply, Peer peer);
+  /// What a call asks of a task: the time to live, or the server's default.
+  struct TaskRequest {
+    std::optional<std::chrono::milliseconds> ttl;
+  };
+  /// The task this call runs as, if any; the refusal of a task request the tool cannot take.
+  std::expected<std::optional<TaskRequest>, ProtocolError> task_request(const Tool& tool, const nlohmann::json& params,
+                                                                        Era era) const;
+  /// Answers at once with a new task, and runs the call's work as that task.
+  void call_as_task(const nlohmann::json& id, const Tool& tool, const nlohmann::json& params, TaskRequest request,
+                    Era era, const ReplyPtr& reply);
+  /// True in a session whose revision has tasks in its core, where the catalogue offers them.
+  bool core_tasks() const;
+  /// Answers a request of the tasks methods; false when this era has no such method here.
+  bool serve_task_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era,
+                          const ReplyPtr& reply, Peer peer);
+  /// Answers tasks/result once its task has ended.
+  void answer_when_ended(const nlohmann::json& id, const TaskPtr& task, const ReplyPtr& reply, Peer peer);
   void send_result(const nlohmann::json& id, nlohmann::json result, Era era, const ReplyPtr& reply);
   void write(const std::string& text);
   ProgressFn progress_for(const nlohmann::json& params, const ReplyPtr& reply);
@@ -138,6 +156,9 @@ class Server {
   std::map<std::string, ReplyPtr> calls_;
   /// Writes the progress of lines' calls, and the answers behind it; outlives the pool.
   Outbox outbox_;
+  /// The calls run as tasks; their work runs on the pool, so it outlives the pool too.
+  TaskStore tasks_;
+  std::string task_listing_text_;
   std::unique_ptr<WorkerPool> pool_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "mcp/catalogue.h"
 #include "mcp/json_text.h"
+#include "mcp/task_wire.h"
 #include "mcp/server.h"
 
 namespace brisel::mcp::stateless {
@@ -43,7 +44,10 @@ bool is_implementation(const json& value) {
 
 }  // namespace
 
-bool serves(std::string_view method) { return std::ranges::find(METHODS, method) != METHODS.end(); }
+bool serves(std::string_view method, bool tasks) {
+  return std::ranges::find(METHODS, method) != METHODS.end() ||
+         (tasks && std::ranges::find(TASK_METHODS, method) != TASK_METHODS.end());
+}
 
 bool speaks_stateless(std::string_view method, const json& params) {
   if (method == "server/discover") return true;
@@ -113,8 +117,10 @@ void add_cache_hints(json& result) {
   result["cacheScope"] = CACHE_SCOPE;
 }
 
-json discover_result() {
-  json result = {{"capabilities", {{"tools", json::object()}}},
+json discover_result(bool tasks) {
+  json capabilities = {{"tools", json::object()}};
+  if (tasks) capabilities["extensions"] = {{task_wire::extension::ID, json::object()}};
+  json result = {{"capabilities", std::move(capabilities)},
                  {"instructions", INSTRUCTIONS},
                  {"supportedVersions", supported_versions()}};
   add_cache_hints(result);

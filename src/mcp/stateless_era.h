@@ -39,8 +39,10 @@ inline constexpr std::array<std::string_view, 5> SUPPORTED_VERSIONS = {"2026-07-
 /// logging/setLevel, and we offer nothing but tools; a method added to the dispatcher for
 /// this revision is added here too.
 inline constexpr std::array<std::string_view, 3> METHODS = {"server/discover", "tools/call", "tools/list"};
-/// True for a method of METHODS.
-bool serves(std::string_view method);
+/// The requests of the tasks extension, served beside METHODS where tasks are offered.
+inline constexpr std::array<std::string_view, 3> TASK_METHODS = {"tasks/cancel", "tasks/get", "tasks/update"};
+/// True for a method of METHODS, or of TASK_METHODS when `tasks` are offered.
+bool serves(std::string_view method, bool tasks = false);
 
 /// True when a request speaks this revision: it names server/discover, or its `_meta`
 /// carries a protocol version. Such a request never needs an initialize first.
@@ -62,8 +64,8 @@ void shape_result(nlohmann::json& result);
 /// Adds the cache hints that tools/list and server/discover must carry.
 void add_cache_hints(nlohmann::json& result);
 
-/// The server/discover result, before shape_result.
-nlohmann::json discover_result();
+/// The server/discover result, before shape_result; `tasks` declares the tasks extension.
+nlohmann::json discover_result(bool tasks = false);
 
 /// The `"_meta":{...},` member, as text, that opens every tool-call result of this revision.
 const std::string& result_meta_member();

@@ -244,14 +244,18 @@ std::optional<Refusal> check_stateless_headers(const RequestHead& head, const nl
   if (!head.mcp_method) return mismatch("the Mcp-Method header is missing");
   if (*head.mcp_method != method)
     return mismatch("the Mcp-Method header names " + *head.mcp_method + ", the body " + std::string(method));
-  if (method == "tools/call") {
-    const auto name = params.find("name");
-    const bool names_tool = name != params.end() && name->is_string();
+  // Mcp-Name mirrors the tool a call names, or the task a tasks request is about, so that
+  // whatever stands in between can route by it.
+  const bool about_task = std::ranges::find(stateless::TASK_METHODS, method) != stateless::TASK_METHODS.end();
+  if (method == "tools/call" || about_task) {
+    const auto name = params.find(about_task ? "taskId" : "name");
+    const bool names_one = name != params.end() && name->is_string();
     if (!head.mcp_name) {
-      if (names_tool) return mismatch("the Mcp-Name header is missing");
-    } else if (!head.mcp_name->starts_with("=?") && (!names_tool || *name != *head.mcp_name)) {
+      if (names_one) return mismatch("the Mcp-Name header is missing");
+    } else if (!head.mcp_name->starts_with("=?") && (!names_one || *name != *head.mcp_name)) {
       // A name sent in the client's base64 form is not compared: only a plain one can be.
-      return mismatch("the Mcp-Name header names " + *head.mcp_name + ", the body another tool");
+      return mismatch("the Mcp-Name header names " + *head.mcp_name + ", the body another " +
+                      (about_task ? "task" : "tool"));
     }
   }
   return std::nullopt;

@@ -262,7 +262,7 @@ Routed Router::route_stateless(const RequestHead& head, const ParsedMessage& par
   // that this revision gives it: a malformed envelope or another revision is a bad request,
   // a method it does not have is not found.
   if (auto error = stateless::check_envelope(params)) return refused(refusal_of(400, id, *error));
-  if (!stateless::serves(name))
+  if (!stateless::serves(name, catalogue_.offers_tasks()))
     return refused(refusal_of(404, id, plain_error(rpc_code::METHOD_NOT_FOUND, "Method not found: " + name)));
   return submit(*stateless_, stateless_, parsed, exchange, stream, next_internal_id());
 }
