@@ -1,6 +1,7 @@
 // The tool catalogue: whole schemas, listing order, instructions and argument decoding.
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,32 @@ TEST(ToolHints, TheyAddATitleAndAnnotationsAndChangeNothingElse) {
   }
   EXPECT_EQ(stripped, catalogue().listing());
   EXPECT_EQ(Catalogue(ToolHints::Off).listing(), catalogue().listing());
+}
+
+// With tasks offered, the listing of a session whose revision has them names the long calls'
+// task support, and nothing else changes; every other listing stays as it was.
+TEST(TaskSupport, OnlyTheLongCallsRunAsTasksAndOnlyTheTaskListingSaysSo) {
+  const Catalogue with_tasks(ToolHints::Off, TaskSupport::On);
+  EXPECT_TRUE(with_tasks.offers_tasks());
+  EXPECT_FALSE(catalogue().offers_tasks());
+  EXPECT_EQ(with_tasks.listing(), catalogue().listing());
+  std::set<std::string> as_tasks;
+  const auto& listed = with_tasks.task_listing()["tools"];
+  ASSERT_EQ(listed.size(), catalogue().listing()["tools"].size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    json tool = listed[i];
+    const std::string name = tool["name"];
+    EXPECT_EQ(with_tasks.find(name)->runs_as_task, tool.contains("execution")) << name;
+    if (tool.contains("execution")) {
+      EXPECT_EQ(tool["execution"], json({{"taskSupport", "optional"}})) << name;
+      as_tasks.insert(name);
+      tool.erase("execution");
+    }
+    EXPECT_EQ(tool, catalogue().listing()["tools"][i]) << name;
+  }
+  EXPECT_EQ(as_tasks, (std::set<std::string>{"export_report", "open_capture", "query_transactions", "wait_for_capture"}));
+  // Hints and tasks are independent options.
+  EXPECT_EQ(Catalogue(ToolHints::On, TaskSupport::On).listing(), Catalogue(ToolHints::On).listing());
 }
 
 TEST(Instructions, ExactTextAndLength) {

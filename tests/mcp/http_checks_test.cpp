@@ -373,6 +373,7 @@ TEST(HttpChecks, WildcardBindAcceptsAnyHostAndBindsOwnOrigins) {
 TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
   const json enveloped = {{"name", "capture_status"},
                           {"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}};
+  const json about_task = {{"taskId", "t-1"}, {"_meta", enveloped["_meta"]}};
   struct Case {
     const char* what;
     std::optional<std::string> version;
@@ -404,6 +405,10 @@ TEST(HttpChecks, StatelessHeadersMustAgreeWithTheBody) {
        true},
       {"discover needs no envelope", "2026-07-28", "server/discover", std::nullopt, "server/discover", json::object(),
        false},
+      {"Mcp-Name names the task asked for", "2026-07-28", "tasks/get", "t-1", "tasks/get", about_task, false},
+      {"no Mcp-Name while the body names a task", "2026-07-28", "tasks/cancel", std::nullopt, "tasks/cancel",
+       about_task, true},
+      {"Mcp-Name names another task", "2026-07-28", "tasks/update", "t-2", "tasks/update", about_task, true},
   };
   for (const Case& c : cases) {
     RequestHead head = good_head();

@@ -244,6 +244,49 @@ TEST_F(McpHttpEndToEnd, ToolHintsReachTheListingOverHttp) {
   }
 }
 
+// A ten-minute wait as a task over HTTP, in a 2025-11-25 session and as a 2026-07-28 request
+// with the tasks extension: answered at once, polled, cancelled, and the instrument free at once.
+TEST_F(McpHttpEndToEnd, LongWaitsRunAsTasksInBothEras) {
+  start_sim({"--quiet", "--trigger-ms", "3600000"});
+  start_server({"--tasks"});
+  const auto session = open_session("2025-11-25");
+  ASSERT_EQ(post(port_, tool_call(1, "start_capture").dump(), session)->status, 200);
+  json wait = tool_call(2, "wait_for_capture", {{"timeout_seconds", 600}});
+  wait["params"]["task"] = json::object();
+  const auto created = post(port_, wait.dump(), session);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->status, 200) << created->body;
+  const json task = json::parse(created->body)["result"]["task"];
+  ASSERT_EQ(task.value("status", ""), "working") << created->body;
+  const auto task_request = [&](const json& id, const std::string& method) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", {{"taskId", task["taskId"]}}}}.dump();
+  };
+  EXPECT_EQ(json::parse(post(port_, task_request(3, "tasks/get"), session)->body)["result"]["status"], "working");
+  EXPECT_EQ(json::parse(post(port_, task_request(4, "tasks/cancel"), session)->body)["result"]["status"], "cancelled");
+  EXPECT_EQ(structured(post(port_, tool_call(5, "capture_status").dump(), session)->body)["state"], "Wait For Trigger");
+
+  auto [call, fields] = stateless_call(port_, "w", "wait_for_capture", {{"timeout_seconds", 600}});
+  call["params"]["_meta"]["io.modelcontextprotocol/clientCapabilities"] = {
+      {"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}};
+  const auto answered = post(port_, call.dump(), fields);
+  ASSERT_TRUE(answered.has_value());
+  const json handle = json::parse(answered->body)["result"];
+  ASSERT_EQ(handle.value("resultType", ""), "task") << answered->body;
+  json ask = {{"jsonrpc", "2.0"},
+              {"id", "g"},
+              {"method", "tasks/get"},
+              {"params", {{"taskId", handle["taskId"]}, {"_meta", call["params"]["_meta"]}}}};
+  fields["Mcp-Method"] = "tasks/get";
+  fields["Mcp-Name"] = handle["taskId"];
+  EXPECT_EQ(json::parse(post(port_, ask.dump(), fields)->body)["result"]["status"], "working");
+  ask["method"] = fields["Mcp-Method"] = "tasks/cancel";
+  const auto acknowledged = post(port_, ask.dump(), fields);
+  EXPECT_EQ(acknowledged->status, 200) << acknowledged->body;
+  ask["method"] = fields["Mcp-Method"] = "tasks/get";
+  EXPECT_EQ(json::parse(post(port_, ask.dump(), fields)->body)["result"]["status"], "cancelled");
+  EXPECT_EQ(structured(post(port_, tool_call(6, "capture_status").dump(), session)->body)["state"], "Wait For Trigger");
+}
+
 TEST_F(McpHttpEndToEnd, ProgressComesOverTheRequestsStream) {
   start_sim({"--quiet", "--trigger-ms", "50", "--capture-ms", "2500", "--analysis-ms", "200"});
   start_server();
