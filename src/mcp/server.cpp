@@ -398,8 +398,8 @@ void Server::dispatch_request(const json& id, const std::string& method, const j
   } else if (method == "tools/list") {
     // The listing never changes, so its text is built once and only the id is spliced in.
     reply->finish(id, era == Era::Stateless ? stateless_listing_text_
-                      : core_tasks()          ? task_listing_text_
-                                              : listing_text_);
+                      : core_tasks()        ? task_listing_text_
+                                            : listing_text_);
   } else if (method == "tools/call") {
     call_tool(id, params, era, duplicates, reply, peer);
   } else if (serve_task_request(id, method, params, era, reply, peer)) {
@@ -475,8 +475,7 @@ std::expected<std::optional<Server::TaskRequest>, ProtocolError> Server::task_re
                                                                                       Era era) const {
   if (era == Era::Stateless) {
     // The server decides which calls become tasks, for a client that declared it takes them.
-    if (catalogue_.offers_tasks() && tool.runs_as_task && task_wire::extension::declared(params))
-      return TaskRequest{};
+    if (catalogue_.offers_tasks() && tool.runs_as_task && task_wire::extension::declared(params)) return TaskRequest{};
     return std::nullopt;
   }
   // The client asks for a task; a session without tasks serves the call as usual.
@@ -548,7 +547,8 @@ bool Server::serve_task_request(const json& id, const std::string& method, const
     }
     if (method != "tasks/get" && method != "tasks/result" && method != "tasks/cancel") return false;
   } else {
-    if (!catalogue_.offers_tasks() || std::ranges::find(stateless::TASK_METHODS, method) == stateless::TASK_METHODS.end())
+    if (!catalogue_.offers_tasks() ||
+        std::ranges::find(stateless::TASK_METHODS, method) == stateless::TASK_METHODS.end())
       return false;
     if (!extension::declared(params)) {
       reply->finish(id, extension::missing_capability());

@@ -5,8 +5,8 @@
 
 #include "mcp/catalogue.h"
 #include "mcp/json_text.h"
-#include "mcp/task_wire.h"
 #include "mcp/server.h"
+#include "mcp/task_wire.h"
 
 namespace brisel::mcp::stateless {
 namespace {

@@ -169,7 +169,8 @@ TEST(TaskSupport, OnlyTheLongCallsRunAsTasksAndOnlyTheTaskListingSaysSo) {
     }
     EXPECT_EQ(tool, catalogue().listing()["tools"][i]) << name;
   }
-  EXPECT_EQ(as_tasks, (std::set<std::string>{"export_report", "open_capture", "query_transactions", "wait_for_capture"}));
+  EXPECT_EQ(as_tasks,
+            (std::set<std::string>{"export_report", "open_capture", "query_transactions", "wait_for_capture"}));
   // Hints and tasks are independent options.
   EXPECT_EQ(Catalogue(ToolHints::On, TaskSupport::On).listing(), Catalogue(ToolHints::On).listing());
 }

@@ -61,7 +61,7 @@ bool is_time(std::string_view text) {
 /// {{progress}} for a waiting task's status message, which it may not have yet. Says what
 /// differs, or nothing.
 std::optional<std::string> difference(std::string_view expected, std::string_view answer,
-                                    std::map<std::string, std::string>& tasks) {
+                                      std::map<std::string, std::string>& tasks) {
   std::size_t at = 0;
   while (!expected.empty()) {
     const std::size_t open = expected.find("{{");
@@ -189,9 +189,7 @@ TEST_F(McpTasks, TaskAugmentedCallsInA2025Session) { expect_transcript("tasks_co
 
 // 2026-07-28 requests: tasks only for a client that declares the extension, the outcome carried
 // by tasks/get, update and cancel acknowledged, and the capability error for one that did not.
-TEST_F(McpTasks, TheTasksExtensionOf2026Requests) {
-  expect_transcript("tasks_extension", {"--tasks"}, NEVER_TRIGGERS);
-}
+TEST_F(McpTasks, TheTasksExtensionOf2026Requests) { expect_transcript("tasks_extension", {"--tasks"}, NEVER_TRIGGERS); }
 
 // Without --tasks a task request is an ordinary call and the tasks methods are not there.
 TEST_F(McpTasks, WithoutTheOptionCallsAreServedAsBefore) { expect_transcript("tasks_off", {}); }
