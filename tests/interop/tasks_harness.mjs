@@ -180,6 +180,27 @@ export async function longWaitCancelled({ client, plainCall }) {
   await plainCall('stop_capture');
 }
 
+/**
+ * A wait as a task with a two-second TTL whose client stops polling once it has seen it running:
+ * the TTL ends the work, so a plain call queued behind it is answered long before the wait's ten
+ * minutes (its bound only catches a hang), and the task is then gone as expired.
+ */
+export async function unpolledTaskExpires({ client, plainCall }) {
+  await plainCall('start_capture');
+  const created = await client.request(
+    { method: 'tools/call', params: { name: 'wait_for_capture', arguments: { timeout_seconds: 600 } } },
+    CreateTaskResultSchema, { task: { ttl: 2000 } });
+  const { taskId } = created.task;
+  assert.equal(created.task.ttl, 2000);
+  await pollTask(client, taskId, (task) => task.statusMessage?.includes('Wait For Trigger'));
+  const status = await plainCall('capture_status', {}, { timeout: 30000 });
+  assert.equal(status.structuredContent.state, 'Wait For Trigger');
+  await assert.rejects(client.experimental.tasks.getTask(taskId),
+    (e) => e instanceof McpError && e.code === -32602 && /expired/.test(e.message));
+  assert.ok(!(await client.experimental.tasks.listTasks()).tasks.some((task) => task.taskId === taskId));
+  await plainCall('stop_capture');
+}
+
 /** Without --tasks the same client sees no tasks, and callToolStream gives the plain result alone. */
 export async function noTasksWithoutTheOption({ client, plainCall }) {
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
@@ -230,6 +251,8 @@ export async function runV1Checks({ startSim, open, capture, report, also = asyn
       await session.client.listTools();
       await longWaitCancelled(session);
       console.log('ok: a ten-minute wait as a task, polled and cancelled, freed the instrument');
+      await unpolledTaskExpires(session);
+      console.log('ok: a wait as a task left unpolled ended at its TTL, freeing the instrument, and was gone');
     } finally {
       await session.close();
     }
