@@ -3,8 +3,12 @@
 // engine lock, the result written as JSON) and through the core alone, both against a client
 // library that answers every command at once. The difference is what the server adds.
 // The answer for a 500-row page is timed on its own, since its cost grows with the page.
+// A page read as a task is timed beside the same page read by a plain call, in both revisions.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +126,158 @@ void BM_PageAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PageAnswer)->Arg(500);
+
+// A page of `rows` rows shaped like the stand-in's I2C decode report, as the core hands it over.
+std::vector<std::vector<std::string>> page_rows(std::int64_t rows) {
+  std::vector<std::vector<std::string>> page;
+  for (std::int64_t i = 0; i < rows; ++i)
+    page.push_back({std::to_string(49718805 + 1000 * i), "I2C", "0x50", "Write", "9C BD A0 F5", "ACK", "EEPROM page"});
+  return page;
+}
+
+// The task catalogue, its query_transactions reading a page of `rows` rows at once instead of
+// through a report transfer: the transfer's own time (the application writing the file, the
+// core's wait for it) is the same for a plain call and a task, and would bury the difference.
+// The arguments are still decoded by the tool's own record.
+brisel::mcp::Catalogue instant_page_catalogue(std::int64_t rows) {
+  const brisel::mcp::Catalogue standard(brisel::mcp::ToolHints::Off, brisel::mcp::TaskSupport::On);
+  std::vector<brisel::mcp::Tool> tools = standard.tools();
+  auto shared_rows = std::make_shared<const std::vector<std::vector<std::string>>>(page_rows(rows));
+  for (brisel::mcp::Tool& tool : tools) {
+    if (tool.name != "query_transactions") continue;
+    tool.prepare = [decode = std::move(tool.prepare), shared_rows](const json* arguments,
+                                                                   const brisel::mcp::ProgressFn& progress)
+        -> std::expected<brisel::mcp::Operation, brisel::mcp::ProtocolError> {
+      if (auto decoded = decode(arguments, progress); !decoded) return std::unexpected(std::move(decoded.error()));
+      return [shared_rows](brisel::mcp::Connection&) -> std::expected<json, brisel::CoreError> {
+        return json{{"filtered", false},
+                    {"headers", {"Timestamp(ps)", "Protocol", "Address", "R/W", "Data", "ACK", "Description"}},
+                    {"rows", brisel::mcp::table_json(std::vector(*shared_rows))},
+                    {"total_rows", 5000}};
+      };
+    };
+  }
+  auto built = brisel::mcp::Catalogue::build(std::move(tools));
+  if (!built) std::abort();
+  return std::move(*built);
+}
+
+// Counts answers and keeps the head of the latest: enough to read a task's id and status,
+// without copying a whole page on every answer.
+class HeadKeepingSink final : public brisel::mcp::MessageSink {
+ public:
+  bool write(std::string_view message) override {
+    {
+      std::lock_guard lock(mutex_);
+      head_.assign(message.substr(0, 512));
+    }
+    answers_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  // Waits for answer number `count` and gives its head.
+  std::string wait_for(std::uint64_t count) {
+    while (answers_.load(std::memory_order_acquire) < count) std::this_thread::yield();
+    std::lock_guard lock(mutex_);
+    return head_;
+  }
+  std::uint64_t answers() const { return answers_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> answers_{0};
+  std::mutex mutex_;
+  std::string head_;
+};
+
+// The value of the string member `key` in `text`; empty when it is not there.
+std::string string_member(const std::string& text, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  const auto begin = at + marker.size();
+  return text.substr(begin, text.find('"', begin) - begin);
+}
+
+// One page read in one of four ways; the server behind it reads the page at once.
+enum class PageRead { PlainCall, CoreTask, PlainStateless, ExtensionTask };
+
+constexpr std::string_view STATELESS_META =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":)";
+
+std::string stateless_meta(bool declares_tasks) {
+  return std::string(STATELESS_META) +
+         (declares_tasks ? R"({"extensions":{"io.modelcontextprotocol/tasks":{}}}})" : R"({}})");
+}
+
+// A page of the argument's rows read as `read` says. A task is read as a client that wants the
+// result at once does: the 2025-11-25 call is followed straight away by tasks/result, which the
+// server answers once the task has ended; the 2026-07-28 call by tasks/get until it no longer
+// says working (the polls per read are counted), the next poll sent at once or, with a second
+// argument, that many microseconds after the last answer (spent spinning, as a sleep that short
+// would oversleep).
+void BM_PageRead(benchmark::State& state, PageRead read) {
+  brisel::mcp::EngineSettings settings;
+  settings.load = [](const std::optional<std::string>&) -> std::expected<brisel::ClientLibrary, brisel::CoreError> {
+    return instant_library();
+  };
+  auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
+  const brisel::mcp::Catalogue catalogue = instant_page_catalogue(state.range(0));
+  HeadKeepingSink sink;
+  brisel::mcp::Server server(catalogue, engine, sink);
+  server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  const std::string arguments = R"("name":"query_transactions","arguments":{"limit":)" + std::to_string(state.range(0)) + "}";
+  const bool stateless = read == PageRead::PlainStateless || read == PageRead::ExtensionTask;
+  const std::string meta = stateless ? "," + stateless_meta(read == PageRead::ExtensionTask) : std::string();
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{)" + arguments +
+                           (read == PageRead::CoreTask ? R"(,"task":{})" : "") + meta + "}}";
+  std::uint64_t expected = sink.answers();
+  std::uint64_t reads = 0;
+  std::uint64_t polls = 0;
+  for (auto _ : state) {
+    server.handle_line(call);
+    std::string head = sink.wait_for(++expected);
+    if (read == PageRead::PlainCall || read == PageRead::PlainStateless) continue;
+    const std::string task_id = string_member(head, "taskId");
+    if (task_id.empty()) {
+      state.SkipWithError(("no task in the answer: " + head).c_str());
+      return;
+    }
+    if (read == PageRead::CoreTask) {
+      server.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"tasks/result","params":{"taskId":")" + task_id + "\"}}");
+      head = sink.wait_for(++expected);
+    } else {
+      const std::string get = R"({"jsonrpc":"2.0","id":3,"method":"tasks/get","params":{"taskId":")" + task_id +
+                              "\"," + stateless_meta(true) + "}}";
+      const std::chrono::microseconds gap(state.range(1));
+      for (bool first = true;; first = false) {
+        if (!first && gap.count() > 0) {
+          const auto until = std::chrono::steady_clock::now() + gap;
+          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
+        server.handle_line(get);
+        head = sink.wait_for(++expected);
+        ++polls;
+        if (string_member(head, "status") != "working") break;
+      }
+    }
+    if (string_member(head, "status") == "failed" || head.find("\"error\"") != std::string::npos) {
+      state.SkipWithError(("the task did not complete: " + head).c_str());
+      return;
+    }
+    ++reads;
+  }
+  if (read == PageRead::ExtensionTask && reads > 0)
+    state.counters["tasks_get_per_read"] = static_cast<double>(polls) / static_cast<double>(reads);
+}
+BENCHMARK_CAPTURE(BM_PageRead, plain_call, PageRead::PlainCall)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PageRead, core_task, PageRead::CoreTask)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PageRead, plain_stateless, PageRead::PlainStateless)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PageRead, extension_task, PageRead::ExtensionTask)
+    ->ArgNames({"", "poll_gap_us"})
+    ->ArgsProduct({{1, 500}, {0, 50}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The text of a 500-row page answer, as a client would read it back.
 std::string page_answer_text() {
