@@ -197,6 +197,39 @@ std::string string_member(const std::string& text, std::string_view key) {
   return text.substr(begin, text.find('"', begin) - begin);
 }
 
+// The server of a session that agreed on 2025-11-25, its query_transactions reading a page of
+// `rows` rows at once; each request is sent as a line and its answer awaited.
+class PageServer {
+ public:
+  explicit PageServer(std::int64_t rows)
+      : engine_(std::make_shared<brisel::mcp::Engine>(instant_settings())),
+        catalogue_(instant_page_catalogue(rows)),
+        server_(catalogue_, engine_, sink_) {
+    ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    server_.handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  // The head of the answer to `line`.
+  std::string ask(const std::string& line) {
+    server_.handle_line(line);
+    return sink_.wait_for(++answers_);
+  }
+
+ private:
+  static brisel::mcp::EngineSettings instant_settings() {
+    brisel::mcp::EngineSettings settings;
+    settings.load = [](const std::optional<std::string>&) -> std::expected<brisel::ClientLibrary, brisel::CoreError> {
+      return instant_library();
+    };
+    return settings;
+  }
+
+  std::shared_ptr<brisel::mcp::Engine> engine_;
+  const brisel::mcp::Catalogue catalogue_;
+  HeadKeepingSink sink_;
+  brisel::mcp::Server server_;
+  std::uint64_t answers_ = 0;
+};
+
 // One page read in one of four ways; the server behind it reads the page at once.
 enum class PageRead { PlainCall, CoreTask, PlainStateless, ExtensionTask };
 
@@ -210,6 +243,24 @@ std::string stateless_meta(bool declares_tasks) {
          (declares_tasks ? R"({"extensions":{"io.modelcontextprotocol/tasks":{}}}})" : R"({}})");
 }
 
+std::string page_call(std::int64_t rows, PageRead read) {
+  const bool stateless = read == PageRead::PlainStateless || read == PageRead::ExtensionTask;
+  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query_transactions","arguments":{"limit":)" +
+         std::to_string(rows) + "}" + (read == PageRead::CoreTask ? R"(,"task":{})" : "") +
+         (stateless ? "," + stateless_meta(read == PageRead::ExtensionTask) : std::string()) + "}}";
+}
+std::string tasks_result(const std::string& task_id) {
+  return R"({"jsonrpc":"2.0","id":3,"method":"tasks/result","params":{"taskId":")" + task_id + "\"}}";
+}
+std::string tasks_get(const std::string& task_id) {
+  return R"({"jsonrpc":"2.0","id":3,"method":"tasks/get","params":{"taskId":")" + task_id + "\"," +
+         stateless_meta(true) + "}}";
+}
+bool working(const std::string& head) { return string_member(head, "status") == "working"; }
+bool completed(const std::string& head) {
+  return string_member(head, "status") != "failed" && head.find("\"error\"") == std::string::npos;
+}
+
 // A page of the argument's rows read as `read` says. A task is read as a client that wants the
 // result at once does: the 2025-11-25 call is followed straight away by tasks/result, which the
 // server answers once the task has ended; the 2026-07-28 call by tasks/get until it no longer
@@ -217,27 +268,13 @@ std::string stateless_meta(bool declares_tasks) {
 // argument, that many microseconds after the last answer (spent spinning, as a sleep that short
 // would oversleep).
 void BM_PageRead(benchmark::State& state, PageRead read) {
-  brisel::mcp::EngineSettings settings;
-  settings.load = [](const std::optional<std::string>&) -> std::expected<brisel::ClientLibrary, brisel::CoreError> {
-    return instant_library();
-  };
-  auto engine = std::make_shared<brisel::mcp::Engine>(std::move(settings));
-  const brisel::mcp::Catalogue catalogue = instant_page_catalogue(state.range(0));
-  HeadKeepingSink sink;
-  brisel::mcp::Server server(catalogue, engine, sink);
-  server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
-  server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  const std::string arguments = R"("name":"query_transactions","arguments":{"limit":)" + std::to_string(state.range(0)) + "}";
-  const bool stateless = read == PageRead::PlainStateless || read == PageRead::ExtensionTask;
-  const std::string meta = stateless ? "," + stateless_meta(read == PageRead::ExtensionTask) : std::string();
-  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{)" + arguments +
-                           (read == PageRead::CoreTask ? R"(,"task":{})" : "") + meta + "}}";
-  std::uint64_t expected = sink.answers();
+  PageServer server(state.range(0));
+  const std::string call = page_call(state.range(0), read);
+  const std::chrono::microseconds gap(state.range(1));
   std::uint64_t reads = 0;
   std::uint64_t polls = 0;
   for (auto _ : state) {
-    server.handle_line(call);
-    std::string head = sink.wait_for(++expected);
+    std::string head = server.ask(call);
     if (read == PageRead::PlainCall || read == PageRead::PlainStateless) continue;
     const std::string task_id = string_member(head, "taskId");
     if (task_id.empty()) {
@@ -245,24 +282,20 @@ void BM_PageRead(benchmark::State& state, PageRead read) {
       return;
     }
     if (read == PageRead::CoreTask) {
-      server.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"tasks/result","params":{"taskId":")" + task_id + "\"}}");
-      head = sink.wait_for(++expected);
+      head = server.ask(tasks_result(task_id));
     } else {
-      const std::string get = R"({"jsonrpc":"2.0","id":3,"method":"tasks/get","params":{"taskId":")" + task_id +
-                              "\"," + stateless_meta(true) + "}}";
-      const std::chrono::microseconds gap(state.range(1));
+      const std::string get = tasks_get(task_id);
       for (bool first = true;; first = false) {
         if (!first && gap.count() > 0) {
           const auto until = std::chrono::steady_clock::now() + gap;
           while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
         }
-        server.handle_line(get);
-        head = sink.wait_for(++expected);
+        head = server.ask(get);
         ++polls;
-        if (string_member(head, "status") != "working") break;
+        if (!working(head)) break;
       }
     }
-    if (string_member(head, "status") == "failed" || head.find("\"error\"") != std::string::npos) {
+    if (!completed(head)) {
       state.SkipWithError(("the task did not complete: " + head).c_str());
       return;
     }
@@ -277,6 +310,30 @@ BENCHMARK_CAPTURE(BM_PageRead, plain_stateless, PageRead::PlainStateless)->Arg(1
 BENCHMARK_CAPTURE(BM_PageRead, extension_task, PageRead::ExtensionTask)
     ->ArgNames({"", "poll_gap_us"})
     ->ArgsProduct({{1, 500}, {0, 50}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The outcome of a task that has ended, fetched again and again: what the last poll of a task
+// costs over the plain call's answer, with the work and the waiting left out.
+void BM_EndedTaskFetch(benchmark::State& state, PageRead read) {
+  PageServer server(state.range(0));
+  const std::string task_id = string_member(server.ask(page_call(state.range(0), read)), "taskId");
+  const std::string fetch = read == PageRead::CoreTask ? tasks_result(task_id) : tasks_get(task_id);
+  std::string head;
+  do head = server.ask(read == PageRead::CoreTask ? fetch : tasks_get(task_id));
+  while (working(head));
+  for (auto _ : state) {
+    head = server.ask(fetch);
+    benchmark::DoNotOptimize(head);
+  }
+  if (!completed(head)) state.SkipWithError(("the task did not complete: " + head).c_str());
+}
+BENCHMARK_CAPTURE(BM_EndedTaskFetch, core_tasks_result, PageRead::CoreTask)
+    ->Arg(1)
+    ->Arg(500)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EndedTaskFetch, extension_tasks_get, PageRead::ExtensionTask)
+    ->Arg(1)
+    ->Arg(500)
     ->Unit(benchmark::kMicrosecond);
 
 // The text of a 500-row page answer, as a client would read it back.
