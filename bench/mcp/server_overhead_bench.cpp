@@ -277,8 +277,12 @@ void BM_PageRead(benchmark::State& state, PageRead read) {
     std::string head = server.ask(call);
     if (read == PageRead::PlainCall || read == PageRead::PlainStateless) continue;
     const std::string task_id = string_member(head, "taskId");
+    if (task_id.empty() && read == PageRead::ExtensionTask && head.find(R"("content":)") != std::string::npos) {
+      ++reads;  // the server may answer a call that ends quickly with its result
+      continue;
+    }
     if (task_id.empty()) {
-      state.SkipWithError(("no task in the answer: " + head).c_str());
+      state.SkipWithError(("no task in the answer: " + head.substr(0, 200)).c_str());
       return;
     }
     if (read == PageRead::CoreTask) {
@@ -296,7 +300,7 @@ void BM_PageRead(benchmark::State& state, PageRead read) {
       }
     }
     if (!completed(head)) {
-      state.SkipWithError(("the task did not complete: " + head).c_str());
+      state.SkipWithError(("the task did not complete: " + head.substr(0, 200)).c_str());
       return;
     }
     ++reads;

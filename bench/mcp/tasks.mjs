@@ -85,7 +85,8 @@ const forms = {
   },
   'task, 2026-07-28': async (pipe, limit) => {
     const created = await pipe.ask('tools/call', { name: 'query_transactions', arguments: { limit }, _meta: envelope(true) });
-    if (created.resultType !== 'task') throw new Error(`not a task: ${JSON.stringify(created)}`);
+    if (created.resultType === 'complete') return check(created) && 0;  // the server may answer a call that ends quickly
+    if (created.resultType !== 'task') throw new Error(`neither a task nor a result: ${JSON.stringify(created).slice(0, 200)}`);
     for (let polls = 1; ; ++polls) {
       const task = await pipe.ask('tasks/get', { taskId: created.taskId, _meta: envelope(true) });
       if (task.status === 'working') continue;
