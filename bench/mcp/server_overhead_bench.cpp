@@ -233,10 +233,9 @@ class PageServer {
 // One page read in one of four ways; the server behind it reads the page at once.
 enum class PageRead { PlainCall, CoreTask, PlainStateless, ExtensionTask };
 
-constexpr std::string_view STATELESS_META =
-    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-    R"("io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1"},)"
-    R"("io.modelcontextprotocol/clientCapabilities":)";
+constexpr std::string_view STATELESS_META = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                                            R"("io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1"},)"
+                                            R"("io.modelcontextprotocol/clientCapabilities":)";
 
 std::string stateless_meta(bool declares_tasks) {
   return std::string(STATELESS_META) +
@@ -310,7 +309,10 @@ void BM_PageRead(benchmark::State& state, PageRead read) {
 }
 BENCHMARK_CAPTURE(BM_PageRead, plain_call, PageRead::PlainCall)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PageRead, core_task, PageRead::CoreTask)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PageRead, plain_stateless, PageRead::PlainStateless)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PageRead, plain_stateless, PageRead::PlainStateless)
+    ->Arg(1)
+    ->Arg(500)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PageRead, extension_task, PageRead::ExtensionTask)
     ->ArgNames({"", "poll_gap_us"})
     ->ArgsProduct({{1, 500}, {0, 50}})
