@@ -269,7 +269,8 @@ bool completed(const std::string& head) {
 void BM_PageRead(benchmark::State& state, PageRead read) {
   PageServer server(state.range(0));
   const std::string call = page_call(state.range(0), read);
-  const std::chrono::microseconds gap(state.range(1));
+  // Only the 2026-07-28 task form is given a second argument.
+  const std::chrono::microseconds gap(read == PageRead::ExtensionTask ? state.range(1) : 0);
   std::uint64_t reads = 0;
   std::uint64_t polls = 0;
   for (auto _ : state) {
