@@ -158,13 +158,15 @@ std::expected<TaskPtr, ProtocolError> TaskStore::create(std::optional<millisecon
   const auto now = steady_clock::now();
   forget_expired(now);
   auto id = new_task_id();
-  if (!id) return std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, "Internal error: no random task id could be made"));
+  if (!id)
+    return std::unexpected(plain_error(rpc_code::INTERNAL_ERROR, "Internal error: no random task id could be made"));
   const milliseconds ttl =
       std::clamp(requested_ttl.value_or(limits_.default_ttl), milliseconds(0), limits_.longest_ttl);
   std::lock_guard lock(mutex_);
   if (tasks_.size() >= limits_.kept) {
     // The oldest ended task makes room; working ones are never dropped.
-    auto ended = std::ranges::find_if(tasks_, [](const auto& entry) { return is_terminal(entry.second->view().status); });
+    auto ended =
+        std::ranges::find_if(tasks_, [](const auto& entry) { return is_terminal(entry.second->view().status); });
     if (ended == tasks_.end())
       return std::unexpected(plain_error(
           rpc_code::INVALID_REQUEST, "Invalid request: " + std::to_string(limits_.kept) +
@@ -182,7 +184,8 @@ std::expected<TaskPtr, ProtocolError> TaskStore::find(std::string_view id) {
   std::lock_guard lock(mutex_);
   for (const auto& [sequence, task] : tasks_)
     if (task->id() == id) return task;
-  if (std::ranges::find(expired_ids_, id) != expired_ids_.end()) return std::unexpected(not_retrievable("Task has expired"));
+  if (std::ranges::find(expired_ids_, id) != expired_ids_.end())
+    return std::unexpected(not_retrievable("Task has expired"));
   return std::unexpected(not_retrievable("Task not found"));
 }
 

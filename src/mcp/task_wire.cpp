@@ -97,8 +97,8 @@ ProtocolError no_outcome(const EndedTask& ended) {
 }
 
 ProtocolError cancel_refused(TaskStatus status) {
-  return plain_error(rpc_code::INVALID_PARAMS, "Cannot cancel task: already in terminal status '" +
-                                                   std::string(task_status_name(status)) + "'");
+  return plain_error(rpc_code::INVALID_PARAMS,
+                     "Cannot cancel task: already in terminal status '" + std::string(task_status_name(status)) + "'");
 }
 
 ProtocolError not_a_task_tool(std::string_view tool) {
