@@ -83,12 +83,12 @@ void Task::note(std::string message) {
 
 void Task::finish(TaskOutcome outcome) {
   if (steady_clock::now() >= expires_) {
-    end(TaskStatus::Cancelled, std::nullopt, std::string(EXPIRED_MESSAGE), true);
+    end(TaskStatus::Cancelled, nullptr, std::string(EXPIRED_MESSAGE), true);
     return;
   }
   const TaskStatus status = outcome ? TaskStatus::Completed : TaskStatus::Failed;
   std::string message = outcome ? std::string() : outcome.error().message;
-  end(status, std::move(outcome), std::move(message), false);
+  end(status, std::make_shared<const TaskOutcome>(std::move(outcome)), std::move(message), false);
 }
 
 bool Task::cancel(std::string message) {
@@ -97,11 +97,11 @@ bool Task::cancel(std::string message) {
     if (status_ != TaskStatus::Working) return false;
   }
   cancellation_.cancel();
-  end(TaskStatus::Cancelled, std::nullopt, std::move(message), false);
+  end(TaskStatus::Cancelled, nullptr, std::move(message), false);
   return true;
 }
 
-void Task::end(TaskStatus status, std::optional<TaskOutcome> outcome, std::string message, bool expired) {
+void Task::end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired) {
   std::vector<Ended> waiting;
   EndedTask ended;
   {
@@ -130,7 +130,7 @@ void Task::when_ended(Ended ended) {
   ended(snapshot());
 }
 
-void Task::expire() { end(TaskStatus::Cancelled, std::nullopt, std::string(EXPIRED_MESSAGE), true); }
+void Task::expire() { end(TaskStatus::Cancelled, nullptr, std::string(EXPIRED_MESSAGE), true); }
 
 TaskStore::TaskStore(TaskLimits limits) : limits_(limits) {}
 

@@ -42,9 +42,11 @@ struct TaskView {
 using TaskOutcome = std::expected<std::string, ProtocolError>;
 
 /// A task as it ended: its view, and the outcome unless it was cancelled (or ran out of time).
+/// The outcome is shared, not copied: it may hold a whole page of rows, and every poll of an
+/// ended task takes a snapshot.
 struct EndedTask {
   TaskView view;
-  std::optional<TaskOutcome> outcome;
+  std::shared_ptr<const TaskOutcome> outcome;
   bool expired = false;  ///< its time to live ran out before it ended
 };
 
@@ -76,7 +78,7 @@ class Task {
   void expire();
 
  private:
-  void end(TaskStatus status, std::optional<TaskOutcome> outcome, std::string message, bool expired);
+  void end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired);
 
   const std::string id_;
   const std::chrono::system_clock::time_point created_at_;
@@ -88,7 +90,7 @@ class Task {
   TaskStatus status_ = TaskStatus::Working;
   std::string status_message_;
   std::chrono::system_clock::time_point last_updated_at_;
-  std::optional<TaskOutcome> outcome_;
+  std::shared_ptr<const TaskOutcome> outcome_;
   bool expired_ = false;
   std::vector<Ended> waiting_;
 };

@@ -152,10 +152,12 @@ std::string get_result(const EndedTask& ended, void (*shape)(json&)) {
     return dump_json(result);
   }
   // The call's result is JSON text already; it goes in as it is, after the task's fields.
+  const std::string& outcome = **ended.outcome;
   std::string text = dump_json(result);
   text.pop_back();
+  text.reserve(text.size() + outcome.size() + 16);  // one allocation for a text that may be a whole page
   text += R"(,"result":)";
-  text += **ended.outcome;
+  text += outcome;
   text += '}';
   return text;
 }
