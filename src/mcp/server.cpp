@@ -168,7 +168,7 @@ class Server::LineReply final : public Reply {
 };
 
 Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-               std::unique_ptr<WorkerPool> pool)
+               std::unique_ptr<WorkerPool> pool, TaskLimits task_limits)
     : catalogue_(catalogue),
       engine_(std::move(engine)),
       sink_(sink),
@@ -178,8 +178,12 @@ Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, Messa
             if (answering_) write(message);
           },
           [this](Reply& reply) { return answering_ && !reply.cancellation().cancelled(); }),
+      tasks_(task_limits),
       task_listing_text_(dump(catalogue.task_listing())),
       pool_(std::move(pool)) {
+  if (catalogue.offers_tasks()) {
+    if (auto alarm = Alarm::start()) alarm_ = std::move(*alarm);
+  }
   json listing = catalogue.listing();
   stateless::add_cache_hints(listing);
   stateless::shape_result(listing);
@@ -187,8 +191,8 @@ Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, Messa
 }
 
 Server::Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-               std::size_t blocking_threads)
-    : Server(catalogue, std::move(engine), sink, started_pool(blocking_threads)) {}
+               std::size_t blocking_threads, TaskLimits task_limits)
+    : Server(catalogue, std::move(engine), sink, started_pool(blocking_threads), task_limits) {}
 
 Server::~Server() { drain(); }
 
@@ -567,10 +571,7 @@ bool Server::serve_task_request(const json& id, const std::string& method, const
   }
   const TaskPtr& task = *found;
   if (method == "tasks/get") {
-    if (era == Era::Stateless)
-      reply->finish(id, extension::get_result(task->snapshot(), &stateless::shape_result));
-    else
-      send_result(id, core::task(task->view()), era, reply);
+    answer_status(id, task, era, reply);
   } else if (method == "tasks/result") {
     answer_when_ended(id, task, reply, peer);
   } else if (method == "tasks/cancel") {
@@ -587,6 +588,33 @@ bool Server::serve_task_request(const json& id, const std::string& method, const
     send_result(id, json::object(), era, reply);
   }
   return true;
+}
+
+namespace {
+
+// A task's status as the request's revision shows it.
+std::string status_text(const Task& task, Era era) {
+  if (era == Era::Stateless) return task_wire::extension::get_result(task.snapshot(), &stateless::shape_result);
+  return dump(task_wire::core::task(task.view()));
+}
+
+}  // namespace
+
+void Server::answer_status(const json& id, const TaskPtr& task, Era era, const ReplyPtr& reply) {
+  if (!alarm_ || is_terminal(task->view().status)) {
+    reply->finish(id, status_text(*task, era));
+    return;
+  }
+  // Held briefly: a short call then tells its end at the first poll, where a client would
+  // otherwise sleep a whole poll interval first. Whichever comes first answers; a reply counts
+  // only its first answer.
+  const auto answer = [id, task, era, reply] { reply->finish(id, status_text(*task, era)); };
+  const std::uint64_t waiter = task->when_ended([answer](const EndedTask&) { answer(); });
+  if (waiter == 0) return;  // it ended meanwhile, and has been answered
+  alarm_->at(Alarm::Clock::now() + tasks_.limits().poll_hold, [answer, task, waiter] {
+    task->forget_waiter(waiter);
+    answer();
+  });
 }
 
 void Server::answer_when_ended(const json& id, const TaskPtr& task, const ReplyPtr& reply, Peer peer) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/version.h"
+#include "mcp/alarm.h"
 #include "mcp/catalogue.h"
 #include "mcp/engine.h"
 #include "mcp/json_text.h"
@@ -69,11 +70,12 @@ std::string tool_answer(const nlohmann::json& id, const nlohmann::json& structur
 
 class Server {
  public:
+  /// `task_limits` bound the calls run as tasks, where the catalogue offers them.
   Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-         std::unique_ptr<WorkerPool> pool);
+         std::unique_ptr<WorkerPool> pool, TaskLimits task_limits = {});
   /// With a pool of its own; aborts when its threads cannot be started (tests and tools).
   Server(const Catalogue& catalogue, std::shared_ptr<Engine> engine, MessageSink& sink,
-         std::size_t blocking_threads = BLOCKING_THREADS);
+         std::size_t blocking_threads = BLOCKING_THREADS, TaskLimits task_limits = {});
   ~Server();
 
   /// Handles one input line, its answers written to the sink. Returns a description when the
@@ -132,6 +134,8 @@ class Server {
   /// Answers a request of the tasks methods; false when this era has no such method here.
   bool serve_task_request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params, Era era,
                           const ReplyPtr& reply, Peer peer);
+  /// Answers tasks/get: a working task once it ends or its poll hold has passed.
+  void answer_status(const nlohmann::json& id, const TaskPtr& task, Era era, const ReplyPtr& reply);
   /// Answers tasks/result once its task has ended.
   void answer_when_ended(const nlohmann::json& id, const TaskPtr& task, const ReplyPtr& reply, Peer peer);
   void send_result(const nlohmann::json& id, nlohmann::json result, Era era, const ReplyPtr& reply);
@@ -160,6 +164,9 @@ class Server {
   TaskStore tasks_;
   std::string task_listing_text_;
   std::unique_ptr<WorkerPool> pool_;
+  /// Answers the polls of working tasks once their hold has passed; none without tasks, or
+  /// when its thread could not be started (polls are then answered at once).
+  std::unique_ptr<Alarm> alarm_;
 };
 
 /// Reads lines until the end of input and serves them. Empty on a normal end; otherwise

@@ -102,7 +102,7 @@ bool Task::cancel(std::string message) {
 }
 
 void Task::end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired) {
-  std::vector<Ended> waiting;
+  std::map<std::uint64_t, Ended> waiting;
   EndedTask ended;
   {
     std::lock_guard lock(mutex_);
@@ -116,18 +116,28 @@ void Task::end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, st
     ended = {{id_, status_, status_message_, created_at_, last_updated_at_, ttl_, poll_interval_}, outcome_, expired_};
   }
   // Outside the lock: a waiter answers its request, which may wait for the output.
-  for (const Ended& one : waiting) one(ended);
+  for (const auto& [key, one] : waiting) one(ended);
 }
 
-void Task::when_ended(Ended ended) {
+std::uint64_t Task::when_ended(Ended ended) {
   {
     std::lock_guard lock(mutex_);
     if (status_ == TaskStatus::Working) {
-      waiting_.push_back(std::move(ended));
-      return;
+      waiting_.emplace(++last_waiter_, std::move(ended));
+      return last_waiter_;
     }
   }
   ended(snapshot());
+  return 0;
+}
+
+void Task::forget_waiter(std::uint64_t key) {
+  Ended dropped;
+  std::lock_guard lock(mutex_);
+  if (auto it = waiting_.find(key); it != waiting_.end()) {
+    dropped = std::move(it->second);
+    waiting_.erase(it);
+  }
 }
 
 void Task::expire() { end(TaskStatus::Cancelled, nullptr, std::string(EXPIRED_MESSAGE), true); }

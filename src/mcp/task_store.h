@@ -72,8 +72,11 @@ class Task {
   void finish(TaskOutcome outcome);
   /// Ends a working task as cancelled and gives its work up; false when it had ended already.
   bool cancel(std::string message);
-  /// Runs `ended` once the task has ended: at once when it has, else when it does.
-  void when_ended(Ended ended);
+  /// Runs `ended` once the task has ended: at once when it has (giving 0), else when it does
+  /// (giving the key that forget_waiter takes).
+  std::uint64_t when_ended(Ended ended);
+  /// `ended` of that key is no longer wanted: it never runs.
+  void forget_waiter(std::uint64_t key);
   /// Its time to live has run out: a working task ends cancelled (its work stops by itself).
   void expire();
 
@@ -92,7 +95,8 @@ class Task {
   std::chrono::system_clock::time_point last_updated_at_;
   std::shared_ptr<const TaskOutcome> outcome_;
   bool expired_ = false;
-  std::vector<Ended> waiting_;
+  std::uint64_t last_waiter_ = 0;
+  std::map<std::uint64_t, Ended> waiting_;
 };
 
 using TaskPtr = std::shared_ptr<Task>;
@@ -106,6 +110,9 @@ struct TaskLimits {
   std::chrono::milliseconds poll_interval = std::chrono::seconds(1);
   /// Tasks in one page of a listing.
   std::size_t page = 100;
+  /// How long a poll of a working task waits for it to end before it is answered: a short
+  /// call then tells its end at the first poll, instead of after a poll interval.
+  std::chrono::milliseconds poll_hold = std::chrono::milliseconds(100);
 };
 
 /// One client's tasks (a session's, or everybody's where clients share the server). Tasks past

@@ -795,5 +795,45 @@ TEST(NestingScan, CountsOnlyOutsideStrings) {
   EXPECT_FALSE(nests_deeper_than(R"({"a":"[[[[[[\"[[["})", 1));
 }
 
+// A poll of a working task waits for its end, up to the hold, so a short call tells its end at
+// the first poll; a longer one is answered as working once the hold has passed.
+TEST_F(DispatcherTest, APollOfAWorkingTaskWaitsForItsEndUpToTheHold) {
+  static const Catalogue with_tasks(ToolHints::Off, TaskSupport::On);
+  for (const auto hold : {std::chrono::milliseconds(std::chrono::hours(1)), std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(hold.count());
+    TaskLimits limits;
+    limits.poll_hold = hold;
+    open_gate();
+    server_.reset();
+    {
+      std::lock_guard lock(gate_mutex_);
+      gate_open_ = false;
+      blocked_ = 0;
+    }
+    server_ = std::make_unique<Server>(with_tasks, engine_, sink_, BLOCKING_THREADS, limits);
+    initialize("2025-11-25");
+    write_mode_ = WriteMode::Block;
+    const json created =
+        answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query_transactions","task":{}}})");
+    ASSERT_EQ(created["result"]["task"]["status"], "working") << created.dump();
+    const std::string task = created["result"]["task"]["taskId"];
+    wait_until_held();
+    const std::size_t before = sink_.size();
+    ASSERT_FALSE(feed(R"({"jsonrpc":"2.0","id":2,"method":"tasks/get","params":{"taskId":")" + task + R"("}})"));
+    if (hold == std::chrono::milliseconds(1)) {
+      // The work is still held in the library: the poll can only say it is working.
+      const auto answers = sink_.wait_for(before + 1);
+      ASSERT_EQ(answers.size(), before + 1);
+      EXPECT_EQ(answers.back()["result"]["status"], "working") << answers.back().dump();
+      continue;
+    }
+    write_mode_ = WriteMode::Refuse;
+    open_gate();
+    const auto answers = sink_.wait_for(before + 1);
+    ASSERT_EQ(answers.size(), before + 1);
+    EXPECT_NE(answers.back()["result"]["status"], "working") << answers.back().dump();
+  }
+}
+
 }  // namespace
 }  // namespace brisel::mcp

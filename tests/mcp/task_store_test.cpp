@@ -4,12 +4,15 @@
 #include "mcp/task_store.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mcp/alarm.h"
 #include "mcp/task_wire.h"
 
 namespace brisel::mcp {
@@ -172,6 +175,61 @@ TEST(TaskWire, ResultsTaggedWithTheirTaskKeepTheCallsText) {
             R"({"_meta":{"io.modelcontextprotocol/related-task":{"taskId":"t"}},"content":[],"isError":false})");
   EXPECT_EQ(task_wire::core::related_result("{}", "t"),
             R"({"_meta":{"io.modelcontextprotocol/related-task":{"taskId":"t"}}})");
+}
+
+TEST(TaskLifecycle, AForgottenWaiterNeverRuns) {
+  TaskStore store;
+  auto task = *store.create(std::nullopt);
+  int kept = 0;
+  int forgotten = 0;
+  task->when_ended([&kept](const EndedTask&) { ++kept; });
+  const auto key = task->when_ended([&forgotten](const EndedTask&) { ++forgotten; });
+  ASSERT_NE(key, 0u);
+  task->forget_waiter(key);
+  task->finish(std::string("{}"));
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(forgotten, 0);
+  EXPECT_EQ(task->when_ended([](const EndedTask&) {}), 0u) << "an ended task answers at once";
+}
+
+// Callbacks run in the order they fall due, whatever the order they came in; one due later
+// than the alarm lives is dropped with it, unrun.
+TEST(AlarmThread, RunsCallbacksInTheOrderTheyFallDueAndDropsTheRestAtTheEnd) {
+  auto alarm = Alarm::start();
+  ASSERT_TRUE(alarm) << alarm.error();
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::promise<void> last;
+  const auto now = Alarm::Clock::now();
+  (*alarm)->at(now + 40ms, [&] {
+    std::lock_guard lock(mutex);
+    ran.push_back(3);
+    last.set_value();
+  });
+  (*alarm)->at(now + 20ms, [&] {
+    std::lock_guard lock(mutex);
+    ran.push_back(2);
+  });
+  (*alarm)->at(now, [&] {
+    std::lock_guard lock(mutex);
+    ran.push_back(1);
+  });
+  auto never = std::make_shared<int>(0);
+  (*alarm)->at(now + 1h, [never] { ++*never; });
+  // The bound only catches an alarm that never rings.
+  ASSERT_EQ(last.get_future().wait_for(60s), std::future_status::ready);
+  alarm->reset();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(*never, 0);
+  EXPECT_EQ(never.use_count(), 1) << "a dropped callback is released with the alarm";
+}
+
+TEST(AlarmThread, AThreadThatCannotStartIsAnError) {
+  auto alarm = Alarm::start([](std::function<void()>) -> std::expected<std::thread, std::string> {
+    return std::unexpected(std::string("no threads left"));
+  });
+  ASSERT_FALSE(alarm);
+  EXPECT_EQ(alarm.error(), "no threads left");
 }
 
 }  // namespace
