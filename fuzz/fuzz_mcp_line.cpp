@@ -59,7 +59,8 @@ struct Fixture {
     server->drain();
   }
 
-  mcp::Catalogue catalogue;
+  // With tasks, so that the tasks methods of the stateless revision are read too.
+  mcp::Catalogue catalogue{mcp::ToolHints::Off, mcp::TaskSupport::On};
   CheckingSink sink;
   std::shared_ptr<mcp::Engine> engine;
   std::unique_ptr<mcp::Server> server;
