@@ -139,4 +139,8 @@ ProtocolError plain_error(std::int32_t code, std::string message) {
   return ProtocolError{code, std::move(message), std::nullopt};
 }
 
+ProtocolError invalid_request(std::string detail) {
+  return plain_error(rpc_code::INVALID_REQUEST, "Invalid request: " + std::move(detail));
+}
+
 }  // namespace brisel::mcp

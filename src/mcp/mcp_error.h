@@ -37,5 +37,7 @@ ProtocolError to_protocol_error(const CoreError& error, bool unsafe_to_repeat);
 
 /// A failure of the server itself, without a data object.
 ProtocolError plain_error(std::int32_t code, std::string message);
+/// The refusal of a request that is not one: "Invalid request: " and why.
+ProtocolError invalid_request(std::string detail);
 
 }  // namespace brisel::mcp

@@ -119,6 +119,10 @@ class Server {
   void handle_notification(const std::string& method, const nlohmann::json& params, Peer peer);
   void call_tool(const nlohmann::json& id, const nlohmann::json& params, Era era, const DuplicateKeys& duplicates,
                  const ReplyPtr& reply, Peer peer);
+  /// Runs one call's work under the engine lock; whatever escapes it is the call's failure.
+  static std::expected<nlohmann::json, ProtocolError> run_guarded(Engine& engine, const Operation& operation,
+                                                                  bool unsafe_to_repeat,
+                                                                  CallCancellation* cancellation);
   /// What a call asks of a task: the time to live, or the server's default.
   struct TaskRequest {
     std::optional<std::chrono::milliseconds> ttl;

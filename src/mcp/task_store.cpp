@@ -178,10 +178,10 @@ std::expected<TaskPtr, ProtocolError> TaskStore::create(std::optional<millisecon
     auto ended =
         std::ranges::find_if(tasks_, [](const auto& entry) { return is_terminal(entry.second->view().status); });
     if (ended == tasks_.end())
-      return std::unexpected(plain_error(
-          rpc_code::INVALID_REQUEST, "Invalid request: " + std::to_string(limits_.kept) +
-                                         " tasks are kept and every one is still working; cancel one or wait for one "
-                                         "to end"));
+      return std::unexpected(
+          invalid_request(std::to_string(limits_.kept) +
+                          " tasks are kept and every one is still working; cancel one or wait for one "
+                          "to end"));
     tasks_.erase(ended);
   }
   auto task = std::make_shared<Task>(std::move(*id), ttl, limits_.poll_interval, now + ttl);
