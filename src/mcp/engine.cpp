@@ -6,11 +6,19 @@
 namespace brisel::mcp {
 
 void CallCancellation::cancel() {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
+    hook = on_cancel_;
   }
+  if (hook) hook();
   woken_.notify_all();
+}
+
+void CallCancellation::on_cancel(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_cancel_ = std::move(hook);
 }
 
 void CallCancellation::expire_at(std::chrono::steady_clock::time_point deadline) {

@@ -46,6 +46,9 @@ class CallCancellation {
   /// Waits `duration` unless cancelled meanwhile; false once cancelled. The engine's sessions
   /// run on the steady clock, which this wait keeps to.
   bool pause(std::chrono::nanoseconds duration);
+  /// Test hook: runs in cancel() once the cancellation can be seen, before a pause is woken,
+  /// so a test sees what the woken work would find.
+  void on_cancel(std::function<void()> hook);
 
  private:
   bool cancelled_locked() const;
@@ -54,6 +57,7 @@ class CallCancellation {
   std::condition_variable woken_;
   bool cancelled_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::function<void()> on_cancel_;
 };
 
 /// What an operation gets under the lock: the connected adapter, and the call's cancellation

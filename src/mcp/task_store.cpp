@@ -92,21 +92,19 @@ void Task::finish(TaskOutcome outcome) {
 }
 
 bool Task::cancel(std::string message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (status_ != TaskStatus::Working) return false;
-  }
+  // Ended first, then given up: the work, woken by the cancellation, ends at once with what it
+  // has, and must find the task cancelled already.
+  if (!end(TaskStatus::Cancelled, nullptr, std::move(message), false)) return false;
   cancellation_.cancel();
-  end(TaskStatus::Cancelled, nullptr, std::move(message), false);
   return true;
 }
 
-void Task::end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired) {
+bool Task::end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired) {
   std::map<std::uint64_t, Ended> waiting;
   EndedTask ended;
   {
     std::lock_guard lock(mutex_);
-    if (status_ != TaskStatus::Working) return;  // a task ends once
+    if (status_ != TaskStatus::Working) return false;  // a task ends once
     status_ = status;
     status_message_ = std::move(message);
     last_updated_at_ = system_clock::now();
@@ -117,6 +115,7 @@ void Task::end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, st
   }
   // Outside the lock: a waiter answers its request, which may wait for the output.
   for (const auto& [key, one] : waiting) one(ended);
+  return true;
 }
 
 std::uint64_t Task::when_ended(Ended ended) {

@@ -81,7 +81,8 @@ class Task {
   void expire();
 
  private:
-  void end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired);
+  /// False when the task had ended already.
+  bool end(TaskStatus status, std::shared_ptr<const TaskOutcome> outcome, std::string message, bool expired);
 
   const std::string id_;
   const std::chrono::system_clock::time_point created_at_;

@@ -53,6 +53,23 @@ TEST(TaskLifecycle, ATaskEndsOnceAndItsWaitersHearOfItOnce) {
   EXPECT_EQ(late[0].view.status, TaskStatus::Cancelled);
 }
 
+// The work of a cancelled task wakes from its wait and ends at once with what it has (a wait
+// that did not settle is a result): by then the task must be cancelled already, or that result
+// makes it completed. The hook looks at the task the moment the work could wake.
+TEST(TaskLifecycle, ACancelledTasksWorkFindsItCancelledWhenItWakes) {
+  TaskStore store;
+  auto task = *store.create(std::nullopt);
+  std::optional<TaskStatus> seen;
+  task->cancellation().on_cancel([&] {
+    seen = task->view().status;
+    task->finish(std::string(R"({"settled":false})"));  // what the woken wait would do
+  });
+  ASSERT_TRUE(task->cancel("The task was cancelled by request."));
+  EXPECT_EQ(seen, TaskStatus::Cancelled);
+  EXPECT_EQ(task->view().status, TaskStatus::Cancelled);
+  EXPECT_FALSE(task->snapshot().outcome);
+}
+
 TEST(TaskLifecycle, TheOutcomeDecidesCompletedOrFailed) {
   TaskStore store;
   auto done = *store.create(std::nullopt);
